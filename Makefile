@@ -1,0 +1,37 @@
+# Front door: `make` builds the module, `make check` builds and runs every
+# test, `make demo` runs the module in a real httpd on http://127.0.0.1:8080/.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+APXS ?= apxs
+
+.PHONY: all module deps check demo install clean check-asan
+
+all: module
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+module: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps:
+	@scripts/install-deps.sh
+
+check: deps
+	$(MAKE) module
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+check-asan: deps
+	cmake -S . -B build-asan -DQUENDRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) --timeout 900
+
+demo: deps
+	$(MAKE) module
+	demo/run.sh $(BUILD)/mod_quendra.so
+
+install: module
+	$(APXS) -i -n quendra $(BUILD)/mod_quendra.so
+
+clean:
+	rm -rf $(BUILD) build-asan

@@ -1,0 +1,69 @@
+// In-process runs of the filter engine: a request, connection and server
+// built from plain records, the module's own configuration functions, and a
+// capture filter in place of the network.
+#ifndef ENGINE_FIXTURE_H
+#define ENGINE_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+#include "quendra.h"
+
+struct Capture {
+    std::string out;
+    int eos_count = 0;
+    int metadata_count = 0;
+    int passes = 0;
+    bool data_after_eos = false;
+};
+
+ap_filter_rec_t *shim_removed_filter_rec();
+void shim_log_line(int level, const char *text);
+// Log lines the module wrote at or above APLOG_WARNING since the last call.
+std::vector<std::string> shim_take_log();
+
+// One request through the filter. Construct, adjust the request and the
+// directory record, then call run().
+struct EngineRun {
+    apr_pool_t *pool = nullptr;
+    process_rec process{};
+    server_rec server{};
+    conn_rec conn{};
+    request_rec req{};
+    ap_filter_rec_t frec{};
+    ap_filter_rec_t capture_rec{};
+    ap_filter_t filter{};
+    ap_filter_t capture_filter{};
+    Capture capture;
+    quendra_dir_conf *dconf = nullptr;
+    quendra_server_conf *sconf = nullptr;
+
+    // uri: the request target as the client sent it, view segment included.
+    explicit EngineRun(const char *uri = "/page.html", const char *host = "h", int port = 81);
+    ~EngineRun();
+    EngineRun(const EngineRun &) = delete;
+    EngineRun &operator=(const EngineRun &) = delete;
+
+    void set_content_type(const char *ct) { req.content_type = ct; }
+    void set_request_header(const char *name, const char *value);
+    const char *response_header(const char *name) const;
+    // Runs the post-read-request hook on the target (done by the constructor).
+    void parse_target(const char *uri);
+
+    // Feeds the body in the given chunk sizes (cycled; empty = one piece),
+    // each chunk in a brigade of its own, then the end of stream. Returns the
+    // captured output.
+    const std::string &run(const std::string &body, const std::vector<size_t> &chunks = {});
+    // Same with random chunk sizes drawn from [1, max_chunk] by the seed.
+    const std::string &run_random(const std::string &body, unsigned seed, size_t max_chunk = 64);
+
+    bool filter_removed() const;
+    // Set by run(): what the filter saw as its context after filter_init.
+    quendra_filter_ctx *ctx = nullptr;
+};
+
+// A fresh server-wide state and directory record for tests that drive
+// handlers or URL functions without a body.
+std::string read_file(const std::string &path);
+
+#endif
