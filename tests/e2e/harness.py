@@ -1,0 +1,657 @@
+"""End-to-end harness: real httpd servers on loopback ports with the built module.
+
+Runs under Debian's /usr/bin/python3 with python3-pytest.  Everything listens on
+127.0.0.1 only.
+
+    srv = Httpd(tmpdir, body_conf, docroot=...).start()
+    r = srv.get("/view=Medium/index.html")
+    srv.stop()
+
+Origin is a plain Apache without the module, ScriptedServer a Python server that
+answers with exact bytes.  conftest.py checks every started server's error log
+after each test.
+"""
+
+import http.client
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = Path(os.environ.get("QUENDRA_SOURCE_DIR", HERE.parent.parent)).resolve()
+sys.path.insert(0, str(SOURCE_DIR / "tools"))
+
+APACHE = "/usr/sbin/apache2"
+MODULE_DIR = Path("/usr/lib/apache2/modules")
+FIXTURES = HERE / "fixtures"
+
+# Modules every test server gets (besides the MPM).
+BASE_MODULES = ("authz_core", "authz_host", "mime", "dir", "alias", "headers", "env", "filter")
+
+LEVELS = ["emerg", "alert", "crit", "error", "warn", "notice", "info", "debug"] + \
+    ["trace%d" % i for i in range(1, 9)]
+
+# Start/stop notices that say nothing about the module.
+KNOWN_NOTICES = re.compile(
+    r"AH00558|AH00098|AH00112|AH00489|AH00094|AH00491|AH00492|AH00493|AH00169|AH00163")
+# A child that died of a signal, or a stuck worker at shutdown.
+CRASH = re.compile(r"exit signal|AH00052|AH00060|AH00061|Segmentation|Aborted|AH00045|AH00046|"
+                   r"still did not exit")
+
+_LOG_LINE = re.compile(r"^\[[^\]]*\] \[(?:([\w.-]+):)?(\w+)\]")
+
+
+def module_path():
+    p = os.environ.get("QUENDRA_MODULE")
+    return Path(p) if p else SOURCE_DIR / "build" / "mod_quendra.so"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def _clean_env(extra=None):
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy", "ftp_proxy")
+           and not k.startswith("APACHE_")}
+    env.setdefault("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+    env["LANG"] = "C"
+    # An AddressSanitizer build of the module needs the runtime in httpd itself.
+    mod = module_path()
+    if mod.exists():
+        try:
+            ldd = subprocess.run(["ldd", str(mod)], capture_output=True, text=True).stdout
+        except OSError:
+            ldd = ""
+        m = re.search(r"(\S*libasan\.so\S*) => (\S+)", ldd)
+        if m:
+            env["LD_PRELOAD"] = m.group(2)
+            env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    if extra:
+        env.update(extra)
+    return env
+
+
+def _make_reachable(path):
+    """As root, httpd's children run as www-data: let them traverse and read
+    directories under /tmp that pytest created private."""
+    if os.getuid() != 0:
+        return
+    path = Path(path).resolve()
+    tmp = Path(tempfile.gettempdir()).resolve()
+    for p in [path] + list(path.parents):
+        if p == tmp or tmp not in p.parents:
+            break
+        try:
+            st = p.stat()
+            if st.st_uid == 0 and (st.st_mode & 0o005) != 0o005:
+                os.chmod(p, st.st_mode | 0o005)
+        except OSError:
+            pass
+
+
+def make_world_readable(tree):
+    """Make a whole tree readable by the server's children (root runs only)."""
+    if os.getuid() != 0:
+        return
+    tree = Path(tree)
+    _make_reachable(tree)
+    for dirpath, dirnames, filenames in os.walk(tree):
+        os.chmod(dirpath, 0o755)
+        for f in filenames:
+            fp = os.path.join(dirpath, f)
+            if not os.path.islink(fp):
+                os.chmod(fp, os.stat(fp).st_mode | 0o044)
+
+
+class Headers:
+    """Response headers: case-insensitive, repeated names kept in order."""
+
+    def __init__(self, pairs):
+        self.pairs = list(pairs)
+
+    def get(self, name, default=None):
+        n = name.lower()
+        for k, v in self.pairs:
+            if k.lower() == n:
+                return v
+        return default
+
+    def get_all(self, name):
+        n = name.lower()
+        return [v for k, v in self.pairs if k.lower() == n]
+
+    def __getitem__(self, name):
+        v = self.get(name)
+        if v is None:
+            raise KeyError(name)
+        return v
+
+    def __contains__(self, name):
+        return self.get(name) is not None
+
+    def __repr__(self):
+        return "Headers(%r)" % (self.pairs,)
+
+
+class Response:
+    def __init__(self, status, headers, body, version="HTTP/1.1", reason=""):
+        self.status = status
+        self.headers = headers
+        self.body = body
+        self.version = version
+        self.reason = reason
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+    @property
+    def chunked(self):
+        return "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
+
+    def __repr__(self):
+        return "<Response %d %d bytes>" % (self.status, len(self.body))
+
+
+def parse_response(raw, head_request=False):
+    """Parse a whole HTTP/1.x response read off a socket (chunked, length or close)."""
+    head, sep, rest = raw.partition(b"\r\n\r\n")
+    if not sep:
+        raise ValueError("no end of headers in %r" % raw[:200])
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ", 2)
+    version, status = parts[0], int(parts[1])
+    reason = parts[2] if len(parts) > 2 else ""
+    pairs = []
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        pairs.append((k.strip(), v.strip()))
+    h = Headers(pairs)
+    if head_request or status in (204, 304) or 100 <= status < 200:
+        body = b""
+    elif "chunked" in (h.get("Transfer-Encoding") or "").lower():
+        body = b""
+        while True:
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line.split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                break
+            body += rest[:size]
+            if len(rest) < size + 2:
+                raise ValueError("chunked body cut off")
+            rest = rest[size + 2:]
+    elif h.get("Content-Length") is not None:
+        body = rest[:int(h.get("Content-Length"))]
+    else:
+        body = rest
+    return Response(status, h, body, version, reason)
+
+
+def _recv_all(sock):
+    chunks = []
+    while True:
+        b = sock.recv(65536)
+        if not b:
+            break
+        chunks.append(b)
+    return b"".join(chunks)
+
+
+def _target_host(proxy):
+    """Host:port of an origin given as a server object or a text."""
+    if isinstance(proxy, str):
+        return proxy
+    return "127.0.0.1:%d" % proxy.port
+
+
+_RUNNING = []          # every server started and not yet stopped
+_STARTED = []          # every server started in this process, for the log check
+_lock = threading.Lock()
+
+
+class _HTTP10Connection(http.client.HTTPConnection):
+    _http_vsn = 10
+    _http_vsn_str = "HTTP/1.0"
+
+
+class Httpd:
+    """An Apache httpd with the built module, configured from `body_conf`."""
+
+    with_quendra = True
+
+    def __init__(self, tmpdir, body_conf, docroot=None, modules=(), mpm="event", threads=25,
+                 server_name="127.0.0.1", extra_global="", log_level="warn",
+                 quendra_first=False, check_log=True, env=None):
+        self.dir = Path(tmpdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.docroot = Path(docroot) if docroot else self.dir / "htdocs"
+        self.docroot.mkdir(parents=True, exist_ok=True)
+        self.body_conf = body_conf
+        self.modules = tuple(modules)
+        self.mpm = mpm
+        self.threads = threads
+        self.server_name = server_name
+        self.extra_global = extra_global
+        self.log_level = log_level
+        self.quendra_first = quendra_first
+        self.check_log = check_log
+        self.env = env
+        self.port = free_port()
+        self.conf_path = self.dir / "httpd.conf"
+        self.error_log = self.dir / "error.log"
+        self.access_log = self.dir / "access.log"
+        self.proc = None
+        self.log_checked = 0        # error-log offset up to which conftest has checked
+        self._write_conf()
+
+    # -- configuration ----------------------------------------------------
+    def _load_lines(self):
+        mods = ["mpm_" + self.mpm] + list(BASE_MODULES)
+        for m in self.modules:
+            if m not in mods:
+                mods.append(m)
+        lines = []
+        quendra = 'LoadModule quendra_module "%s"' % module_path()
+        placed = False
+        for m in mods:
+            if self.with_quendra and self.quendra_first and not placed and m.startswith("proxy"):
+                lines.append(quendra)
+                placed = True
+            lines.append("LoadModule %s_module %s/mod_%s.so" % (m, MODULE_DIR, m))
+        if self.with_quendra and not placed:
+            lines.append(quendra)
+        return "\n".join(lines)
+
+    def _mpm_conf(self):
+        if self.mpm == "prefork":
+            return "StartServers 2\nMinSpareServers 1\nMaxSpareServers 4\nMaxRequestWorkers %d\n" \
+                % max(self.threads, 4)
+        return ("StartServers 1\nServerLimit 2\nThreadLimit %d\nThreadsPerChild %d\n"
+                "MinSpareThreads 1\nMaxSpareThreads %d\nMaxRequestWorkers %d\n"
+                % (self.threads, self.threads, self.threads * 2, self.threads * 2))
+
+    def conf_text(self):
+        user = "User www-data\nGroup www-data\n" if os.getuid() == 0 else ""
+        return f"""# generated by tests/e2e/harness.py
+ServerRoot "{self.dir}"
+DefaultRuntimeDir "{self.dir}"
+PidFile "{self.dir}/httpd.pid"
+Listen 127.0.0.1:{self.port}
+ServerName {self.server_name}
+{user}{self._load_lines()}
+{self._mpm_conf()}
+ErrorLog "{self.error_log}"
+LogLevel {self.log_level}
+LogFormat "%h \\"%r\\" %U %q %>s %b" e2e
+CustomLog "{self.access_log}" e2e
+TypesConfig /etc/mime.types
+AddType text/html .html .htm
+DirectoryIndex index.html
+Timeout 30
+KeepAlive On
+{self.extra_global}
+DocumentRoot "{self.docroot}"
+<Directory />
+    AllowOverride None
+    Require all granted
+</Directory>
+{self.body_conf}
+"""
+
+    def _write_conf(self):
+        self.conf_path.write_text(self.conf_text())
+
+    # -- life cycle -------------------------------------------------------
+    def configtest(self):
+        p = subprocess.run([APACHE, "-t", "-f", str(self.conf_path)], capture_output=True,
+                           text=True, env=_clean_env(self.env), timeout=60)
+        return p.returncode, p.stdout + p.stderr
+
+    def start(self):
+        self._write_conf()
+        _make_reachable(self.dir)
+        _make_reachable(self.docroot)
+        rc, out = self.configtest()
+        if rc != 0:
+            raise RuntimeError("apache2 -t failed for %s:\n%s" % (self.conf_path, out))
+        for f in (self.error_log, self.access_log):
+            if f.exists():
+                f.unlink()
+        self.log_checked = 0
+        self.proc = subprocess.Popen([APACHE, "-f", str(self.conf_path), "-DFOREGROUND"],
+                                     env=_clean_env(self.env), stdin=subprocess.DEVNULL,
+                                     stdout=open(self.dir / "stdout.log", "ab"),
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        with _lock:
+            _RUNNING.append(self)
+            _STARTED.append(self)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("httpd exited with %s at start:\n%s" %
+                                   (self.proc.returncode, self.error_log_text()))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("httpd did not listen on %d:\n%s" % (self.port, self.error_log_text()))
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.proc = None
+        with _lock:
+            if self in _RUNNING:
+                _RUNNING.remove(self)
+
+    def __enter__(self):
+        return self.start() if self.proc is None else self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    # -- requests ---------------------------------------------------------
+    def url(self, path="/"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def get(self, path="/", headers=None, method="GET", proxy=None, raw_target=None,
+            http10=False, body=None, timeout=120):
+        """One request on a fresh connection.  `proxy` (an origin server or
+        "host:port") sends `path` in absolute form for that origin, as a client
+        of a forward proxy does; `raw_target` sends those exact bytes as the
+        request target."""
+        headers = dict(headers or {})
+        if raw_target is not None or (proxy is not None and http10):
+            target = raw_target if raw_target is not None else \
+                ("http://%s%s" % (_target_host(proxy), path)).encode()
+            if isinstance(target, str):
+                target = target.encode()
+            host = _target_host(proxy) if proxy is not None else "127.0.0.1:%d" % self.port
+            req = [b"%s %s %s" % (method.encode(), target,
+                                  b"HTTP/1.0" if http10 else b"HTTP/1.1")]
+            if not any(k.lower() == "host" for k in headers):
+                req.append(b"Host: " + host.encode())
+            if not http10 and not any(k.lower() == "connection" for k in headers):
+                req.append(b"Connection: close")
+            for k, v in headers.items():
+                req.append(("%s: %s" % (k, v)).encode("latin-1"))
+            data = b"\r\n".join(req) + b"\r\n\r\n" + (body or b"")
+            return parse_response(self.raw_request(data, timeout=timeout),
+                                  head_request=(method == "HEAD"))
+        cls = _HTTP10Connection if http10 else http.client.HTTPConnection
+        conn = cls("127.0.0.1", self.port, timeout=timeout)
+        try:
+            if proxy is not None:
+                host = _target_host(proxy)
+                target = "http://%s%s" % (host, path)
+                conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
+                if not any(k.lower() == "host" for k in headers):
+                    conn.putheader("Host", host)
+            else:
+                conn.putrequest(method, path, skip_accept_encoding=True)
+            for k, v in headers.items():
+                conn.putheader(k, v)
+            if body is not None:
+                conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            resp = conn.getresponse()
+            data = resp.read()
+            version = "HTTP/1.1" if resp.version == 11 else "HTTP/1.0"
+            return Response(resp.status, Headers(resp.getheaders()), data, version, resp.reason)
+        finally:
+            conn.close()
+
+    def raw_request(self, data, timeout=120):
+        """Send exact bytes, read until the server closes the connection."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(data)
+            return _recv_all(s)
+
+    # -- logs ---------------------------------------------------------------
+    def error_log_text(self):
+        try:
+            return self.error_log.read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def error_log_lines(self, min_level="warn", since=0):
+        """Lines of the error log at `min_level` or more severe.  Lines in no
+        log format (something written to stderr, such as library diagnostics)
+        count as errors."""
+        limit = LEVELS.index(min_level)
+        out = []
+        text = self.error_log_text()[since:]
+        for line in text.splitlines():
+            if not line.strip():
+                continue
+            m = _LOG_LINE.match(line)
+            level = m.group(2) if m else "error"
+            if level not in LEVELS or LEVELS.index(level) <= limit:
+                out.append(line)
+        return out
+
+    def access_log_lines(self):
+        try:
+            return self.access_log.read_text(errors="replace").splitlines()
+        except OSError:
+            return []
+
+    def access_paths(self):
+        """Request paths (%U) of the access log, in order."""
+        out = []
+        for line in self.access_log_lines():
+            m = re.match(r'^\S+ "[^"]*" (\S+) ', line)
+            if m:
+                out.append(m.group(1))
+        return out
+
+    def wait_access_lines(self, n, timeout=5):
+        """The access log is written after the response: wait for n lines."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            lines = self.access_log_lines()
+            if len(lines) >= n:
+                return lines
+            time.sleep(0.02)
+        return self.access_log_lines()
+
+    def log_problems(self, since=0, allow=()):
+        """Error-log lines at warn or above that are not known start/stop
+        notices or allowed by one of the `allow` patterns."""
+        bad = []
+        for line in self.error_log_lines("warn", since=since):
+            if any(re.search(p, line) for p in allow):
+                continue
+            if KNOWN_NOTICES.search(line) and not CRASH.search(line):
+                continue
+            bad.append(line)
+        return bad
+
+
+class Origin(Httpd):
+    """A plain Apache without the module serving a docroot on its own port."""
+
+    with_quendra = False
+
+    def __init__(self, tmpdir, docroot, conf="", modules=("deflate", "setenvif"), **kw):
+        super().__init__(tmpdir, conf, docroot=docroot, modules=modules, **kw)
+
+
+def configtest(tmpdir, body_conf, **kw):
+    """(rc, output) of `apache2 -t` for a configuration, for directive errors."""
+    return Httpd(tmpdir, body_conf, **kw).configtest()
+
+
+class ScriptedServer:
+    """A loopback server answering each connection from a script.
+
+    `script` is a list of pieces sent in order after the request head was read,
+    each (bytes, pause_seconds) or bytes, or one of STALL (keep the connection
+    open and silent), RESET (close with a TCP reset), CLOSE (close at once);
+    a piece CLOSE as the whole script closes before reading the request.  Or
+    a callable (request_bytes, index) -> such a list, index counting
+    connections from 0.
+    """
+
+    STALL = "stall"
+    RESET = "reset"
+    CLOSE = "close"
+
+    def __init__(self, script, stall_seconds=30):
+        self.script = script
+        self.stall_seconds = stall_seconds
+        self.connections = 0
+        self.requests = []
+        self._stop = threading.Event()
+        self._sock = socket.socket()
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(64)
+        self._sock.settimeout(0.2)
+        self.port = self._sock.getsockname()[1]
+        self._threads = []
+        self._accept = threading.Thread(target=self._loop, daemon=True)
+
+    def start(self):
+        self._accept.start()
+        return self
+
+    def url(self, path="/"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def _loop(self):
+        while not self._stop.is_set():
+            try:
+                c, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            idx = self.connections
+            self.connections += 1
+            t = threading.Thread(target=self._serve, args=(c, idx), daemon=True)
+            self._threads.append(t)
+            t.start()
+
+    def _serve(self, c, idx):
+        try:
+            script = self.script
+            if script == self.CLOSE or script == [self.CLOSE]:
+                c.close()
+                return
+            c.settimeout(10)
+            req = b""
+            while b"\r\n\r\n" not in req:
+                b = c.recv(65536)
+                if not b:
+                    break
+                req += b
+            self.requests.append(req)
+            if callable(script):
+                script = script(req, idx)
+            for piece in script:
+                if piece == self.STALL:
+                    self._stop.wait(self.stall_seconds)
+                    break
+                if piece == self.RESET:
+                    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                    break
+                if piece == self.CLOSE:
+                    break
+                data, pause = (piece, 0) if isinstance(piece, bytes) else piece
+                c.sendall(data)
+                if pause:
+                    time.sleep(pause)
+        except OSError:
+            pass
+        finally:
+            try:
+                c.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        self._stop.set()
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+        for t in self._threads:
+            t.join(timeout=2)
+
+    def __enter__(self):
+        if not self._accept.is_alive():
+            self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def http_response(body, content_type="text/html", status="200 OK", extra=b""):
+    """A complete HTTP/1.0 response with a Content-Length, for scripts."""
+    if isinstance(body, str):
+        body = body.encode()
+    return (b"HTTP/1.0 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s\r\n" %
+            (status.encode(), content_type.encode(), len(body), extra)) + body
+
+
+# -- corpus -------------------------------------------------------------------
+
+def corpus_dir():
+    for p in (Path("/work/shared/corpus"), SOURCE_DIR.parent / "shared" / "corpus"):
+        if p.is_dir():
+            return p
+    return SOURCE_DIR.parent / "shared" / "corpus"
+
+
+def require_corpus():
+    """The corpus directory, or skip the test when it is absent."""
+    import pytest
+    d = corpus_dir()
+    if not (d / "pages").is_dir():
+        pytest.skip("corpus not found at %s: the real-page sweep needs ../shared/corpus" % d)
+    return d
+
+
+def corpus_pages():
+    d = corpus_dir() / "pages"
+    return sorted(d.glob("*.html")) if d.is_dir() else []
+
+
+def loopback_corpus(dest, origin_base, src=None):
+    """Copy the corpus pages to `dest` with every absolute http(s) URL pointed
+    at `origin_base` + "/ext/<host>/<path>".  Returns the list of copied files."""
+    from loopback_corpus import rewrite_tree
+    return rewrite_tree(Path(src) if src else corpus_dir() / "pages", Path(dest), origin_base)
+
+
+def copy_tree(src, dest):
+    shutil.copytree(src, dest, dirs_exist_ok=True)
+    return Path(dest)
