@@ -329,6 +329,8 @@ struct title_state {
     apr_pool_t *pool;
     int32_t state;
     char *text;
+    apr_size_t len;  // bytes collected in text
+    apr_size_t cap;  // bytes allocated for text
 };
 
 int links_row(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);

@@ -2,17 +2,554 @@
 // cache, and frame inlining.
 #include "quendra.h"
 
-void *remote_open(int32_t, apr_pool_t *, const char *, char **ct, const char *) {
-    if (ct) *ct = nullptr;
-    return nullptr;
+#include <climits>
+#include <cstring>
+
+#include "apr_uri.h"
+
+#include <libxml/nanohttp.h>
+#include <libxml/xmlmemory.h>
+
+namespace {
+
+constexpr char NANO_HEADERS[] =
+    "Accept: text/html,application/xhtml+xml,*/*;q=0.1\r\nUser-Agent: mod_quendra 0.4n\r\n";
+constexpr char REQUEST_FORMAT[] =
+    "GET %s HTTP/1.0\r\nAccept: application/xhtml+xml,text/html,*/*;q=0.1\r\n"
+    "Connection: Close\r\nHost: %s\r\nUser-Agent: mod_quendra/0.4t\r\n%s\r\n";
+
+// Longest title kept; a page's title ends up in the process pool for good,
+// so a page must not be able to park megabytes there.
+constexpr apr_size_t TITLE_MAX = 2048;
+
+inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Scans the status line of the first receive. Returns whether a whole line
+// (up to its CR LF) was found; buf_pos then points past it.
+bool scan_status_line(remote_doc *d) {
+    int state = 0;
+    const auto len = static_cast<int32_t>(d->buf_len);
+    for (int32_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(d->buf[i]);
+        switch (state) {
+        case 0:
+            if (!is_space(c)) state = 1;
+            continue;
+        case 1:
+            if (is_space(c)) state = 2;
+            continue;
+        case 2:
+            if (is_digit(c)) {
+                d->status = c - '0';
+                state = 3;
+            }
+            continue;
+        case 3:
+            if (is_digit(c)) {
+                // Past any real code; keep the number from overflowing.
+                if (d->status < 100000) d->status = d->status * 10 + (c - '0');
+                continue;
+            }
+            state = 4;
+            [[fallthrough]];
+        case 4:
+            if (!is_space(c)) state = 5;
+            [[fallthrough]];
+        default:
+            if (c == '\r' && i + 1 < len && d->buf[i + 1] == '\n') {
+                d->buf_pos = i + 2;
+                return true;
+            }
+            continue;
+        }
+    }
+    return false;
 }
-int remote_read(int32_t, void *, char *, int) { return 0; }
-void remote_close(int32_t, void *) {}
-int remote_status(int32_t, void *) { return 500; }
-int links_row(quendra_filter_ctx *, const char *, const xmlChar **, int) { return ELT_DONE; }
-int frame_handler(quendra_filter_ctx *, const char *, const xmlChar **, int) { return ELT_DONE; }
-const char *fetch_title(quendra_filter_ctx *, apr_pool_t *, const char *) { return "(unreachable)"; }
-extern "C" void title_start(void *, const xmlChar *, const xmlChar **) {}
-extern "C" void title_end(void *, const xmlChar *) {}
-extern "C" void title_chars(void *, const xmlChar *, int) {}
-int inline_frame(quendra_filter_ctx *, const char *) { return -1; }
+
+void parse_header_block(remote_doc *d, apr_pool_t *p) {
+    const auto len = static_cast<int32_t>(d->buf_len);
+    const char *last_name = nullptr;
+    while (d->buf_pos < len) {
+        const int32_t start = d->buf_pos;
+        const void *cr_found = memchr(d->buf + start, '\r', static_cast<size_t>(len - start));
+        // A line whose CR is the last byte received is not complete yet: it
+        // stays body, like any other unfinished line.
+        if (!cr_found) return;
+        const auto cr = static_cast<int32_t>(static_cast<const char *>(cr_found) - d->buf);
+        if (cr + 1 >= len) return;
+        if (cr == start) {
+            d->buf_pos = cr + 2;
+            return;
+        }
+        const char *line = d->buf + start;
+        const auto line_len = static_cast<size_t>(cr - start);
+        const void *colon = memchr(line, ':', line_len);
+        if (colon) {
+            const auto name_len = static_cast<size_t>(static_cast<const char *>(colon) - line);
+            size_t v = name_len + 1;
+            while (v < line_len && is_space(static_cast<unsigned char>(line[v]))) ++v;
+            last_name = apr_pstrmemdup(p, line, name_len);
+            apr_table_set(d->headers, last_name, apr_pstrmemdup(p, line + v, line_len - v));
+        } else if (last_name) {
+            apr_table_merge(d->headers, last_name, apr_pstrmemdup(p, line, line_len));
+        }
+        d->buf_pos = cr + 2;
+    }
+}
+
+int32_t leading_number(const char *s) {
+    if (!s) return 0;
+    while (is_space(static_cast<unsigned char>(*s))) ++s;
+    bool neg = false;
+    if (*s == '+' || *s == '-') neg = *s++ == '-';
+    long long n = 0;
+    while (is_digit(static_cast<unsigned char>(*s))) {
+        if (n < INT32_MAX) n = n * 10 + (*s - '0');
+        ++s;
+    }
+    if (n > INT32_MAX) n = INT32_MAX;
+    return static_cast<int32_t>(neg ? -n : n);
+}
+
+void *socket_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **content_type,
+                  const char *extra_headers) {
+    auto *d = static_cast<remote_doc *>(apr_pcalloc(p, sizeof(remote_doc)));
+    if (content_type) *content_type = nullptr;
+    d->status = 500;
+
+    apr_uri_t uri;
+    if (apr_uri_parse(p, url, &uri) != APR_SUCCESS) return nullptr;
+    if (!uri.hostname || !*uri.hostname) return nullptr;
+    // Only plain HTTP is spoken here; anything else would get an HTTP/1.0
+    // request on a port that expects another protocol.
+    if (!uri.scheme || strcasecmp(uri.scheme, "http") != 0) return nullptr;
+
+    const char *path = (uri.path && *uri.path) ? uri.path : "/";
+    const char *target = uri.query ? apr_psprintf(p, "%s?%s", path, uri.query) : path;
+    const char *request = apr_psprintf(p, REQUEST_FORMAT, target, uri.hostname,
+                                       extra_headers ? extra_headers : "");
+
+    if (apr_socket_create(&d->sock, APR_INET, SOCK_STREAM, APR_PROTO_TCP, p) != APR_SUCCESS)
+        return nullptr;
+    // Milliseconds; formed in 64 bits so that a large setting cannot wrap
+    // round to a negative value, which APR takes as "block for ever".
+    const apr_interval_time_t timeout = static_cast<apr_interval_time_t>(http_timeout) * 1000;
+    apr_sockaddr_t *addr = nullptr;
+    bool ok = apr_socket_timeout_set(d->sock, timeout) == APR_SUCCESS &&
+              apr_sockaddr_info_get(&addr, uri.hostname, APR_UNSPEC,
+                                    uri.port ? uri.port : static_cast<apr_port_t>(80),
+                                    APR_IPV4_ADDR_OK, p) == APR_SUCCESS &&
+              addr && apr_socket_connect(d->sock, addr) == APR_SUCCESS;
+    // The whole request must go out, even if the kernel takes it in parts.
+    for (apr_size_t sent = 0, total = strlen(request); ok && sent < total;) {
+        apr_size_t n = total - sent;
+        ok = apr_socket_send(d->sock, request + sent, &n) == APR_SUCCESS && n > 0;
+        sent += n;
+    }
+    apr_size_t got = sizeof d->buf;
+    if (ok) {
+        const apr_status_t rv = apr_socket_recv(d->sock, d->buf, &got);
+        ok = got > 0 && (rv == APR_SUCCESS || rv == APR_EOF);
+    }
+    if (!ok) {
+        apr_socket_close(d->sock);
+        return nullptr;
+    }
+    d->buf_len = static_cast<uint32_t>(got);
+    d->buf_pos = 0;
+    d->delivered = 0;
+
+    d->headers = apr_table_make(p, 12);
+    if (scan_status_line(d)) {
+        parse_header_block(d, p);
+    } else {
+        // No whole status line: whatever came is not a response we can judge.
+        d->status = 500;
+    }
+    if (content_type) {
+        const char *ct = apr_table_get(d->headers, "Content-Type");
+        *content_type = ct ? const_cast<char *>(ct) : nullptr;
+    }
+    d->content_length = leading_number(apr_table_get(d->headers, "Content-Length"));
+    return d;
+}
+
+int socket_read(remote_doc *d, char *buffer, int size) {
+    if (size <= 0) return 0;
+    const auto held = static_cast<int32_t>(d->buf_len) - d->buf_pos;
+    int n;
+    if (held > 0) {
+        n = held < size ? held : size;
+        memcpy(buffer, d->buf + d->buf_pos, static_cast<size_t>(n));
+        d->buf_pos += n;
+        if (d->buf_pos >= static_cast<int32_t>(d->buf_len)) d->buf_len = 0;
+    } else {
+        d->buf_len = 0;
+        d->buf_pos = 0;
+        apr_size_t want = static_cast<apr_size_t>(size) < REMOTE_BLOCK ? static_cast<apr_size_t>(size)
+                                                                       : REMOTE_BLOCK;
+        if (d->content_length > 0) {
+            if (d->delivered >= d->content_length) return 0;
+            const auto rest = static_cast<apr_size_t>(d->content_length - d->delivered);
+            if (rest < want) want = rest;
+        }
+        apr_socket_recv(d->sock, buffer, &want);
+        n = static_cast<int>(want);
+    }
+    d->delivered += n;
+    return n;
+}
+
+inline apr_pool_t *process_pool(quendra_filter_ctx *ctx) {
+    return ctx_request(ctx)->connection->base_server->process->pool;
+}
+
+inline void lock_titles() {
+    if (title_cache_lock) apr_thread_mutex_lock(title_cache_lock);
+}
+inline void unlock_titles() {
+    if (title_cache_lock) apr_thread_mutex_unlock(title_cache_lock);
+}
+
+// The cache key: the URL without its fragment and without a view segment.
+const char *title_key(quendra_filter_ctx *ctx, apr_pool_t *p, const char *url) {
+    const char *key = url;
+    if (const char *hash = strchr(url, '#')) key = apr_pstrmemdup(p, url, static_cast<apr_size_t>(hash - url));
+    ap_regmatch_t m[1];
+    if (ctx->sconf && ctx->sconf->view_pattern &&
+        ap_regexec(ctx->sconf->view_pattern, key, 1, m, 0) == 0 && m[0].rm_eo > m[0].rm_so) {
+        const auto so = static_cast<size_t>(m[0].rm_so);
+        const auto eo = static_cast<size_t>(m[0].rm_eo);
+        const size_t len = strlen(key);
+        char *k = static_cast<char *>(apr_palloc(p, len - (eo - so) + 1));
+        memcpy(k, key, so);
+        memcpy(k + so, key + eo, len - eo + 1);
+        key = k;
+    }
+    return key;
+}
+
+const char *read_title(quendra_filter_ctx *ctx, apr_pool_t *p, void *doc, const char *ct) {
+    const int32_t timeout = ctx->dconf->http_timeout;
+    char buf[REMOTE_BLOCK];
+    int n = remote_read(timeout, doc, buf, static_cast<int>(sizeof buf));
+    if (n < 4) return "(nothing)";
+
+    title_state ts{};
+    ts.pool = p;
+    htmlSAXHandler sax{};
+    sax.startElement = title_start;
+    sax.endElement = title_end;
+    sax.characters = title_chars;
+    htmlParserCtxtPtr parser = create_doc_parser(&sax, &ts, ct, p);
+    if (!parser) return "(unreachable)";
+    push_chunk(parser, buf, n, 0);
+    while (ts.state < 2) {
+        n = remote_read(timeout, doc, buf, static_cast<int>(sizeof buf));
+        if (n <= 0) break;
+        push_chunk(parser, buf, n, 0);
+    }
+    push_chunk(parser, nullptr, 0, 1);
+    htmlFreeParserCtxt(parser);
+    return (ts.text && ts.len) ? ts.text : "(unreachable)";
+}
+
+// Depth of the request's own document among frame documents that this
+// server inlines into one another.
+unsigned inherited_depth(quendra_filter_ctx *ctx) {
+    if (ctx->inherited_depth == 0) {
+        const char *h = apr_table_get(ctx_request(ctx)->headers_in, DEPTH_HEADER);
+        int32_t d = leading_number(h);
+        if (d > 0) ctx->inherited_depth = static_cast<unsigned char>(d > 255 ? 255 : d);
+    }
+    return ctx->inherited_depth;
+}
+
+// "end" + frame_count, unless an earlier frame of this response already
+// used that number (a frame with an id does not advance the count); then a
+// serial keeps the name apart. end_serial: low 9 bits the last number used
+// plus one, the rest a serial.
+const char *end_name(quendra_filter_ctx *ctx, apr_pool_t *p) {
+    const unsigned n = ctx->frame_count;
+    const unsigned used = ctx->end_serial & 0x1FFu;
+    unsigned serial = ctx->end_serial >> 9;
+    const char *name;
+    if (used == 0 || n + 1 > used) {
+        name = apr_psprintf(p, "end%u", n);
+        ctx->end_serial = (serial << 9) | (n + 1);
+    } else {
+        ++serial;
+        name = apr_psprintf(p, "end%u-%u", n, serial);
+        ctx->end_serial = (serial << 9) | used;
+    }
+    return name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fetch client
+
+void *remote_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **content_type,
+                  const char *extra_headers) {
+    if (!url) {
+        if (content_type) *content_type = nullptr;
+        return nullptr;
+    }
+    if (http_timeout > 0) return socket_open(http_timeout, p, url, content_type, extra_headers);
+
+    const char *headers =
+        extra_headers ? apr_pstrcat(p, NANO_HEADERS, extra_headers, nullptr) : NANO_HEADERS;
+    char *ct = nullptr;
+    void *h = xmlNanoHTTPMethod(url, "GET", nullptr, &ct, headers, 0);
+    // libxml2 mallocs the type; callers work with pool strings.
+    if (content_type) *content_type = ct ? apr_pstrdup(p, ct) : nullptr;
+    if (ct) xmlFree(ct);
+    return h;
+}
+
+int remote_read(int32_t http_timeout, void *handle, char *buffer, int size) {
+    if (!handle) return 0;
+    if (http_timeout > 0) return socket_read(static_cast<remote_doc *>(handle), buffer, size);
+    return xmlNanoHTTPRead(handle, buffer, size);
+}
+
+void remote_close(int32_t http_timeout, void *handle) {
+    if (!handle) return;
+    if (http_timeout > 0)
+        apr_socket_close(static_cast<remote_doc *>(handle)->sock);
+    else
+        xmlNanoHTTPClose(handle);
+}
+
+int remote_status(int32_t http_timeout, void *handle) {
+    if (!handle) return 500;
+    if (http_timeout > 0) return static_cast<remote_doc *>(handle)->status;
+    return xmlNanoHTTPReturnCode(handle);
+}
+
+// ---------------------------------------------------------------------------
+// Links view and titles
+
+int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int is_end) {
+    if (is_end) {
+        if (ctx->state & ST_ROW_OPEN) {
+            put_sv(ctx, "</td></tr>\n");
+            ctx->suppress = ctx->entry_saved_suppress;
+            ctx->state &= ~ST_ROW_OPEN;
+        }
+        return ELT_DONE;
+    }
+    const char *url = nullptr;
+    const char *title = nullptr;
+    if (attrs) {
+        for (const xmlChar **a = attrs; a[0] && a[1]; a += 2) {
+            const char *n = xc(a[0]);
+            if (str_eq(n, "href") || str_eq(n, "src"))
+                url = resolve_url(ctx, xc(a[1]), ctx->base_url, 0);
+            else if (str_eq(n, "title"))
+                title = xc(a[1]);
+        }
+    }
+    if (!url) return ELT_DONE;
+    if (!title) title = fetch_title(ctx, process_pool(ctx), url);
+
+    // A row still open (a frame inside a link) is closed first, so rows never
+    // nest and the level saved at the outer row is the one restored.
+    if (ctx->state & ST_ROW_OPEN) {
+        put_sv(ctx, "</td></tr>\n");
+    } else {
+        ctx->entry_saved_suppress = ctx->suppress;
+    }
+    put_sv(ctx, "<tr><td><a href=\"");
+    put_escaped(ctx, add_view_prefix(ctx, url));
+    put_sv(ctx, "\">");
+    put_escaped(ctx, url);
+    put_sv(ctx, "</a></td><td>");
+    put_escaped(ctx, title);
+    put_sv(ctx, "</td><td>");
+    ctx->suppress = -1;
+    ctx->state |= ST_ROW_OPEN;
+    return ELT_DONE;
+}
+
+const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *url) {
+    request_rec *r = ctx_request(ctx);
+    if (!url) return "(unreachable)";
+    xmlHashTablePtr cache = ctx->sconf ? ctx->sconf->title_cache : nullptr;
+
+    // Everything of one fetch lives in a pool of its own: a page with
+    // thousands of links must not keep thousands of fetch buffers.
+    apr_pool_t *fp = nullptr;
+    if (apr_pool_create(&fp, r->pool) != APR_SUCCESS) return "(unreachable)";
+    const char *key = title_key(ctx, fp, url);
+
+    if (cache) {
+        lock_titles();
+        const auto *hit = static_cast<const char *>(xmlHashLookup(cache, BAD_CAST key));
+        unlock_titles();
+        if (hit) {
+            apr_pool_destroy(fp);
+            return hit;
+        }
+    }
+
+    const int32_t timeout = ctx->dconf->http_timeout;
+    char *ct = nullptr;
+    const char *result;
+    void *doc = remote_open(timeout, fp, key, &ct);
+    if (!doc) {
+        result = "(unreachable)";
+    } else {
+        if (!ct)
+            result = "(error)";
+        else if (!starts_with_nocase(ct, "text/html") && !starts_with_nocase(ct, "application/xhtml+xml"))
+            result = "(non-HTML link)";
+        else
+            result = read_title(ctx, fp, doc, ct);
+        remote_close(timeout, doc);
+    }
+
+    lock_titles();
+    char *copy = apr_pstrdup(pool, result);
+    if (cache) xmlHashAddEntry(cache, BAD_CAST key, copy);
+    unlock_titles();
+    apr_pool_destroy(fp);
+    return copy;
+}
+
+extern "C" void title_start(void *state, const xmlChar *name, const xmlChar **) {
+    auto *ts = static_cast<title_state *>(state);
+    if (ts->state == 0 && str_eq(xc(name), "title")) ts->state = 1;
+}
+
+extern "C" void title_end(void *state, const xmlChar *name) {
+    auto *ts = static_cast<title_state *>(state);
+    if (ts->state == 1 && str_eq(xc(name), "title")) ts->state = 2;
+}
+
+extern "C" void title_chars(void *state, const xmlChar *text, int len) {
+    auto *ts = static_cast<title_state *>(state);
+    if (ts->state != 1 || len <= 0) return;
+    auto n = static_cast<apr_size_t>(len);
+    if (ts->len + n > TITLE_MAX) {
+        // Cut at a character boundary and stop reading: enough is known.
+        n = TITLE_MAX - ts->len;
+        while (n > 0 && (text[n] & 0xC0) == 0x80) --n;
+        ts->state = 2;
+    }
+    if (ts->len + n + 1 > ts->cap) {
+        apr_size_t cap = ts->cap ? ts->cap : 64;
+        while (cap < ts->len + n + 1) cap *= 2;
+        auto *grown = static_cast<char *>(apr_palloc(ts->pool, cap));
+        if (ts->len) memcpy(grown, ts->text, ts->len);
+        ts->text = grown;
+        ts->cap = cap;
+    }
+    memcpy(ts->text + ts->len, text, n);
+    ts->len += n;
+    ts->text[ts->len] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
+    switch (ctx->mode) {
+    case VIEW_ASIS: return ELT_DEFAULT;
+    case VIEW_OUTLINE: return ELT_DONE;
+    case VIEW_LINKS: return links_row(ctx, name, attrs, is_end);
+    default: break;
+    }
+    if (is_end || !attrs) return ELT_DONE;
+
+    const char *src = nullptr, *fname = nullptr, *title = nullptr, *id = nullptr;
+    for (const xmlChar **a = attrs; a[0]; a += 2) {
+        const char *n = xc(a[0]);
+        const char *v = xc(a[1]);
+        if (!v) continue;
+        if (strcasecmp(n, "src") == 0) src = v;
+        else if (strcasecmp(n, "name") == 0) fname = v;
+        else if (strcasecmp(n, "title") == 0) title = v;
+        else if (strcasecmp(n, "id") == 0) id = v;
+    }
+    if (!src) return ELT_DONE;
+
+    request_rec *r = ctx_request(ctx);
+    put_sv(ctx, "<p class=\"frame\"><strong>FRAME: </strong><a href=\"");
+    put_escaped(ctx, r->proxyreq ? view_link(ctx, apr_pstrdup(r->pool, src)) : src);
+    if (id) {
+        put_sv(ctx, "\" id=\"");
+        put_escaped(ctx, id);
+    } else {
+        ++ctx->frame_count;
+        put_text(ctx, apr_psprintf(r->pool, "\" id=\"frame:%u", static_cast<unsigned>(ctx->frame_count)));
+    }
+    put_sv(ctx, "\">");
+    put_escaped(ctx, title ? title : fname ? fname : src);
+    put_sv(ctx, "</a></p>\n");
+
+    if ((ctx->mode & VM_INLINE_FRAMES) && ctx->rview) {
+        ctx->rview->subview = "Framed";
+        inline_frame(ctx, src);
+        ctx->rview->subview = nullptr;
+    }
+    return ELT_DONE;
+}
+
+int inline_frame(quendra_filter_ctx *ctx, const char *src) {
+    request_rec *r = ctx_request(ctx);
+    // The frame document would stand one level below this one; a document
+    // that frames itself stops here, also across this server's own requests.
+    const unsigned depth = ctx->frame_depth + inherited_depth(ctx) + 1;
+    if (depth > static_cast<unsigned>(MAX_FRAME_DEPTH)) return -1;
+
+    const bool is_proxy = ctx->rview && (ctx->rview->flags & RVIEW_IS_PROXY);
+    const char *url = resolve_url(ctx, src, ctx->base_url, is_proxy ? 0 : 1);
+    if (!url) return -1;
+    const int32_t timeout = ctx->dconf->http_timeout;
+    const char *extra = apr_psprintf(r->pool, "%s: %u\r\n", DEPTH_HEADER, depth);
+    char *ct = nullptr;
+    void *doc = remote_open(timeout, r->pool, url, &ct, extra);
+    if (!doc) return -1;
+    const char *end = end_name(ctx, r->pool);
+
+    const int status = remote_status(timeout, doc);
+    char *block = static_cast<char *>(apr_palloc(r->pool, REMOTE_BLOCK));
+    int n = 0;
+    htmlParserCtxtPtr parser = nullptr;
+    if (status >= 200 && status <= 299 && ct && strlen(ct) >= 4 && starts_with_nocase(ct, "text") &&
+        (n = remote_read(timeout, doc, block, static_cast<int>(REMOTE_BLOCK))) >= 4)
+        parser = create_doc_parser(ctx->sax, ctx, ct, r->pool);
+    if (!parser) {
+        remote_close(timeout, doc);
+        return -1;
+    }
+
+    put_sv(ctx, "<div class=\"frame\">\n<p><a href=\"#");
+    put_text(ctx, end);
+    put_sv(ctx, "\">Skip Frame</a></p>\n");
+
+    htmlParserCtxtPtr saved_parser = ctx->parser;
+    const char *saved_base = ctx->base_url;
+    ++ctx->frame_depth;
+    ctx->base_url = url;
+    ctx->parser = parser;
+    push_chunk(parser, block, n, 0);
+    while ((n = remote_read(timeout, doc, block, static_cast<int>(REMOTE_BLOCK))) > 0)
+        push_chunk(parser, block, n, 0);
+    push_chunk(parser, nullptr, 0, 1);
+    htmlFreeParserCtxt(parser);
+    --ctx->frame_depth;
+    ctx->base_url = saved_base;
+    ctx->parser = saved_parser;
+
+    put_sv(ctx, "<p><a name=\"");
+    put_text(ctx, end);
+    put_sv(ctx, "\" id=\"");
+    put_text(ctx, end);
+    put_sv(ctx, "\">End of Frame</a></p>\n</div>\n");
+    remote_close(timeout, doc);
+    return 0;
+}
