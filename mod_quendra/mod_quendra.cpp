@@ -2,35 +2,442 @@
 // records and the request hooks that take the view out of the URL.
 #include "quendra.h"
 
+#include <climits>
+#include <cstring>
+
+#include "http_protocol.h"
+#include "http_request.h"
+
+#include <libxml/nanohttp.h>
+#include <libxml/parser.h>
+
 apr_thread_mutex_t *title_cache_lock = nullptr;
 ap_filter_rec_t *quendra_filter_rec = nullptr;
 ap_filter_rec_t *quendra20_filter_rec = nullptr;
+
+// ---------------------------------------------------------------------------
+// Configuration records
 
 void *create_dir_conf(apr_pool_t *p, char *) {
     auto *c = static_cast<quendra_dir_conf *>(apr_pcalloc(p, sizeof(quendra_dir_conf)));
     c->tag_close = HTML_TAG_CLOSE;
     c->handlers = "text/html";
+    c->http_timeout = 0;
     c->default_view = VIEW_UNSET;
     c->toolbar_pos = TOOLBAR_END;
+    c->no_tabindex = 0;
     return c;
 }
-void *merge_dir_conf(apr_pool_t *, void *, void *child) { return child; }
+
+namespace {
+
+// Each field's default is also its "not set here" marker: a child that holds
+// it inherits the parent's value.
+template <typename T>
+T pick(T child, T parent, T unset) {
+    return child == unset ? parent : child;
+}
+
+const char *pick_text(const char *child, const char *parent, std::string_view unset) {
+    return (child && std::string_view(child) == unset) ? parent : child;
+}
+
+}  // namespace
+
+void *merge_dir_conf(apr_pool_t *p, void *parent_v, void *child_v) {
+    auto *parent = static_cast<const quendra_dir_conf *>(parent_v);
+    auto *child = static_cast<const quendra_dir_conf *>(child_v);
+    auto *m = static_cast<quendra_dir_conf *>(apr_pcalloc(p, sizeof(quendra_dir_conf)));
+
+    m->tag_close = pick_text(child->tag_close, parent->tag_close, HTML_TAG_CLOSE);
+    m->handlers = pick_text(child->handlers, parent->handlers, "text/html");
+    m->http_timeout = pick<int32_t>(child->http_timeout, parent->http_timeout, 0);
+    m->head_banner = pick<const char *>(child->head_banner, parent->head_banner, nullptr);
+    m->top_banner = pick<const char *>(child->top_banner, parent->top_banner, nullptr);
+    m->foot_banner = pick<const char *>(child->foot_banner, parent->foot_banner, nullptr);
+    m->vars = pick<quendra_var *>(child->vars, parent->vars, nullptr);
+    m->url_maps = pick<url_map_entry *>(child->url_maps, parent->url_maps, nullptr);
+    m->default_view = pick<int32_t>(child->default_view, parent->default_view, VIEW_UNSET);
+    m->default_view_name =
+        pick<const char *>(child->default_view_name, parent->default_view_name, nullptr);
+    m->key_asis = pick<unsigned char>(child->key_asis, parent->key_asis, 0);
+    m->key_noframes = pick<unsigned char>(child->key_noframes, parent->key_noframes, 0);
+    m->key_medium = pick<unsigned char>(child->key_medium, parent->key_medium, 0);
+    m->key_full = pick<unsigned char>(child->key_full, parent->key_full, 0);
+    m->key_betsie = pick<unsigned char>(child->key_betsie, parent->key_betsie, 0);
+    m->key_outline = pick<unsigned char>(child->key_outline, parent->key_outline, 0);
+    m->key_links = pick<unsigned char>(child->key_links, parent->key_links, 0);
+    m->toolbar_pos = pick<int>(child->toolbar_pos, parent->toolbar_pos, TOOLBAR_END);
+    m->no_tabindex = pick<int>(child->no_tabindex, parent->no_tabindex, 0);
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// Server-wide state
+
+namespace {
+
+// The lock belongs to the configuration cycle whose pool made it; when that
+// pool goes, the next cycle must make a new one.
+apr_status_t forget_title_cache_lock(void *) {
+    title_cache_lock = nullptr;
+    return APR_SUCCESS;
+}
+
+}  // namespace
+
 void *create_server_conf(apr_pool_t *p, server_rec *) {
     auto *s = static_cast<quendra_server_conf *>(apr_pcalloc(p, sizeof(quendra_server_conf)));
+    if (!title_cache_lock &&
+        apr_thread_mutex_create(&title_cache_lock, APR_THREAD_MUTEX_DEFAULT, p) == APR_SUCCESS)
+        apr_pool_cleanup_register(p, nullptr, forget_title_cache_lock, apr_pool_cleanup_null);
     s->title_cache = xmlHashCreate(80);
     s->allowed_attrs = xmlHashCreate(80);
+    xmlNanoHTTPInit();
     s->pool = p;
     s->view_pattern = ap_pregcomp(p, VIEW_PATTERN, 0);
-    fill_whitelist(s->allowed_attrs);
+    apr_pool_cleanup_register(p, s, server_conf_cleanup, apr_pool_cleanup_null);
+    if (s->allowed_attrs) fill_whitelist(s->allowed_attrs);
     return s;
 }
-apr_status_t server_conf_cleanup(void *) { return APR_SUCCESS; }
-void register_hooks(apr_pool_t *) {}
-int parse_view_from_uri(request_rec *) { return DECLINED; }
-int mark_proxy_filename(request_rec *) { return DECLINED; }
+
+apr_status_t server_conf_cleanup(void *data) {
+    auto *s = static_cast<quendra_server_conf *>(data);
+    if (s->allowed_attrs) xmlHashFree(s->allowed_attrs, nullptr);
+    s->allowed_attrs = nullptr;
+    if (s->title_cache) xmlHashFree(s->title_cache, nullptr);
+    s->title_cache = nullptr;
+    if (s->view_pattern) ap_pregfree(s->pool, s->view_pattern);
+    s->view_pattern = nullptr;
+    xmlNanoHTTPCleanup();
+    return APR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Directives
+
+const char *set_http_timeout(cmd_parms *, void *cfg, const char *arg) {
+    static constexpr char err[] = "QuendraHTTPTimeout: takes numeric argument";
+    int64_t value = 0;
+    for (const char *c = arg; *c; ++c) {
+        if (*c < '0' || *c > '9') return err;
+        value = value * 10 + (*c - '0');
+        // A value that does not fit the stored number would wrap into a
+        // negative or unrelated time-out.
+        if (value > INT32_MAX) return err;
+    }
+    static_cast<quendra_dir_conf *>(cfg)->http_timeout = static_cast<int32_t>(value);
+    return nullptr;
+}
+
+const char *add_handler(cmd_parms *cmd, void *cfg, const char *arg) {
+    auto *c = static_cast<quendra_dir_conf *>(cfg);
+    c->handlers = apr_pstrcat(cmd->pool, c->handlers, ",", arg, nullptr);
+    return nullptr;
+}
+
+const char *set_tabindex(cmd_parms *, void *cfg, const char *arg) {
+    auto *c = static_cast<quendra_dir_conf *>(cfg);
+    std::string_view a(arg);
+    if (a == "NO")
+        c->no_tabindex = 1;
+    else if (a == "YES")
+        c->no_tabindex = 0;
+    return nullptr;
+}
+
+const char *set_toolbar_pos(cmd_parms *, void *cfg, const char *arg) {
+    auto *c = static_cast<quendra_dir_conf *>(cfg);
+    std::string_view a(arg);
+    if (a == "START")
+        c->toolbar_pos = TOOLBAR_START;
+    else if (a == "END")
+        c->toolbar_pos = TOOLBAR_END;
+    else if (a == "OFF")
+        c->toolbar_pos = TOOLBAR_OFF;
+    return nullptr;
+}
+
+const char *set_doctype(cmd_parms *, void *cfg, const char *arg) {
+    auto *c = static_cast<quendra_dir_conf *>(cfg);
+    std::string_view a(arg);
+    if (a == "XHTML")
+        c->tag_close = XHTML_TAG_CLOSE;
+    else if (a == "HTML")
+        c->tag_close = HTML_TAG_CLOSE;
+    return nullptr;
+}
+
+const char *set_head_banner(cmd_parms *cmd, void *cfg, const char *arg) {
+    static_cast<quendra_dir_conf *>(cfg)->head_banner = apr_pstrdup(cmd->pool, arg);
+    return nullptr;
+}
+
+const char *set_top_banner(cmd_parms *cmd, void *cfg, const char *arg) {
+    static_cast<quendra_dir_conf *>(cfg)->top_banner = apr_pstrdup(cmd->pool, arg);
+    return nullptr;
+}
+
+const char *set_foot_banner(cmd_parms *cmd, void *cfg, const char *arg) {
+    static_cast<quendra_dir_conf *>(cfg)->foot_banner = apr_pstrdup(cmd->pool, arg);
+    return nullptr;
+}
+
+const char *add_var(cmd_parms *cmd, void *cfg, const char *name, const char *type,
+                    const char *value) {
+    std::string_view t(type);
+    int is_file;
+    if (t == "file")
+        is_file = 1;
+    else if (t == "inline")
+        is_file = 0;
+    else
+        return "QuendraVar: type must be file or inline";
+    auto *c = static_cast<quendra_dir_conf *>(cfg);
+    auto *v = static_cast<quendra_var *>(apr_pcalloc(cmd->pool, sizeof(quendra_var)));
+    v->name = apr_pstrdup(cmd->pool, name);
+    v->value = apr_pstrdup(cmd->pool, value);
+    v->is_file = is_file;
+    v->next = c->vars;
+    c->vars = v;
+    return nullptr;
+}
+
+namespace {
+
+struct named_mode {
+    std::string_view name;
+    int mode;
+};
+
+// Outline and Links are sub-views and cannot be a default.
+constexpr named_mode default_modes[] = {
+    {"Asis", VIEW_ASIS},     {"Noframes", VIEW_NOFRAMES}, {"Medium", VIEW_MEDIUM},
+    {"Full", VIEW_FULL},     {"Betsie", VIEW_BETSIE},
+};
+
+}  // namespace
+
+const char *set_default_view(cmd_parms *cmd, void *cfg, const char *arg) {
+    auto *c = static_cast<quendra_dir_conf *>(cfg);
+    for (const auto &m : default_modes) {
+        if (m.name == arg) {
+            c->default_view_name = apr_pstrdup(cmd->pool, arg);
+            c->default_view = m.mode;
+            return nullptr;
+        }
+    }
+    return "QuendraDefaultView: invalid argument";
+}
+
+const char *add_url_map(cmd_parms *cmd, void *cfg, const char *from, const char *to) {
+    auto *c = static_cast<quendra_dir_conf *>(cfg);
+    auto *e = static_cast<url_map_entry *>(apr_pcalloc(cmd->pool, sizeof(url_map_entry)));
+    e->from = apr_pstrdup(cmd->pool, from);
+    e->to = apr_pstrdup(cmd->pool, to);
+    e->next = c->url_maps;
+    c->url_maps = e;
+    return nullptr;
+}
+
+namespace {
+
+struct view_key_field {
+    std::string_view name;
+    unsigned char quendra_dir_conf::*field;
+};
+
+constexpr view_key_field view_keys[] = {
+    {"Asis", &quendra_dir_conf::key_asis},       {"Noframes", &quendra_dir_conf::key_noframes},
+    {"Medium", &quendra_dir_conf::key_medium},   {"Full", &quendra_dir_conf::key_full},
+    {"Betsie", &quendra_dir_conf::key_betsie},   {"Outline", &quendra_dir_conf::key_outline},
+    {"Links", &quendra_dir_conf::key_links},
+};
+
+}  // namespace
+
+const char *set_view(cmd_parms *, void *cfg, const char *view, const char *setting) {
+    std::string_view s(setting);
+    unsigned char key = 0;
+    if (s == "OFF")
+        key = VIEW_KEY_OFF;
+    else if (s.size() == 1)
+        key = static_cast<unsigned char>(s[0]);
+    auto *c = static_cast<quendra_dir_conf *>(cfg);
+    for (const auto &v : view_keys) {
+        if (v.name == view) {
+            c->*(v.field) = key;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The directive table's slot has no parameter list in C++; going through
+// void (*)() says the cast is meant.
+template <typename F>
+cmd_func as_cmd(F f) {
+    return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(f));
+}
+
+const command_rec quendra_cmds[] = {
+    AP_INIT_TAKE1("QuendraHTTPTimeout", as_cmd(set_http_timeout), nullptr, OR_ALL,
+                  "0 (to use NanoHTTP) or seconds"),
+    AP_INIT_TAKE1("QuendraAddHandler", as_cmd(add_handler), nullptr, OR_ALL,
+                  "Work with a handler"),
+    AP_INIT_TAKE1("QuendraTabindex", as_cmd(set_tabindex), nullptr, OR_ALL, "YES or NO"),
+    AP_INIT_TAKE1("QuendraToolbarPos", as_cmd(set_toolbar_pos), nullptr, OR_ALL,
+                  "START, END or OFF"),
+    AP_INIT_TAKE1("QuendraDocType", as_cmd(set_doctype), nullptr, OR_ALL, "HTML or XHTML"),
+    AP_INIT_TAKE1("QuendraHead", as_cmd(set_head_banner), nullptr, OR_ALL, "Header banner"),
+    AP_INIT_TAKE1("QuendraTop", as_cmd(set_top_banner), nullptr, OR_ALL, "Top banner"),
+    AP_INIT_TAKE1("QuendraFoot", as_cmd(set_foot_banner), nullptr, OR_ALL, "Footer banner"),
+    AP_INIT_TAKE3("QuendraVar", as_cmd(add_var), nullptr, OR_ALL, "Define a Variable"),
+    AP_INIT_TAKE1("QuendraDefaultView", as_cmd(set_default_view), nullptr, OR_ALL,
+                  "Set default view"),
+    AP_INIT_TAKE2("QuendraURLMap", as_cmd(add_url_map), nullptr, OR_ALL, "Map URL From To"),
+    AP_INIT_TAKE2("QuendraView", as_cmd(set_view), nullptr, OR_ALL,
+                  "View; ON, OFF or accesskey value"),
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Request hooks
+
+namespace {
+
+// Where the path lies in a request path or an absolute URL: [begin, end).
+struct path_span {
+    std::size_t begin;
+    std::size_t end;
+};
+
+path_span find_path(std::string_view u) {
+    constexpr auto npos = std::string_view::npos;
+    std::size_t begin = 0;
+    std::size_t scheme_end = u.find("://");
+    // An absolute URL: a scheme before any "/"; its path starts after the
+    // authority. Anything else is a path from its first byte.
+    if (scheme_end != npos && scheme_end > 0 && u.find('/') > scheme_end) {
+        begin = u.find_first_of("/?#", scheme_end + 3);
+        if (begin == npos) begin = u.size();
+    }
+    std::size_t end = u.find_first_of("?#", begin);
+    return {begin, end == npos ? u.size() : end};
+}
+
+// Cuts `segment` out of the path of `text` when the path's own first view
+// segment is exactly that text. The result is still a path: when the segment
+// opened it and no "/" follows, one is put in its place. Returns `text`
+// itself when nothing is cut.
+const char *cut_segment(apr_pool_t *p, const ap_regex_t *pattern, const char *text,
+                        std::string_view segment) {
+    std::string_view t(text);
+    path_span span = find_path(t);
+    if (span.end - span.begin < segment.size()) return text;
+    const char *path = span.end == t.size()
+                           ? text + span.begin
+                           : apr_pstrmemdup(p, text + span.begin, span.end - span.begin);
+    ap_regmatch_t m[1];
+    if (ap_regexec(pattern, path, 1, m, 0) != 0 || m[0].rm_so < 0) return text;
+    std::size_t so = static_cast<std::size_t>(m[0].rm_so);
+    std::size_t eo = static_cast<std::size_t>(m[0].rm_eo);
+    if (t.substr(span.begin + so, eo - so) != segment) return text;
+
+    std::size_t cut_from = span.begin + so;
+    std::size_t cut_to = span.begin + eo;
+    bool need_slash = so == 0 && (cut_to == span.end || t[cut_to] != '/');
+    std::size_t len = t.size() - (cut_to - cut_from) + (need_slash ? 1 : 0);
+    char *out = static_cast<char *>(apr_palloc(p, len + 1));
+    char *w = out;
+    std::memcpy(w, text, cut_from);
+    w += cut_from;
+    if (need_slash) *w++ = '/';
+    std::memcpy(w, text + cut_to, t.size() - cut_to);
+    w += t.size() - cut_to;
+    *w = '\0';
+    return out;
+}
+
+const ap_regex_t *view_pattern_of(const request_rec *r) {
+    auto *s = static_cast<quendra_server_conf *>(
+        ap_get_module_config(r->server->module_config, &quendra_module));
+    return s ? s->view_pattern : nullptr;
+}
+
+// The leftmost view segment of the target as received; empty when none.
+std::string_view target_segment(const ap_regex_t *pattern, const char *target,
+                                ap_regmatch_t (&m)[3]) {
+    if (!pattern || !target || ap_regexec(pattern, target, 3, m, 0) != 0 || m[0].rm_so < 0)
+        return {};
+    return std::string_view(target + m[0].rm_so, static_cast<std::size_t>(m[0].rm_eo - m[0].rm_so));
+}
+
+bool has_scheme_separator(const char *s) { return s && std::strstr(s, "://"); }
+
+}  // namespace
+
+int parse_view_from_uri(request_rec *r) {
+    auto *rv = static_cast<quendra_request_view *>(apr_pcalloc(r->pool, sizeof(quendra_request_view)));
+    const ap_regex_t *pattern = view_pattern_of(r);
+    ap_regmatch_t m[3];
+    std::string_view segment = target_segment(pattern, r->unparsed_uri, m);
+    if (!segment.empty()) {
+        const char *t = r->unparsed_uri;
+        rv->view = apr_pstrmemdup(r->pool, t + m[1].rm_so, m[1].rm_eo - m[1].rm_so);
+        if (m[2].rm_so >= 0 && m[2].rm_eo > m[2].rm_so)
+            rv->subview = apr_pstrmemdup(r->pool, t + m[2].rm_so, m[2].rm_eo - m[2].rm_so);
+
+        // The core leaves uri and parsed_uri.path as one buffer, which later
+        // phases decode in place; a proxy has already made uri the absolute
+        // URL, and then parsed_uri.path must stay a path of its own.
+        const char *old_uri = r->uri;
+        if (old_uri) r->uri = const_cast<char *>(cut_segment(r->pool, pattern, old_uri, segment));
+        if (r->parsed_uri.path == old_uri)
+            r->parsed_uri.path = r->uri;
+        else if (r->parsed_uri.path)
+            r->parsed_uri.path =
+                const_cast<char *>(cut_segment(r->pool, pattern, r->parsed_uri.path, segment));
+    }
+    if (has_scheme_separator(r->uri)) rv->flags |= RVIEW_IS_PROXY;
+    ap_set_module_config(r->request_config, &quendra_module, rv);
+    return DECLINED;
+}
+
+int mark_proxy_filename(request_rec *r) {
+    if (!r->proxyreq || !has_scheme_separator(r->uri)) return DECLINED;
+    auto *rv = static_cast<quendra_request_view *>(
+        ap_get_module_config(r->request_config, &quendra_module));
+    // When the proxy's own post-read hook ran after ours, it put the target
+    // back into uri, segment and all.
+    if (rv && rv->view && r->unparsed_uri && std::strcmp(r->uri, r->unparsed_uri) == 0) {
+        const ap_regex_t *pattern = view_pattern_of(r);
+        ap_regmatch_t m[3];
+        std::string_view segment = target_segment(pattern, r->unparsed_uri, m);
+        if (!segment.empty())
+            r->uri = const_cast<char *>(cut_segment(r->pool, pattern, r->uri, segment));
+    }
+    if (rv) rv->flags |= RVIEW_IS_PROXY;
+    r->filename = apr_pstrcat(r->pool, "proxy:", r->uri, nullptr);
+    return DECLINED;
+}
+
+void register_hooks(apr_pool_t *) {
+    xmlInitParser();
+    ap_hook_post_read_request(parse_view_from_uri, nullptr, nullptr, APR_HOOK_FIRST);
+    ap_hook_fixups(mark_proxy_filename, nullptr, nullptr, APR_HOOK_LAST);
+    quendra_filter_rec =
+        ap_register_output_filter("quendra", quendra_out_filter, filter_init, AP_FTYPE_RESOURCE);
+    quendra20_filter_rec = ap_register_output_filter("quendra20", quendra_out_filter, filter_init,
+                                                     AP_FTYPE_CONTENT_SET);
+}
 
 extern "C" {
 __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA quendra_module = {
     STANDARD20_MODULE_STUFF, create_dir_conf, merge_dir_conf, create_server_conf, nullptr,
-    nullptr, register_hooks, 0};
+    quendra_cmds, register_hooks, 0};
 }
