@@ -1,12 +1,338 @@
 // Navigation aids: URL rewriting that keeps the reader in the view, and the
 // view toolbar.
+//
+// The URL functions run for every link of every page: they decide with
+// prefix tests wherever they can, and allocate only the string they return.
+#include <cstring>
+
+#include "apr_uri.h"
+#include "http_core.h"
 #include "quendra.h"
 
-const char *map_url(quendra_filter_ctx *, const char *url) { return url; }
-const char *add_view_prefix(quendra_filter_ctx *, const char *url) { return url; }
-const char *view_link(quendra_filter_ctx *, const char *url) { return url; }
-const char *resolve_url(quendra_filter_ctx *, const char *url, const char *, int) { return url; }
-void write_toolbar(quendra_filter_ctx *) {}
-void toolbar_entry(quendra_filter_ctx *, const char *, const char *, unsigned char) {}
-void toolbar_href(quendra_filter_ctx *, const char *, const char *) {}
-void toolbar_proxy_href(quendra_filter_ctx *, const char *, const char *) {}
+namespace {
+
+inline bool has_prefix(const char *s, std::string_view p) {
+    return std::strncmp(s, p.data(), p.size()) == 0;
+}
+
+inline bool is_http_url(const char *s) { return has_prefix(s, "http://") || has_prefix(s, "https://"); }
+
+// "//host/path": a reference to another authority, not a root-relative path.
+inline bool is_network_path(const char *s) { return s[0] == '/' && s[1] == '/'; }
+
+inline bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+inline unsigned char lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+// a[0..n) equals the whole of b, ASCII case ignored.
+bool eq_nocase(const char *a, std::size_t n, const char *b) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (b[i] == '\0' || lower(a[i]) != lower(b[i])) return false;
+    }
+    return b[n] == '\0';
+}
+
+// s[0..n) is a decimal port number equal to port. Digits only: a sign or a
+// value beyond 65535 is no port of ours (apr would truncate it).
+bool port_is(const char *s, std::size_t n, unsigned port) {
+    if (n == 0 || n > 5) return false;
+    unsigned v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    return v == port;
+}
+
+struct server_id {
+    const char *host;
+    unsigned port;
+};
+
+server_id this_server(request_rec *r) {
+    // A request without a Host header (HTTP/1.0) has no hostname; the base
+    // URL of such a page carries the server name instead.
+    const char *host = r->hostname ? r->hostname : ap_get_server_name(r);
+    unsigned port = (r->connection && r->connection->local_addr) ? r->connection->local_addr->port : 0;
+    return {host ? host : "", port};
+}
+
+// Cheap rejection before apr_uri_parse: reads the authority the way
+// apr_uri_parse does and says false only where the parsed URL would fail the
+// same test. Authorities with user information or IPv6 brackets are left to
+// the full parse.
+bool may_name_server(const char *url, server_id id) {
+    const char *a;
+    if (has_prefix(url, "http://"))
+        a = url + 7;
+    else if (has_prefix(url, "https://"))
+        a = url + 8;
+    else if (is_network_path(url) && url[2] != '/')
+        a = url + 2;
+    else
+        return true;
+    std::size_t n = std::strcspn(a, "/?#");
+    if (std::memchr(a, '@', n) || (n && a[0] == '[')) return true;
+    const char *colon = static_cast<const char *>(std::memchr(a, ':', n));
+    if (!colon) return false;  // no explicit port: never this server
+    std::size_t host_len = static_cast<std::size_t>(colon - a);
+    return eq_nocase(a, host_len, id.host) && port_is(colon + 1, n - host_len - 1, id.port);
+}
+
+inline bool rview_is_proxy(const quendra_filter_ctx *ctx) {
+    return ctx->rview && (ctx->rview->flags & RVIEW_IS_PROXY);
+}
+
+inline const char *rview_view(const quendra_filter_ctx *ctx) {
+    return ctx->rview ? ctx->rview->view : nullptr;
+}
+
+// part[0..part_len) + sep + url up to its first '#', in one allocation.
+char *join_url(apr_pool_t *p, const char *part, std::size_t part_len, const char *sep,
+               const char *url, bool cut_fragment) {
+    std::size_t sep_len = std::strlen(sep);
+    std::size_t url_len = cut_fragment ? std::strcspn(url, "#") : std::strlen(url);
+    char *out = static_cast<char *>(apr_palloc(p, part_len + sep_len + url_len + 1));
+    std::memcpy(out, part, part_len);
+    std::memcpy(out + part_len, sep, sep_len);
+    std::memcpy(out + part_len + sep_len, url, url_len);
+    out[part_len + sep_len + url_len] = '\0';
+    return out;
+}
+
+}  // namespace
+
+const char *map_url(quendra_filter_ctx *ctx, const char *url) {
+    if (!url || !ctx->dconf) return url;
+    for (const url_map_entry *e = ctx->dconf->url_maps; e; e = e->next) {
+        std::string_view from(e->from ? e->from : "");
+        if (starts_with_nocase(url, from))
+            return apr_pstrcat(ctx_request(ctx)->pool, e->to ? e->to : "", url + from.size(),
+                               nullptr);
+    }
+    return url;
+}
+
+const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {
+    if (!url) return nullptr;
+    if (starts_with_nocase(url, "mailto:")) return url;
+    const char *view = rview_view(ctx);
+    if (!view) return url;
+    request_rec *r = ctx_request(ctx);
+    bool proxy = rview_is_proxy(ctx);
+    server_id id{};
+    if (!proxy) {
+        id = this_server(r);
+        if (!may_name_server(url, id)) return url;
+    }
+    apr_uri_t u;
+    if (apr_uri_parse(r->pool, url, &u) != APR_SUCCESS) return url;
+    if (proxy) {
+        // A relative URL has no path of its own to put the segment in front
+        // of; the browser resolves it against a page already in the view.
+        if (!u.hostname) return url;
+    } else if (!u.hostname || !u.port_str || !port_is(u.port_str, std::strlen(u.port_str), id.port) ||
+               !eq_nocase(u.hostname, std::strlen(u.hostname), id.host)) {
+        return url;
+    }
+    const char *sub = ctx->rview->subview;
+    u.path = apr_pstrcat(r->pool, "/view=", view, sub ? "-" : "", sub ? sub : "", u.path ? u.path : "",
+                         nullptr);
+    // Reveal the password: the URL must come back as written, not masked.
+    return apr_uri_unparse(r->pool, &u, APR_URI_UNP_REVEALPASSWORD);
+}
+
+const char *view_link(quendra_filter_ctx *ctx, const char *url) {
+    if (!url) return nullptr;
+    request_rec *r = ctx_request(ctx);
+    if (r->proxyreq) url = map_url(ctx, url);
+    const char *view = rview_view(ctx);
+    if (!view) return url;
+    // A link that names a view already keeps it: a second segment would be
+    // left in the path and the link would lead nowhere.
+    if (std::strstr(url, "/view=")) return url;
+    if (url[0] == '/' && url[1] != '/') return apr_pstrcat(r->pool, "/view=", view, url, nullptr);
+    if (is_http_url(url) || is_network_path(url)) return add_view_prefix(ctx, url);
+    return url;
+}
+
+const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *base, int keep_view) {
+    if (!url) return nullptr;
+    request_rec *r = ctx_request(ctx);
+    if (r->proxyreq) url = map_url(ctx, url);
+    if (keep_view == 0 && rview_is_proxy(ctx)) keep_view = -1;
+    if (std::strstr(url, "/view=")) return url;
+    if (is_http_url(url)) return keep_view ? add_view_prefix(ctx, url) : url;
+    const char *s = url;
+    while (is_alpha(static_cast<unsigned char>(*s))) ++s;
+    if (*s == ':') return url;
+    if (!base || !is_http_url(base)) return keep_view ? add_view_prefix(ctx, url) : url;
+
+    // The base's parts: scheme "http:" or "https:", authority, path, query, fragment.
+    std::size_t auth = base[4] == 's' ? 8 : 7;
+    std::size_t path = auth + std::strcspn(base + auth, "/?#");
+    std::size_t path_end = path + std::strcspn(base + path, "?#");
+    std::size_t query_end = path_end + std::strcspn(base + path_end, "#");
+
+    if (url[0] == '#') return join_url(r->pool, base, query_end, "", url, false);
+
+    const char *sep = "";
+    std::size_t keep;
+    if (is_network_path(url)) {
+        keep = auth - 2;  // the base's scheme and its colon
+    } else if (url[0] == '/') {
+        keep = path;
+    } else if (url[0] == '?') {
+        keep = path_end;
+    } else {
+        keep = 0;
+        for (std::size_t i = path; i < path_end; ++i)
+            if (base[i] == '/') keep = i + 1;
+        if (keep == 0) {
+            // No path after the host: the directory is the root.
+            keep = path;
+            sep = "/";
+        }
+    }
+    char *joined = join_url(r->pool, base, keep, sep, url, true);
+    return keep_view > 0 ? add_view_prefix(ctx, joined) : joined;
+}
+
+// ---------------------------------------------------------------------------
+// Toolbar
+
+namespace {
+
+struct toolbar_row {
+    unsigned char quendra_dir_conf::*key;
+    const char *name;     // nullptr: the view in force
+    const char *subview;  // nullptr: none
+};
+
+constexpr toolbar_row toolbar_rows[] = {
+    {&quendra_dir_conf::key_asis, "Asis", nullptr},
+    {&quendra_dir_conf::key_noframes, "Noframes", nullptr},
+    {&quendra_dir_conf::key_medium, "Medium", nullptr},
+    {&quendra_dir_conf::key_full, "Full", nullptr},
+    {&quendra_dir_conf::key_betsie, "Betsie", nullptr},
+    {&quendra_dir_conf::key_outline, nullptr, "Outline"},
+    {&quendra_dir_conf::key_links, nullptr, "Links"},
+};
+
+// Bytes that cannot stand in an href as they are: controls, space and
+// non-ASCII (the page is UTF-8, a path is bytes). In a decoded path also the
+// characters that decoding turned literal, or the link would lead elsewhere.
+inline bool needs_pct(unsigned char c, bool decoded) {
+    return c <= 0x20 || c >= 0x7f || (decoded && (c == '%' || c == '?' || c == '#'));
+}
+
+// Writes request text into an href: percent-escapes what needs it and
+// leaves the markup escaping to put_escaped.
+void put_url_text(quendra_filter_ctx *ctx, const char *text, bool decoded) {
+    const char *s = text;
+    while (*s && !needs_pct(static_cast<unsigned char>(*s), decoded)) ++s;
+    if (!*s) {
+        put_escaped(ctx, text);
+        return;
+    }
+    static constexpr char hex[] = "0123456789ABCDEF";
+    char buf[256];
+    std::size_t n = 0;
+    for (s = text; *s; ++s) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (n > sizeof buf - 4) {
+            buf[n] = '\0';
+            put_escaped(ctx, buf);
+            n = 0;
+        }
+        if (needs_pct(c, decoded)) {
+            buf[n++] = '%';
+            buf[n++] = hex[c >> 4];
+            buf[n++] = hex[c & 15];
+        } else {
+            buf[n++] = static_cast<char>(c);
+        }
+    }
+    buf[n] = '\0';
+    put_escaped(ctx, buf);
+}
+
+void put_view_segment(quendra_filter_ctx *ctx, const char *view, const char *subview) {
+    put_text(ctx, "/view=");
+    put_escaped(ctx, view);
+    if (subview) {
+        put_char(ctx, '-');
+        put_escaped(ctx, subview);
+    }
+}
+
+}  // namespace
+
+void toolbar_href(quendra_filter_ctx *ctx, const char *view, const char *subview) {
+    put_text(ctx, "[<a href=\"");
+    put_view_segment(ctx, view, subview);
+    // The server decoded the path before the handler ran.
+    const char *uri = ctx_request(ctx)->uri;
+    put_url_text(ctx, uri && *uri ? uri : "/", true);
+}
+
+void toolbar_proxy_href(quendra_filter_ctx *ctx, const char *view, const char *subview) {
+    const apr_uri_t &pu = ctx_request(ctx)->parsed_uri;
+    put_text(ctx, "[<a href=\"");
+    if (pu.scheme) {
+        put_escaped(ctx, pu.scheme);
+        put_text(ctx, "://");
+    }
+    if (pu.hostinfo) put_escaped(ctx, pu.hostinfo);
+    put_view_segment(ctx, view, subview);
+    const char *path = pu.path;
+    if (path && *path) {
+        if (const char *sep = std::strstr(path, "://")) path = std::strchr(sep + 3, '/');
+    }
+    // A proxy request's path is left encoded by the server.
+    put_url_text(ctx, path && *path ? path : "/", false);
+}
+
+void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subview, unsigned char key) {
+    request_rec *r = ctx_request(ctx);
+    if (rview_is_proxy(ctx))
+        toolbar_proxy_href(ctx, view, subview);
+    else
+        toolbar_href(ctx, view, subview);
+    if (r->args) {
+        put_char(ctx, '?');
+        put_url_text(ctx, r->args, false);
+    }
+    if (!ctx->dconf->no_tabindex) {
+        put_text(ctx, "\" tabindex=\"");
+        put_char(ctx, ctx->next_tabindex);
+        ++ctx->next_tabindex;
+    }
+    if (key) {
+        // The key is configured text inside an attribute: a quote must not end it.
+        const char k[2] = {static_cast<char>(key), '\0'};
+        put_text(ctx, "\" accesskey=\"");
+        put_escaped(ctx, k);
+    }
+    put_text(ctx, "\">");
+    put_escaped(ctx, subview ? subview : view);
+    put_text(ctx, "</a>]\n");
+}
+
+void write_toolbar(quendra_filter_ctx *ctx) {
+    request_rec *r = ctx_request(ctx);
+    if (ctx->frame_depth || (ctx->flags & (CTX_VIEW_FROM_HEADER | CTX_NO_TOOLBAR)) ||
+        r->method_number != M_GET || !ctx->dconf)
+        return;
+    const char *in_force = rview_view(ctx);
+    put_text(ctx, "<div id=\"quendra\" style=\"clear: both;\">\n<h2>Quendra Options</h2>\n");
+    for (const toolbar_row &row : toolbar_rows) {
+        unsigned char key = ctx->dconf->*row.key;
+        const char *name = row.name ? row.name : in_force;
+        if (key == VIEW_KEY_OFF || !name) continue;
+        toolbar_entry(ctx, name, row.subview, key);
+    }
+    put_text(ctx, "</div>\n");
+}
