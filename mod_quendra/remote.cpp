@@ -160,13 +160,11 @@ void *socket_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **c
     d->buf_pos = 0;
     d->delivered = 0;
 
+    // Without a whole status line the response cannot be judged: it counts
+    // as failed, whatever digits came before the receive ended.
+    if (!scan_status_line(d)) d->status = 500;
     d->headers = apr_table_make(p, 12);
-    if (scan_status_line(d)) {
-        parse_header_block(d, p);
-    } else {
-        // No whole status line: whatever came is not a response we can judge.
-        d->status = 500;
-    }
+    parse_header_block(d, p);
     if (content_type) {
         const char *ct = apr_table_get(d->headers, "Content-Type");
         *content_type = ct ? const_cast<char *>(ct) : nullptr;

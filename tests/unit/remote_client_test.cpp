@@ -1,0 +1,338 @@
+// The fetch client against scripted loopback servers: status line and header
+// block from the first receive, body hand-out, Content-Length bound,
+// failures, and the request bytes on the wire.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "remote_loopback_test.h"
+#include "quendra.h"
+
+#include <libxml/nanohttp.h>
+
+using namespace loopback;
+
+namespace {
+
+constexpr int32_t TIMEOUT_MS = 2000;
+
+struct Pool {
+    apr_pool_t *p = nullptr;
+    Pool() {
+        apr_initialize();
+        apr_pool_create(&p, nullptr);
+    }
+    ~Pool() { apr_pool_destroy(p); }
+};
+
+// Reads the whole body in 4096-byte blocks.
+std::string read_all(int32_t timeout, void *h) {
+    std::string body;
+    char buf[REMOTE_BLOCK];
+    for (int i = 0; i < 10000; ++i) {
+        int n = remote_read(timeout, h, buf, sizeof buf);
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+    }
+    return body;
+}
+
+struct ResponseCase {
+    const char *name;
+    std::vector<Step> script;
+    int status;
+    const char *content_type;  // nullptr: none
+    std::vector<std::pair<const char *, const char *>> headers;  // value nullptr: absent
+    std::string body;
+};
+
+// The first piece of each script is what the client's first receive gets;
+// the pause keeps the next piece out of it.
+std::vector<ResponseCase> response_cases() {
+    return {
+        {"bounded",
+         {say("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 10\r\n\r\n0123456789"),
+          wait_ms(), say("EXTRA")},
+         200, "text/html; charset=UTF-8", {{"Content-Length", "10"}}, "0123456789"},
+        {"bounded body in pieces",
+         {say("HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nabc"), wait_ms(), say("de"), wait_ms(),
+          say("fghEXTRA")},
+         200, nullptr, {}, "abcdefgh"},
+        {"content length with space, sign and junk",
+         {say("HTTP/1.0 200 OK\r\nContent-Length:  +4xyz\r\n\r\nab"), wait_ms(), say("cdEXTRA")},
+         200, nullptr, {}, "abcd"},
+        {"unbounded until close",
+         {say("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nab"), wait_ms(), say("cd"), wait_ms(),
+          say(std::string(5000, 'x'))},
+         200, "text/plain", {}, "abcd" + std::string(5000, 'x')},
+        {"non-numeric length is unbounded",
+         {say("HTTP/1.0 200 OK\r\nContent-Length: many\r\n\r\nab"), wait_ms(), say("cd")},
+         200, nullptr, {}, "abcd"},
+        {"not found", {say("HTTP/1.1 404 Not Found\r\n\r\ngone")}, 404, nullptr, {}, "gone"},
+        {"no reason phrase", {say("HTTP/1.0 200\r\nX-A: b\r\n\r\nhi")}, 200, nullptr, {{"X-A", "b"}}, "hi"},
+        {"leading white space", {say("\r\n HTTP/1.0   301   Moved\r\n\r\n")}, 301, nullptr, {}, ""},
+        {"no code", {say("HTTP/1.0 OK\r\nX-A: b\r\n\r\nhi")}, 500, nullptr, {{"X-A", "b"}}, "hi"},
+        {"first receive ends inside the status line",
+         {say("HTTP/1.0 20"), wait_ms(), say("0 OK\r\nContent-Type: text/html\r\n\r\nbody")},
+         500, nullptr, {}, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nbody"},
+        {"status line without its line feed",
+         {say("HTTP/1.0 200 OK\r"), wait_ms(), say("\n\r\nbody")},
+         500, nullptr, {}, "HTTP/1.0 200 OK\r\n\r\nbody"},
+        {"first receive ends mid-header",
+         {say("HTTP/1.0 200 OK\r\nX-A: 1\r\nContent-Ty"), wait_ms(), say("pe: text/html\r\n\r\nbody")},
+         200, nullptr, {{"X-A", "1"}}, "Content-Type: text/html\r\n\r\nbody"},
+        {"first receive ends between CR and LF of a header",
+         {say("HTTP/1.0 200 OK\r\nX-A: 1\r\nX-B: 2\r"), wait_ms(), say("\n\r\nbody")},
+         200, nullptr, {{"X-A", "1"}, {"X-B", nullptr}}, "X-B: 2\r\n\r\nbody"},
+        {"continuation line",
+         {say("HTTP/1.0 200 OK\r\nX-A: one\r\n  two\r\nX-B: 2\r\n\r\n")},
+         200, nullptr, {{"X-A", "one,   two"}, {"X-B", "2"}}, ""},
+        {"continuation before any header is ignored",
+         {say("HTTP/1.0 200 OK\r\n stray\r\nX-B: 2\r\n\r\n")},
+         200, nullptr, {{"X-B", "2"}, {" stray", nullptr}}, ""},
+        {"duplicate and lower-case content type",
+         {say("HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\nContent-Type: text/html\r\n\r\nx")},
+         200, "text/html", {}, "x"},
+        {"empty value",
+         {say("HTTP/1.0 200 OK\r\nX-Empty:\r\nX-B:\t 2\r\n\r\nx")},
+         200, nullptr, {{"X-Empty", ""}, {"X-B", "2"}}, "x"},
+        {"name taken as it stands",
+         {say("HTTP/1.0 200 OK\r\nX-Sp : v\r\n\r\n")},
+         200, nullptr, {{"X-Sp ", "v"}, {"X-Sp", nullptr}}, ""},
+        {"header block longer than the first receive",
+         {say("HTTP/1.0 200 OK\r\nX-A: 1\r\n"), wait_ms(), say("X-B: 2\r\n\r\nbody")},
+         200, nullptr, {{"X-A", "1"}, {"X-B", nullptr}}, "X-B: 2\r\n\r\nbody"},
+    };
+}
+
+class RemoteResponse : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RemoteResponse, ParsesFirstReceiveAndHandsOutBody) {
+    const ResponseCase c = response_cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    Pool pool;
+    ScriptServer srv(c.script);
+    char *ct = reinterpret_cast<char *>(1);
+    void *h = remote_open(TIMEOUT_MS, pool.p, srv.url("/x").c_str(), &ct);
+    ASSERT_NE(h, nullptr);
+    auto *doc = static_cast<remote_doc *>(h);
+    EXPECT_EQ(remote_status(TIMEOUT_MS, h), c.status);
+    if (c.content_type)
+        EXPECT_STREQ(ct, c.content_type);
+    else
+        EXPECT_EQ(ct, nullptr);
+    for (auto &[name, value] : c.headers) {
+        const char *got = apr_table_get(doc->headers, name);
+        if (value)
+            EXPECT_STREQ(got, value) << name;
+        else
+            EXPECT_EQ(got, nullptr) << name;
+    }
+    EXPECT_EQ(read_all(TIMEOUT_MS, h), c.body);
+    // At the end reading gives 0 again.
+    char buf[REMOTE_BLOCK];
+    EXPECT_EQ(remote_read(TIMEOUT_MS, h, buf, sizeof buf), 0);
+    remote_close(TIMEOUT_MS, h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoteResponse, ::testing::Range<size_t>(0, response_cases().size()));
+
+TEST(RemoteClient, BoundedFirstReadGivesBodyThenZeroWithoutReceiving) {
+    Pool pool;
+    // The server would send more after the body; a bounded read must not
+    // take it.
+    ScriptServer srv({say("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"), wait_ms(),
+                      say("EXTRA")});
+    char *ct;
+    void *h = remote_open(TIMEOUT_MS, pool.p, srv.url().c_str(), &ct);
+    ASSERT_NE(h, nullptr);
+    char buf[REMOTE_BLOCK];
+    EXPECT_EQ(remote_read(TIMEOUT_MS, h, buf, sizeof buf), 10);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    EXPECT_EQ(remote_read(TIMEOUT_MS, h, buf, sizeof buf), 0);
+    EXPECT_EQ(static_cast<remote_doc *>(h)->delivered, 10);
+    remote_close(TIMEOUT_MS, h);
+}
+
+TEST(RemoteClient, ReadNeverWritesPastItsSize) {
+    Pool pool;
+    ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nabcdefgh"), wait_ms(), say("ijklmn")});
+    char *ct;
+    void *h = remote_open(TIMEOUT_MS, pool.p, srv.url().c_str(), &ct);
+    ASSERT_NE(h, nullptr);
+    std::string body;
+    char buf[8];
+    for (;;) {
+        memset(buf, '#', sizeof buf);
+        int n = remote_read(TIMEOUT_MS, h, buf, 3);
+        ASSERT_LE(n, 3);
+        for (size_t i = static_cast<size_t>(n > 0 ? n : 0); i < sizeof buf; ++i) ASSERT_EQ(buf[i], '#');
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(body, "abcdefghijklmn");
+    remote_close(TIMEOUT_MS, h);
+}
+
+struct FailureCase {
+    const char *name;
+    std::vector<Step> script;
+};
+
+TEST(RemoteClient, FailedFirstReceiveGivesNoHandle) {
+    const FailureCase cases[] = {
+        {"stalls past the time-out", {stall()}},
+        {"resets", {reset()}},
+        {"closes at once", {close_now()}},
+        {"closes after reading the request", {}},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool pool;
+        ScriptServer srv(c.script);
+        char *ct = reinterpret_cast<char *>(1);
+        EXPECT_EQ(remote_open(200, pool.p, srv.url().c_str(), &ct), nullptr);
+        EXPECT_EQ(ct, nullptr);
+    }
+}
+
+TEST(RemoteClient, UnfetchableUrlsGiveNoHandle) {
+    Pool pool;
+    ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
+    const std::string port = std::to_string(srv.port());
+    // A port nobody listens on: the listener of a server that has gone.
+    int dead_port;
+    close(listen_loopback(&dead_port));
+    const std::string urls[] = {
+        "https://127.0.0.1:" + port + "/",
+        "ftp://127.0.0.1:" + port + "/",
+        "/relative/only",
+        "http:///nohost",
+        "http://127.0.0.1:" + std::to_string(dead_port) + "/",
+        "http://[::1",
+    };
+    for (const std::string &u : urls) {
+        SCOPED_TRACE(u);
+        char *ct = reinterpret_cast<char *>(1);
+        EXPECT_EQ(remote_open(TIMEOUT_MS, pool.p, u.c_str(), &ct), nullptr);
+        EXPECT_EQ(ct, nullptr);
+    }
+    EXPECT_FALSE(srv.accepted()) << "another scheme must not be spoken to with HTTP";
+}
+
+TEST(RemoteClient, RequestBytes) {
+    struct {
+        const char *path;        // appended to http://HOST:PORT
+        const char *host;
+        const char *extra;
+        const char *request_target;
+    } cases[] = {
+        {"/a?b=c#d", "127.0.0.1", nullptr, "/a?b=c"},
+        {"", "localhost", nullptr, "/"},
+        {"?q=1", "127.0.0.1", nullptr, "/?q=1"},
+        {"/p%20q/r.html#frag", "127.0.0.1", "X-quendra-frame-depth: 2\r\n", "/p%20q/r.html"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        Pool pool;
+        ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
+        std::string url = std::string("http://") + c.host + ":" + std::to_string(srv.port()) + c.path;
+        char *ct;
+        void *h = remote_open(TIMEOUT_MS, pool.p, url.c_str(), &ct, c.extra);
+        ASSERT_NE(h, nullptr);
+        remote_close(TIMEOUT_MS, h);
+        std::string expected = std::string("GET ") + c.request_target +
+                               " HTTP/1.0\r\nAccept: application/xhtml+xml,text/html,*/*;q=0.1\r\n"
+                               "Connection: Close\r\nHost: " + c.host +
+                               "\r\nUser-Agent: mod_quendra/0.4t\r\n" + (c.extra ? c.extra : "") +
+                               "\r\n";
+        EXPECT_EQ(srv.request(), expected);
+    }
+}
+
+TEST(RemoteClient, UserPasswordNotSent) {
+    Pool pool;
+    ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
+    std::string url = "http://u:secret@127.0.0.1:" + std::to_string(srv.port()) + "/a";
+    char *ct;
+    void *h = remote_open(TIMEOUT_MS, pool.p, url.c_str(), &ct);
+    ASSERT_NE(h, nullptr);
+    remote_close(TIMEOUT_MS, h);
+    EXPECT_EQ(srv.request().find("secret"), std::string::npos);
+    EXPECT_EQ(srv.request().rfind("GET /a HTTP/1.0\r\n", 0), 0u);
+}
+
+TEST(RemoteClient, LargeTimeoutDoesNotTurnIntoBlockingForever) {
+    // 3,000,000 ms wraps a 32-bit microsecond count negative, which APR
+    // would take as no time-out at all.
+    Pool pool;
+    ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
+    char *ct;
+    void *h = remote_open(3000000, pool.p, srv.url().c_str(), &ct);
+    ASSERT_NE(h, nullptr);
+    apr_interval_time_t t = 0;
+    apr_socket_timeout_get(static_cast<remote_doc *>(h)->sock, &t);
+    EXPECT_EQ(t, apr_interval_time_t(3000000) * 1000);
+    remote_close(TIMEOUT_MS, h);
+}
+
+TEST(RemoteClient, TimeoutCountsMilliseconds) {
+    Pool pool;
+    ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
+    char *ct;
+    void *h = remote_open(250, pool.p, srv.url().c_str(), &ct);
+    ASSERT_NE(h, nullptr);
+    apr_interval_time_t t = 0;
+    apr_socket_timeout_get(static_cast<remote_doc *>(h)->sock, &t);
+    EXPECT_EQ(t, 250000);
+    remote_close(250, h);
+}
+
+TEST(RemoteClient, LaterReceiveStallEndsBody) {
+    Pool pool;
+    ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nab"), stall()});
+    char *ct;
+    void *h = remote_open(200, pool.p, srv.url().c_str(), &ct);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(read_all(200, h), "ab");
+    remote_close(200, h);
+}
+
+// NanoHTTP back end (http_timeout 0): its own request, our two header lines
+// plus the extra ones; the content type comes back as a pool copy.
+TEST(RemoteNano, HeadersStatusAndContentType) {
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    xmlNanoHTTPInit();
+    Pool pool;
+    ScriptServer srv({say("HTTP/1.0 404 Not Found\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"
+                           "Content-Length: 5\r\n\r\nhello")});
+    char *ct = nullptr;
+    void *h = remote_open(0, pool.p, srv.url("/n?x=1").c_str(), &ct, "X-quendra-frame-depth: 1\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(remote_status(0, h), 404);
+    EXPECT_STREQ(ct, "text/html; charset=ISO-8859-1");
+    EXPECT_EQ(read_all(0, h), "hello");
+    remote_close(0, h);
+    const std::string &req = srv.request();
+    EXPECT_EQ(req.rfind("GET /n?x=1 HTTP/1.0\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("\r\nAccept: text/html,application/xhtml+xml,*/*;q=0.1\r\n"
+                       "User-Agent: mod_quendra 0.4n\r\nX-quendra-frame-depth: 1\r\n"),
+              std::string::npos)
+        << req;
+}
+
+TEST(RemoteNano, RefusedGivesNoHandle) {
+    unsetenv("http_proxy");
+    xmlNanoHTTPInit();
+    Pool pool;
+    int dead_port;
+    close(listen_loopback(&dead_port));
+    char *ct = reinterpret_cast<char *>(1);
+    std::string url = "http://127.0.0.1:" + std::to_string(dead_port) + "/";
+    EXPECT_EQ(remote_open(0, pool.p, url.c_str(), &ct), nullptr);
+    EXPECT_EQ(ct, nullptr);
+}
+
+}  // namespace
