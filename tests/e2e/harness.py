@@ -295,7 +295,7 @@ ServerName {self.server_name}
 {self._mpm_conf()}
 ErrorLog "{self.error_log}"
 LogLevel {self.log_level}
-LogFormat "%h \\"%r\\" %U %q %>s %b" e2e
+LogFormat "%h \\"%r\\" %U %q %>s %b \\"%{{Accept-Encoding}}i\\"" e2e
 CustomLog "{self.access_log}" e2e
 TypesConfig /etc/mime.types
 AddType text/html .html .htm
