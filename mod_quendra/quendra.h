@@ -76,6 +76,7 @@ enum : unsigned {
     ST_PARSER_DEAD = 0x08,    // the parser stopped (fatal error); document closed by us
     ST_ENCODING_FIXED = 0x10, // the input charset is settled, held bytes released
     ST_DOC_ENDED = 0x20,      // end of stream passed on
+    ST_DOC_STARTED = 0x40,    // doctype written
 };
 
 // Element handler results.
@@ -190,6 +191,8 @@ struct quendra_filter_ctx {
     char *hold;                      // body bytes held until the charset is known
     apr_size_t hold_len;
     apr_size_t hold_cap;
+    apr_status_t pass_status;         // first failure passing output downstream
+    const char *orig_content_type;   // the response's type before we set ours
 };
 
 inline request_rec *ctx_request(const quendra_filter_ctx *ctx) { return ctx->f->r; }
