@@ -169,6 +169,9 @@ EOF
 
 # A clean environment: no http_proxy and friends for the module's own fetches.
 clean_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C)
+# A module built with AddressSanitizer needs its runtime loaded into httpd first.
+asan=$(ldd "$module" 2>/dev/null | sed -n 's/^[[:space:]]*libasan\.so[^ ]* => \([^ ]*\).*/\1/p' | head -n 1)
+[ -n "$asan" ] && clean_env+=(LD_PRELOAD="$asan" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}")
 
 if ! check=$("${clean_env[@]}" "$apache" -t -f "$conf" 2>&1); then
     echo "$check" >&2

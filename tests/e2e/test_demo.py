@@ -1,0 +1,233 @@
+"""make demo, end to end: demo/run.sh starts a real httpd on a free loopback
+port, serves the demo site in its views, the three view stylesheets and a
+loopback-only forward proxy, and leaves nothing behind when it is stopped."""
+
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+
+RUN = harness.SOURCE_DIR / "demo" / "run.sh"
+SITE = harness.SOURCE_DIR / "demo" / "site"
+CSS = harness.SOURCE_DIR / "css"
+HTML401 = b'<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01//EN">\n'
+TOOLBAR = b"<h2>Quendra Options</h2>"
+LEVEL = re.compile(r"^\[[^\]]*\] \[(?:[\w.-]+:)?(emerg|alert|crit|error|warn)\]")
+# What the proxy guard logs for each target it refuses.
+GUARD_DENIAL = re.compile(r"AH01630: client denied by server configuration: proxy:")
+
+
+def _env(tmpdir, port):
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy")}
+    env.update(DEMO_PORT=str(port), TMPDIR=str(tmpdir))
+    return env
+
+
+def _listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def _processes_mentioning(text):
+    """Pids whose command line holds text (the demo's private temp directory)."""
+    found = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            cmd = (d / "cmdline").read_bytes().replace(b"\0", b" ")
+        except OSError:
+            continue
+        if text.encode() in cmd:
+            found.append(int(d.name))
+    return found
+
+
+class Demo:
+    def __init__(self, workdir, module):
+        self.port = harness.free_port()
+        self.tmpdir = Path(workdir) / ("tmp-%d" % self.port)
+        self.tmpdir.mkdir()
+        os.chmod(self.tmpdir, 0o755)
+        self.out = Path(workdir) / ("demo-%d.out" % self.port)
+        self.err = Path(workdir) / ("demo-%d.err" % self.port)
+        self.module = module
+        self.proc = None
+
+    def start(self, wait=True):
+        with open(self.out, "ab") as out, open(self.err, "ab") as err:
+            self.proc = subprocess.Popen([str(RUN), str(self.module)], stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, start_new_session=True,
+                                         env=_env(self.tmpdir, self.port))
+        if wait:
+            deadline = time.monotonic() + 60
+            while not _listening(self.port):
+                if self.proc.poll() is not None:
+                    pytest.fail("demo exited with %s before listening:\n%s"
+                                % (self.proc.returncode, self.err.read_text()))
+                if time.monotonic() > deadline:
+                    self.stop()
+                    pytest.fail("demo did not listen on port %d" % self.port)
+                time.sleep(0.1)
+        return self
+
+    def request(self, target, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.request("GET", target, headers=headers or {})
+            r = conn.getresponse()
+            return harness.Response(r.status, harness.Headers(r.getheaders()), r.read())
+        finally:
+            conn.close()
+
+    def get(self, path, headers=None):
+        return self.request(path, headers)
+
+    def via_proxy(self, url):
+        """The request as `curl -x http://127.0.0.1:PORT URL` sends it."""
+        return self.request(url)
+
+    def stop(self, how="ctrl-c"):
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        if how == "ctrl-c":
+            # A terminal's Ctrl-C reaches the whole foreground process group.
+            os.killpg(self.proc.pid, signal.SIGINT)
+        else:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+            pytest.fail("demo did not stop after %s" % how)
+
+    def log_problems(self):
+        text = self.err.read_text(errors="replace") if self.err.exists() else ""
+        return [line for line in text.splitlines()
+                if harness.CRASH.search(line)
+                or (LEVEL.search(line) and not harness.KNOWN_NOTICES.search(line)
+                    and not GUARD_DENIAL.search(line))]
+
+
+@pytest.fixture(scope="module")
+def demo(server_dir, module_so):
+    d = Demo(server_dir, module_so).start()
+    yield d
+    d.stop()
+    assert not d.log_problems(), "\n".join(d.log_problems())
+
+
+def _site(name):
+    return (SITE / name).read_bytes()
+
+
+# (path, request headers, what the body must hold, whether the toolbar is there)
+VIEW_CASES = [
+    ("/view=Medium/index.html", {}, [b"Millbrook Town Library"], True),
+    ("/view=Betsie/index.html", {}, [b'href="/betsie.css"'], True),
+    ("/view=Full-Links/index.html", {}, [b'href="/links.css"'], True),
+    ("/view=Medium-Outline/hours.html", {}, [b'href="/outline.css"', b"Opening hours from 1 April"],
+     True),
+    ("/view=Medium/frameset.html", {}, [b"New fiction"], True),
+    # Latin-1 bytes on disk, announced by AddCharset and the meta element.
+    ("/view=Medium/history.latin1.html", {}, ["M\u00fcller's caf\u00e9".encode(),
+                                              "\u00a3400".encode()], True),
+    ("/index.html", {"X-quendra-view": "Betsie"}, [b'href="/betsie.css"'], False),
+]
+
+
+@pytest.mark.parametrize("path,headers,needles,toolbar", VIEW_CASES,
+                         ids=[c[0] + (" +header" if c[1] else "") for c in VIEW_CASES])
+def test_views_of_the_site(demo, path, headers, needles, toolbar):
+    r = demo.get(path, headers)
+    assert r.status == 200, r
+    assert r.headers.get("Content-Type", "").lower().replace(" ", "") == "text/html;charset=utf-8"
+    assert r.body.startswith(HTML401), r.body[:200]
+    assert r.body.count(b"<!DOCTYPE") == 1
+    for n in needles:
+        assert n in r.body, n
+    assert (TOOLBAR in r.body) == toolbar
+    assert r.body.rstrip().endswith(b"</html>"), r.body[-200:]
+
+
+@pytest.mark.parametrize("path,source", [
+    ("/index.html", SITE / "index.html"),                    # no view asked: the original
+    ("/view=Medium/images/logo.png", SITE / "images/logo.png"),
+    ("/view=Betsie/images/map.gif", SITE / "images/map.gif"),
+    ("/outline.css", CSS / "outline.css"),
+    ("/betsie.css", CSS / "betsie.css"),
+    ("/links.css", CSS / "links.css"),
+])
+def test_untouched_resources(demo, path, source):
+    r = demo.get(path)
+    assert r.status == 200, r
+    assert r.body == source.read_bytes()
+
+
+def test_forward_proxy_transforms_once(demo):
+    base = "http://127.0.0.1:%d" % demo.port
+    r = demo.via_proxy(base + "/view=Medium/index.html")
+    assert r.status == 200, r
+    assert r.body.startswith(HTML401), r.body[:200]
+    # The proxy fetches the plain page from this same server, which leaves it
+    # alone: one doctype and one toolbar, whose links stay absolute.
+    assert r.body.count(b"<!DOCTYPE") == 1
+    assert r.body.count(TOOLBAR) == 1
+    assert ('href="%s/view=Full/index.html"' % base).encode() in r.body
+    img = demo.via_proxy(base + "/view=Medium/images/logo.png")
+    assert img.status == 200 and img.body == _site("images/logo.png")
+
+
+@pytest.mark.parametrize("target", [
+    "http://0.0.0.0:{port}/index.html",
+    "http://127.0.0.1@0.0.0.0:{port}/index.html",
+    "http://127.0.0.1:{port}@0.0.0.0:{port}/index.html",
+])
+def test_proxy_refuses_targets_off_loopback(demo, target):
+    # Each target still lands on this machine should the guard ever fail.
+    # httpd itself rejects user information in a target (400); the guard
+    # refuses the rest (403).
+    r = demo.via_proxy(target.format(port=demo.port))
+    assert r.status in (400, 403), r
+    assert b"Millbrook" not in r.body
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "sigterm"])
+def test_stop_leaves_nothing_running(server_dir, module_so, how):
+    d = Demo(server_dir, module_so).start()
+    assert d.get("/view=Asis/index.html").status == 200
+    rc = d.stop(how)
+    assert rc != 0
+    assert "Press Ctrl-C to stop." in d.out.read_text()
+    assert _processes_mentioning(str(d.tmpdir)) == []
+    assert list(d.tmpdir.iterdir()) == []
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", d.port))
+    assert not d.log_problems(), "\n".join(d.log_problems())
+
+
+def test_busy_port_is_reported(server_dir, module_so):
+    d = Demo(server_dir, module_so)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", d.port))
+        s.listen(1)
+        d.start(wait=False)
+        rc = d.proc.wait(timeout=60)
+    assert rc != 0
+    err = d.err.read_text()
+    assert "port %d" % d.port in err and "already in use" in err and "DEMO_PORT" in err, err
+    assert list(d.tmpdir.iterdir()) == []
