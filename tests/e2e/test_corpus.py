@@ -1,0 +1,128 @@
+"""Every real page of the corpus through the filter, in HTML and XHTML mode.
+
+The views that fetch nothing (Asis, Noframes, Outline) read the pages as they
+are.  The views that fetch frames and link titles (Medium, Full, Betsie,
+Links) read a copy whose outside URLs point at a loopback origin, which
+answers every /ext/ path with a small page, so nothing leaves the machine.
+Each response must be complete; the error-log check of conftest.py catches
+crashes and stray log lines.
+"""
+
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import harness
+from harness import Httpd, Origin, require_corpus
+
+END = "</body></html>\n"
+MODES = {"html": "", "xhtml": "QuendraDocType XHTML"}
+
+# view segment per view; Outline and Links are sub-views
+AS_IS_VIEWS = {"Asis": "/view=Asis", "Noframes": "/view=Noframes", "Outline": "/view=Medium-Outline"}
+FETCHING_VIEWS = {"Medium": "/view=Medium", "Full": "/view=Full", "Betsie": "/view=Betsie",
+                  "Links": "/view=Medium-Links"}
+
+STUB = b"<html><head><title>Outside page</title></head><body><p>stand-in</p></body></html>\n"
+
+CONF = r"""
+Alias "/asis-{mode}/" "{pages}/"
+Alias "/loop-{mode}/" "{loop}/"
+<Location "/asis-{mode}/">
+    SetOutputFilter quendra
+    {doctype}
+</Location>
+<Location "/loop-{mode}/">
+    SetOutputFilter quendra
+    QuendraHTTPTimeout 2000
+    {doctype}
+</Location>
+"""
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return require_corpus()
+
+
+@pytest.fixture(scope="module")
+def origin(server_dir, corpus, module_so):
+    root = server_dir / "origin-docs"
+    root.mkdir()
+    (root / "stub.html").write_bytes(STUB)
+    harness.make_world_readable(root)
+    o = Origin(server_dir / "origin", root, conf='AliasMatch "^/ext/" "%s/stub.html"\n' % root,
+               threads=50)
+    o.start()
+    yield o
+    o.stop()
+
+
+@pytest.fixture(scope="module")
+def loop_pages(server_dir, origin, corpus):
+    dest = server_dir / "loop"
+    harness.loopback_corpus(dest, origin.url(""), src=corpus / "pages")
+    harness.make_world_readable(dest)
+    return dest
+
+
+@pytest.fixture(scope="module")
+def srv(server_dir, corpus, loop_pages):
+    conf = "".join(CONF.format(mode=m, doctype=d, pages=corpus / "pages", loop=loop_pages)
+                   for m, d in MODES.items())
+    s = Httpd(server_dir / "quendra", conf, threads=64)
+    s.start()
+    yield s
+    s.stop()
+
+
+def page_names(corpus):
+    return sorted(p.name for p in (corpus / "pages").glob("*.html"))
+
+
+def sweep(srv, corpus, prefix, segment):
+    def one(name):
+        try:
+            r = srv.get(segment + prefix + name, timeout=120)
+        except Exception as e:  # a reset or a hang is a finding, not a test error
+            return "%s: %r" % (name, e)
+        if r.status != 200:
+            return "%s: status %d" % (name, r.status)
+        if not r.text.endswith(END):
+            return "%s: ends with %r" % (name, r.text[-60:])
+        if r.text.count("<!DOCTYPE") != 1:
+            return "%s: %d doctypes" % (name, r.text.count("<!DOCTYPE"))
+        return None
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        return [f for f in pool.map(one, page_names(corpus)) if f]
+
+
+def test_corpus_is_there(corpus):
+    assert len(page_names(corpus)) >= 100
+
+
+@pytest.mark.parametrize("mode", sorted(MODES))
+@pytest.mark.parametrize("view", sorted(AS_IS_VIEWS))
+def test_pages_as_they_are(srv, corpus, view, mode):
+    failures = sweep(srv, corpus, "/asis-%s/" % mode, AS_IS_VIEWS[view])
+    assert not failures, "\n".join(failures)
+
+
+@pytest.mark.parametrize("mode", sorted(MODES))
+@pytest.mark.parametrize("view", sorted(FETCHING_VIEWS))
+def test_loopback_pages_in_fetching_views(srv, corpus, origin, view, mode):
+    failures = sweep(srv, corpus, "/loop-%s/" % mode, FETCHING_VIEWS[view])
+    assert not failures, "\n".join(failures)
+
+
+def test_loopback_copy_leaves_no_outside_url(loop_pages, origin):
+    import re
+    base = origin.url("").encode()
+    pattern = re.compile(rb"""(?:\s(?:href|src|action)\s*=\s*["']?\s*)((?:https?:)?//[^"'\s>]*)""",
+                         re.I)
+    stray = []
+    for p in sorted(loop_pages.glob("*.html")):
+        for m in pattern.finditer(p.read_bytes()):
+            if not m.group(1).startswith(base):
+                stray.append("%s: %r" % (p.name, m.group(1)[:80]))
+    assert not stray, "\n".join(stray[:20])
