@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 APXS ?= apxs
 
-.PHONY: all module deps check demo install clean check-asan
+.PHONY: all module deps check demo install clean check-asan bench
 
 all: module
 
@@ -29,6 +29,10 @@ check-asan: deps
 demo: deps
 	$(MAKE) module
 	demo/run.sh $(BUILD)/mod_quendra.so
+
+bench: deps
+	$(MAKE) module
+	bench/run.sh
 
 install: module
 	$(APXS) -i -n quendra $(BUILD)/mod_quendra.so

@@ -1,0 +1,48 @@
+#!/bin/sh
+# `make bench`: the floor, every view, the baseline, the peer, the forward
+# proxy, streaming memory and latency, in one run on loopback only.
+#   bench/run.sh          full run (about 5 minutes), results in bench/out/
+#   bench/run.sh memory   only the 200 MB streaming-memory measurement
+# Environment: QB_SECONDS (wrk seconds per run, default 6), QB_CONNS
+# (concurrency, default nproc), QB_BIG_MB (size of the big page, default 200),
+# BUILD (build directory, default build).
+set -e
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build}
+
+# Debian packages the run needs beyond the build's own.
+PACKAGES="wrk gnuplot-nox apache2 libxml2-dev g++ pkg-config python3"
+missing=""
+for p in $PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "bench: missing Debian packages:$missing (no apt-get here)" >&2
+        exit 1
+    fi
+    SUDO=""
+    if [ "$(id -u)" != 0 ]; then
+        if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
+            echo "bench: need root (or sudo) to install:$missing" >&2; exit 1; fi
+    fi
+    echo "bench: installing$missing"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+
+if [ ! -f "$BUILD/mod_quendra.so" ]; then
+    [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$BUILD" -j "$(nproc)"
+fi
+
+mkdir -p "$BUILD/bench"
+FLOOR="$BUILD/bench/floor"
+if [ ! -x "$FLOOR" ] || [ bench/floor.cpp -nt "$FLOOR" ]; then
+    g++ -O2 -g -std=c++20 -Wall -Wextra -Werror $(pkg-config --cflags libxml-2.0) \
+        bench/floor.cpp -o "$FLOOR" $(pkg-config --libs libxml-2.0)
+fi
+
+# Debian's interpreter: the benchmark uses only its standard library.
+exec /usr/bin/python3 bench/bench.py "${1:-all}" --module "$BUILD/mod_quendra.so" \
+    --floor "$FLOOR" --out bench/out
