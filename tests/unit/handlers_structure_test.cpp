@@ -1,0 +1,660 @@
+// Document structure (html, head, body, meta, noframes, frameset) and the
+// structure views Outline and Betsie: headings, tables, rows and cells.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using Setup = std::function<void(EngineRun &)>;
+
+// Port 1 on loopback: nothing listens there, so any fetch fails at once.
+std::string render(const char *target, const std::string &html, const Setup &setup = nullptr) {
+    EngineRun r(target, "127.0.0.1", 1);
+    r.dconf->toolbar_pos = TOOLBAR_OFF;
+    if (setup) setup(r);
+    return r.run(html);
+}
+
+// Output without its doctype line.
+std::string after_doctype(const std::string &out) {
+    auto nl = out.find('\n');
+    return nl == std::string::npos ? std::string() : out.substr(nl + 1);
+}
+
+size_t count(const std::string &hay, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// Handlers called directly on a hand-made context, for states the parser
+// cannot be made to produce on demand (inlined frame documents, unmatched
+// ends). Output is what reached the capture plus what is still in the brigade.
+struct Bench {
+    EngineRun run;
+    quendra_filter_ctx ctx{};
+    quendra_request_view rv{};
+    std::vector<std::vector<const xmlChar *>> keep;
+
+    explicit Bench(int mode, const char *target = "/d/p.html") : run(target, "127.0.0.1", 1) {
+        run.dconf->toolbar_pos = TOOLBAR_OFF;
+        rv.view = "Medium";
+        ctx.f = &run.filter;
+        ctx.bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
+        ctx.dconf = run.dconf;
+        ctx.sconf = run.sconf;
+        ctx.rview = &rv;
+        ctx.mode = mode;
+        ctx.base_url = "http://127.0.0.1:1/d/p.html";
+        ctx.flags = CTX_HEAD_PENDING;
+    }
+    int call(const char *name, bool is_end, std::vector<const char *> attrs = {}) {
+        element_handler_fn h = find_element_handler(name);
+        EXPECT_NE(h, nullptr) << name;
+        if (!h) return -1;
+        const xmlChar **a = nullptr;
+        if (!attrs.empty()) {
+            std::vector<const xmlChar *> v;
+            for (auto s : attrs) v.push_back(reinterpret_cast<const xmlChar *>(s));
+            v.push_back(nullptr);
+            v.push_back(nullptr);
+            keep.push_back(v);
+            a = keep.back().data();
+        }
+        return h(&ctx, name, a, is_end ? 1 : 0);
+    }
+    int start(const char *name, std::vector<const char *> attrs = {}) {
+        return call(name, false, std::move(attrs));
+    }
+    int end(const char *name) { return call(name, true); }
+    std::string out() {
+        char *flat = nullptr;
+        apr_size_t len = 0;
+        apr_brigade_pflatten(ctx.bb, &flat, &len, run.pool);
+        return run.capture.out + std::string(flat ? flat : "", len);
+    }
+};
+
+const char META[] = "<meta http-equiv=\"Content-Type\" content=\"text/html;charset=utf-8\"";
+
+// ---------------------------------------------------------------------------
+// The table
+
+TEST(HandlerTable, RowsInOrderAndLookupAgreesWithFirstMatch) {
+    const std::vector<std::pair<const char *, element_handler_fn>> expected = {
+        {"a", anchor_handler},          {"input", url_attr_handler}, {"img", img_handler},
+        {"td", cell_handler},           {"tr", row_handler},         {"h1", heading_handler},
+        {"h2", heading_handler},        {"h3", heading_handler},     {"h4", heading_handler},
+        {"h5", heading_handler},        {"h6", heading_handler},     {"html", html_handler},
+        {"head", head_handler},         {"body", body_handler},      {"meta", meta_handler},
+        {"script", script_handler},     {"form", url_attr_handler},  {"style", style_handler},
+        {"frame", frame_handler},       {"iframe", frame_handler},   {"frameset", frameset_handler},
+        {"noframes", noframes_handler}, {"applet", style_handler},   {"table", table_handler},
+        {"thead", row_handler},         {"tfoot", row_handler},      {"tbody", row_handler},
+        {"colgroup", row_handler},      {"col", row_handler},        {"th", cell_handler},
+        {"link", link_handler},         {"area", anchor_handler},    {"base", base_handler},
+        {"object", url_attr_handler},
+    };
+    size_t n = 0;
+    while (element_handlers[n].name) ++n;
+    ASSERT_EQ(n, expected.size());
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_STREQ(element_handlers[i].name, expected[i].first) << "row " << i + 1;
+        EXPECT_EQ(element_handlers[i].handler, expected[i].second) << "row " << i + 1;
+    }
+    EXPECT_EQ(element_handlers[n].handler, nullptr);
+
+    // The fast lookup must give what a walk of the table gives, for every
+    // row name and for near misses of each.
+    auto walk = [](const char *name) -> element_handler_fn {
+        for (const element_handler_row *r = element_handlers; r->name; ++r)
+            if (std::string(r->name) == name) return r->handler;
+        return nullptr;
+    };
+    std::vector<std::string> probes = {"", "h0", "h7", "hr", "th ", "A", "H1", "Table", "p",
+                                       "span", "param", "caption", "bdo", "ol", "li", "tt",
+                                       "textarea", "framesets", "iframes", "noscript"};
+    for (size_t i = 0; i < n; ++i) {
+        std::string s = element_handlers[i].name;
+        probes.push_back(s);
+        probes.push_back(s + "x");
+        probes.push_back(s.substr(0, s.size() - 1));
+        std::string up = s;
+        up[0] = static_cast<char>(up[0] - 32);
+        probes.push_back(up);
+    }
+    for (const auto &p : probes)
+        EXPECT_EQ(find_element_handler(p.c_str()), walk(p.c_str())) << "'" << p << "'";
+    EXPECT_EQ(find_element_handler(nullptr), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Skeleton of a top document
+
+struct SkeletonCase {
+    const char *target;
+    const char *tag_close;
+    std::string expected;  // after the doctype line
+};
+
+TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
+    const std::string page =
+        "<html><head><title>T</title></head><body class=\"c\"><p>x</p></body></html>";
+    auto head = [](const char *close, const char *css) {
+        std::string s = std::string("<html><head><title>T</title>") + META + close;
+        if (css)
+            s += std::string("\n<link rel=\"stylesheet\" type=\"text/css\" href=\"") + css +
+                 "\"\n" + close;
+        return s + "</head>\n<body class=\"c\"><div>HB</div>";
+    };
+    const std::string tail = "<div>FB</div></body></html>\n";
+    const std::string links_open =
+        "<h1>Page Links</h1><table summary=\"Page Links\"><thead><tr><th scope=\"col\">URL</th>"
+        "<th scope=\"col\">Title</th><th scope=\"col\">Text</th></tr></thead><tbody>\n";
+    const std::vector<SkeletonCase> cases = {
+        {"/view=Asis/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
+        {"/view=Noframes/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
+        {"/view=Medium/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
+        {"/view=Full/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
+        {"/view=Betsie/p.html", ">", head(">", "/betsie.css") + "<p>x</p>" + tail},
+        {"/view=Medium-Outline/p.html", ">",
+         head(">", "/outline.css") + "<h1>Page Outline</h1><ol></ol>" + tail},
+        {"/view=Medium-Links/p.html", ">",
+         head(">", "/links.css") + links_open + "</tbody></table>\n" + tail},
+        {"/view=Betsie/p.html", " />", head(" />", "/betsie.css") + "<p>x</p>" + tail},
+        {"/view=Full-Outline/p.html", " />",
+         head(" />", "/outline.css") + "<h1>Page Outline</h1><ol></ol>" + tail},
+    };
+    for (const auto &c : cases) {
+        std::string out = render(c.target, page, [&](EngineRun &r) {
+            r.dconf->tag_close = c.tag_close;
+            r.dconf->head_banner = "<div>HB</div>";
+            r.dconf->foot_banner = "<div>FB</div>";
+        });
+        EXPECT_EQ(after_doctype(out), c.expected) << c.target << " " << c.tag_close;
+    }
+}
+
+struct ToolbarCase {
+    const char *target;
+    int pos;
+    std::vector<std::string> order;  // fragments that must appear in this order
+};
+
+TEST(DocumentSkeleton, ToolbarSitsBetweenBannersAndViewOpenings) {
+    const std::string page = "<html><head><title>T</title></head><body><h1>A</h1></body></html>";
+    const std::string tb = "<div id=\"quendra\"";
+    const std::vector<ToolbarCase> cases = {
+        {"/view=Medium/p.html", TOOLBAR_START, {"</head>\n<body>", "HB", tb, "<h1 id=\"eltId1\">", "FB"}},
+        {"/view=Medium/p.html", TOOLBAR_END, {"<body>", "HB", "<h1 id=\"eltId1\">", tb, "FB", "</body></html>\n"}},
+        {"/view=Medium-Outline/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1>Page Outline</h1><ol>", "</ol>", "FB"}},
+        {"/view=Medium-Outline/p.html", TOOLBAR_END, {"<body>", "HB", "<h1>Page Outline</h1><ol>", "</ol>", tb, "FB"}},
+        {"/view=Medium-Links/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1>Page Links</h1>", "</tbody></table>\n", "FB"}},
+        {"/view=Medium-Links/p.html", TOOLBAR_END, {"<body>", "HB", "</tbody></table>\n", tb, "FB"}},
+    };
+    for (const auto &c : cases) {
+        std::string out = render(c.target, page, [&](EngineRun &r) {
+            r.dconf->toolbar_pos = c.pos;
+            r.dconf->head_banner = "HB";
+            r.dconf->foot_banner = "FB";
+        });
+        EXPECT_EQ(count(out, tb), 1u) << c.target << " pos " << c.pos << "\n" << out;
+        size_t at = 0;
+        for (const auto &frag : c.order) {
+            size_t p = out.find(frag, at);
+            ASSERT_NE(p, std::string::npos)
+                << c.target << " pos " << c.pos << ": '" << frag << "' missing or out of order\n"
+                << out;
+            at = p + frag.size();
+        }
+    }
+    for (const char *target : {"/view=Medium/p.html", "/view=Medium-Outline/p.html"}) {
+        std::string out = render(target, page, [](EngineRun &r) { r.dconf->toolbar_pos = TOOLBAR_OFF; });
+        EXPECT_EQ(count(out, tb), 0u) << target;
+    }
+}
+
+TEST(DocumentSkeleton, MissingOrRepeatedStructureIsTolerated) {
+    struct Case {
+        const char *what;
+        const char *target;
+        std::string page;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"empty head: no generated head content", "/view=Betsie/p.html",
+         "<html><head></head><body><p>x</p></body></html>",
+         {"<p>x</p>", "</body></html>\n"},
+         {"<meta", "betsie.css", "</head>"}},
+        {"second body start dropped with its attributes", "/view=Medium/p.html",
+         "<html><head><title>T</title></head><body class=\"a\"><p>x</p><body class=\"b\"><p>y</p></body></html>",
+         {"<body class=\"a\">", "<p>y</p>"},
+         {"class=\"b\""}},
+        {"head end after the head end processing writes nothing", "/view=Medium/p.html",
+         "<html><head><title>T</title></head><body><p>x</p></head></body></html>",
+         {"<p>x</p>"},
+         {}},
+        {"body style kept although the view drops styling", "/view=Betsie/p.html",
+         "<html><head><title>T</title></head><body style=\"color:red\" bgcolor=\"x\" onload=\"f()\"><p style=\"s\">x</p></body></html>",
+         {"<body style=\"color:red\" onload=\"f()\">", "<p>x</p>"},
+         {"bgcolor", "id=\"eltId"}},
+        {"value-less body attribute in full form, later ones kept", "/view=Medium/p.html",
+         "<html><head><title>T</title></head><body dir class=\"k\"><p>x</p></body></html>",
+         {"<body dir=\"dir\" class=\"k\">"},
+         {}},
+    };
+    for (const auto &c : cases) {
+        std::string out = render(c.target, c.page);
+        for (const auto &p : c.present) EXPECT_NE(out.find(p), std::string::npos) << c.what << ": " << p << "\n" << out;
+        for (const auto &a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << c.what << ": " << a << "\n" << out;
+        EXPECT_EQ(count(out, "<body"), 1u) << c.what << "\n" << out;
+        EXPECT_LE(count(out, "</head>"), 1u) << c.what;
+    }
+}
+
+TEST(MetaHandler, OnlyThePagesOwnCharsetDeclarationIsDropped) {
+    struct Case {
+        const char *meta;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">", false},
+        {"<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">", false},
+        {"<meta HTTP-EQUIV=\"CONTENT-TYPE\" content=\"text/html; charset=utf-8\">", false},
+        {"<meta name=\"x\" http-equiv=\"Content-TYPE\" content=\"text/html\">", false},
+        {"<meta http-equiv=\"refresh\" content=\"30\">", true},
+        {"<meta name=\"Content-Type\" content=\"text/html\">", true},
+        {"<meta http-equiv=\"Content-Type-X\" content=\"text/html\">", true},
+        {"<meta http-equiv content=\"text/html\">", true},
+    };
+    for (const auto &c : cases) {
+        std::string page = std::string("<html><head>") + c.meta + "<title>T</title></head><body><p>x</p></body></html>";
+        std::string out = render("/view=Medium/p.html", page);
+        EXPECT_EQ(count(out, "<meta"), c.kept ? 2u : 1u) << c.meta << "\n" << out;
+        EXPECT_EQ(count(out, META), 1u) << c.meta;
+    }
+    std::string out = render("/view=Medium/p.html",
+                             "<html><head><meta name=\"d\" content=\"v\" lang=\"en\" foo=\"1\"></head><body>x</body></html>");
+    EXPECT_NE(out.find("<meta name=\"d\" content=\"v\" lang=\"en\">"), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------------------
+// Frameset documents
+
+TEST(FramesetDocument, GetsABodyOnceAndTheViewOpenings) {
+    const std::string page =
+        "<html><head><title>T</title></head><frameset cols=\"50%,50%\"><frame src=\"a.html\">"
+        "<frame src=\"b.html\"></frameset><noframes><p>NF</p></noframes></html>";
+    const std::string empty_head =
+        "<html><head></head><frameset cols=\"*\"><frame src=\"a.html\"></frameset></html>";
+    struct Case {
+        const char *what;
+        const char *target;
+        const std::string &page;
+        std::vector<std::string> in_order;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"Noframes: body right after the head, nothing else of the head end", "/view=Noframes/f.html", page,
+         {"<title>T</title>", META, ">", "</head>\n<body>HB", "</body></html>\n"},
+         {"frameset", "noframes"}},
+        {"Asis: frameset and noframes tags vanish, no body", "/view=Asis/f.html", page,
+         {"</head>\n", "NF", "</body></html>\n"},
+         {"<body", "frameset", "noframes"}},
+        {"empty head: head end processing happens at the frameset", "/view=Noframes/f.html", empty_head,
+         {"<head>", META, "</head>\n<body>HB"},
+         {}},
+        {"Outline: list opened and closed at the frameset", "/view=Medium-Outline/f.html", page,
+         {"outline.css", "</head>\n<body>HB", "<h1>Page Outline</h1><ol>", "</ol>", "</body></html>\n"},
+         {}},
+        {"Links: table opened and closed at the frameset", "/view=Medium-Links/f.html", page,
+         {"links.css", "</head>\n<body>HB", "<h1>Page Links</h1>", "</tbody></table>\n", "</body></html>\n"},
+         {}},
+    };
+    for (const auto &c : cases) {
+        std::string out = render(c.target, c.page, [](EngineRun &r) { r.dconf->head_banner = "HB"; });
+        size_t at = 0;
+        for (const auto &frag : c.in_order) {
+            size_t p = out.find(frag, at);
+            ASSERT_NE(p, std::string::npos) << c.what << ": '" << frag << "'\n" << out;
+            at = p + frag.size();
+        }
+        for (const auto &a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << c.what << ": " << a << "\n" << out;
+        EXPECT_LE(count(out, "<body"), 1u) << c.what;
+        EXPECT_EQ(count(out, "</body></html>\n"), 1u) << c.what;
+        EXPECT_LE(count(out, "<meta"), 1u) << c.what;
+    }
+}
+
+TEST(FramesetDocument, NestedFramesetsOpenTheirOwnList) {
+    Bench b(VIEW_OUTLINE);
+    b.start("frameset");
+    b.start("frameset");
+    EXPECT_EQ(b.end("frameset"), ELT_DONE);
+    EXPECT_EQ(b.ctx.suppress, 0);
+    b.end("frameset");
+    std::string out = b.out();
+    EXPECT_EQ(count(out, "<body>"), 1u) << out;
+    EXPECT_EQ(count(out, "<h1>Page Outline</h1><ol>"), 2u) << out;
+    EXPECT_EQ(count(out, "</ol>"), 2u) << out;
+    EXPECT_TRUE(b.ctx.flags & CTX_BODY_STARTED);
+    EXPECT_FALSE(b.ctx.flags & CTX_HEAD_PENDING);
+}
+
+TEST(InlinedFrameDocument, ContributesNoStructureOfItsOwn) {
+    Bench b(VIEW_MEDIUM);
+    b.run.dconf->head_banner = "HB";
+    b.run.dconf->foot_banner = "FB";
+    b.run.dconf->toolbar_pos = TOOLBAR_START;
+    b.ctx.flags |= CTX_BODY_STARTED;
+    b.ctx.frame_depth = 1;
+    EXPECT_EQ(b.start("html"), ELT_DONE);
+    EXPECT_EQ(b.start("head"), ELT_DONE);
+    EXPECT_EQ(b.ctx.suppress, 1);
+    EXPECT_EQ(b.start("style"), ELT_DEFAULT);  // written by nobody: the level is positive
+    EXPECT_EQ(b.ctx.suppress, 1);
+    EXPECT_EQ(b.end("head"), ELT_DONE);
+    EXPECT_EQ(b.ctx.suppress, 0);
+    EXPECT_EQ(b.start("body", {"class", "inner"}), ELT_DONE);
+    EXPECT_EQ(b.end("body"), ELT_DONE);
+    EXPECT_EQ(b.end("html"), ELT_DONE);
+    EXPECT_EQ(b.out(), "");
+    EXPECT_TRUE(b.ctx.flags & CTX_HEAD_PENDING);  // the outer head is not touched
+
+    // Back in the top document the same calls write the frame again.
+    b.ctx.frame_depth = 0;
+    b.run.dconf->toolbar_pos = TOOLBAR_OFF;
+    EXPECT_EQ(b.end("html"), ELT_DONE);
+    EXPECT_EQ(b.out(), "FB</body></html>\n");
+}
+
+// ---------------------------------------------------------------------------
+// Headings and tables
+
+// Results of the four structure handlers by view, for start and end calls.
+TEST(StructureHandlers, ResultsByView) {
+    struct Case {
+        int mode;
+        int heading_start, heading_end, table_start, table_end, row, cell_start, cell_end;
+    };
+    const int D = ELT_DEFAULT, I = ELT_DEFAULT_WITH_ID, X = ELT_DONE;
+    const std::vector<Case> cases = {
+        {VIEW_OUTLINE, X, X, X, I, D, D, D},
+        {VIEW_BETSIE, I, I, X, X, X, X, X},
+        {VIEW_MEDIUM, I, I, I, I, D, D, D},
+        {VIEW_NOFRAMES, I, I, I, I, D, D, D},
+        {VIEW_FULL, I, I, I, I, D, D, D},
+        {VIEW_LINKS, I, I, I, I, D, D, D},
+        {VIEW_ASIS, I, I, I, I, D, D, D},
+    };
+    for (const auto &c : cases) {
+        Bench b(c.mode);
+        b.ctx.suppress = c.mode == VIEW_OUTLINE ? 1 : 0;
+        EXPECT_EQ(b.start("h3"), c.heading_start) << c.mode;
+        EXPECT_EQ(b.end("h3"), c.heading_end) << c.mode;
+        EXPECT_EQ(b.start("table", {"summary", "s"}), c.table_start) << c.mode;
+        for (const char *row : {"tr", "thead", "tfoot", "tbody", "colgroup", "col"}) {
+            EXPECT_EQ(b.start(row), c.row) << c.mode << " " << row;
+            EXPECT_EQ(b.end(row), c.row) << c.mode << " " << row;
+        }
+        for (const char *cell : {"td", "th"}) {
+            EXPECT_EQ(b.start(cell), c.cell_start) << c.mode << " " << cell;
+            EXPECT_EQ(b.end(cell), c.cell_end) << c.mode << " " << cell;
+        }
+        EXPECT_EQ(b.end("table"), c.table_end) << c.mode;
+        EXPECT_EQ(b.ctx.elt_count, 2) << c.mode;  // ends never count
+    }
+}
+
+const char NUMBERED_PAGE[] =
+    "<html><head><title>N</title></head><body>"
+    "<h1>One</h1>"
+    "<table><tr><td>c1</td></tr></table>"
+    "<h2 id=\"intro\">Intro</h2>"
+    "<table id=\"t1\" title=\"Rates\"><tr><td>c2</td></tr></table>"
+    "<table summary=\"S\"><tr><td>c3</td></tr></table>"
+    "<h3>Three</h3>"
+    "</body></html>";
+
+TEST(Numbering, SameNumbersInEveryView) {
+    struct Case {
+        const char *target;
+        std::vector<std::string> in_order;
+    };
+    const std::vector<std::string> main_view = {
+        "<h1 id=\"eltId1\">One</h1>", "<table id=\"eltId2\">", "<h2 id=\"intro\">Intro</h2>",
+        "<table id=\"t1\" title=\"Rates\">", "<table summary=\"S\" id=\"eltId5\">",
+        "<h3 id=\"eltId6\">Three</h3>"};
+    const std::vector<Case> cases = {
+        {"/view=Medium/n.html", main_view},
+        {"/view=Noframes/n.html", main_view},
+        {"/view=Full/n.html", main_view},
+        {"/view=Asis/n.html", main_view},
+        {"/view=Betsie/n.html",
+         {"<h1 id=\"eltId1\">One</h1>", "<div class=\"table\" id=\"eltId2\">\n",
+          "<h2 id=\"intro\">Intro</h2>", "<div class=\"table\" id=\"t1\">\n",
+          "<div class=\"table\" id=\"eltId5\">\n", "<h3 id=\"eltId6\">Three</h3>"}},
+        {"/view=Medium-Outline/n.html",
+         {"<li class=\"h1\"><a href=\"/view=Medium/n.html#eltId1\">One</a></li>\n",
+          "<li class=\"h2\"><a href=\"/view=Medium/n.html#intro\">Intro</a></li>\n",
+          "<li class=\"table\"><a href=\"/view=Medium/n.html#t1\">Table</a>: Rates</li>\n",
+          "<li class=\"table\"><a href=\"/view=Medium/n.html#eltId5\">Table</a> (S)</li>\n",
+          "<li class=\"h3\"><a href=\"/view=Medium/n.html#eltId6\">Three</a></li>\n</ol>"}},
+    };
+    for (const auto &c : cases) {
+        std::string out = render(c.target, NUMBERED_PAGE);
+        size_t at = 0;
+        for (const auto &frag : c.in_order) {
+            size_t p = out.find(frag, at);
+            ASSERT_NE(p, std::string::npos) << c.target << ": '" << frag << "'\n" << out;
+            at = p + frag.size();
+        }
+    }
+    std::string outline = render("/view=Medium-Outline/n.html", NUMBERED_PAGE);
+    EXPECT_EQ(count(outline, "<li"), 5u) << outline;  // the bare table has no entry
+    EXPECT_EQ(outline.find("eltId2"), std::string::npos);
+}
+
+// Every target the Outline links to exists in the main view it links to.
+TEST(Numbering, OutlineTargetsExistInTheMainViews) {
+    std::string outline = render("/view=Betsie-Outline/n.html", NUMBERED_PAGE);
+    std::regex href("href=\"/view=Betsie/n\\.html#([^\"]+)\"");
+    std::set<std::string> targets;
+    for (auto it = std::sregex_iterator(outline.begin(), outline.end(), href);
+         it != std::sregex_iterator(); ++it)
+        targets.insert((*it)[1]);
+    ASSERT_EQ(targets.size(), 5u) << outline;
+    for (const char *view : {"/view=Betsie/n.html", "/view=Medium/n.html"}) {
+        std::string page = render(view, NUMBERED_PAGE);
+        for (const auto &t : targets)
+            EXPECT_EQ(count(page, "id=\"" + t + "\""), 1u) << view << " lacks " << t << "\n" << page;
+    }
+}
+
+TEST(OutlineEntries, LinkTargetAndTextAreEscaped) {
+    struct Case {
+        const char *what;
+        const char *target;
+        std::string body;
+        std::string expected_list;  // from "<ol>" to "</ol>"
+    };
+    const std::vector<Case> cases = {
+        {"query carried, ampersand escaped", "/view=Full-Outline/shop/list.html?a=1&b=2",
+         "<h2>Prices</h2>",
+         "<ol><li class=\"h2\"><a href=\"/view=Full/shop/list.html?a=1&amp;b=2#eltId1\">Prices</a></li>\n</ol>"},
+        {"empty query still gives the question mark", "/view=Medium-Outline/a.html?",
+         "<h1>A</h1>", "<ol><li class=\"h1\"><a href=\"/view=Medium/a.html?#eltId1\">A</a></li>\n</ol>"},
+        {"heading text is plain, escaped text", "/view=Medium-Outline/a.html",
+         "<h3>a &lt; <b>b</b> &amp; \"c\"</h3>",
+         "<ol><li class=\"h3\"><a href=\"/view=Medium/a.html#eltId1\">a &lt; b &amp; &quot;c&quot;</a></li>\n</ol>"},
+        {"own id escaped", "/view=Medium-Outline/a.html", "<h4 id=\"x&quot;y\">H</h4>",
+         "<ol><li class=\"h4\"><a href=\"/view=Medium/a.html#x&quot;y\">H</a></li>\n</ol>"},
+        {"empty heading listed with empty text", "/view=Medium-Outline/a.html", "<h5></h5><h6>B</h6>",
+         "<ol><li class=\"h5\"><a href=\"/view=Medium/a.html#eltId1\"></a></li>\n"
+         "<li class=\"h6\"><a href=\"/view=Medium/a.html#eltId2\">B</a></li>\n</ol>"},
+        {"image in a heading gives its alt text", "/view=Medium-Outline/a.html",
+         "<h2><img src=\"i.png\" alt=\"Logo &amp; co\"> News</h2>",
+         "<ol><li class=\"h2\"><a href=\"/view=Medium/a.html#eltId1\">Logo &amp; co News</a></li>\n</ol>"},
+        {"script in a heading stays out of the entry", "/view=Medium-Outline/a.html",
+         "<h2>Top<script>var s = \"<i>x</i>\";</script> news</h2><p>body</p>",
+         "<ol><li class=\"h2\"><a href=\"/view=Medium/a.html#eltId1\">Top news</a></li>\n</ol>"},
+        {"table title and summary escaped", "/view=Medium-Outline/a.html",
+         "<table title=\"Say &quot;hi&quot;\" summary=\"a<b\"><tr><td>x</td></tr></table>",
+         "<ol><li class=\"table\"><a href=\"/view=Medium/a.html#eltId1\">Table</a>: Say &quot;hi&quot; (a&lt;b)</li>\n</ol>"},
+        {"table with title only", "/view=Medium-Outline/a.html",
+         "<table title=\"Rates\"><tr><td>x</td></tr></table>",
+         "<ol><li class=\"table\"><a href=\"/view=Medium/a.html#eltId1\">Table</a>: Rates</li>\n</ol>"},
+        {"table with summary only and own id", "/view=Medium-Outline/a.html",
+         "<table id=\"t\" summary=\"Rates by month\"><tr><td>x</td></tr></table>",
+         "<ol><li class=\"table\"><a href=\"/view=Medium/a.html#t\">Table</a> (Rates by month)</li>\n</ol>"},
+        {"value-less title skipped, summary found after it", "/view=Medium-Outline/a.html",
+         "<table title summary=\"S\"><tr><td>x</td></tr></table>",
+         "<ol><li class=\"table\"><a href=\"/view=Medium/a.html#eltId1\">Table</a> (S)</li>\n</ol>"},
+        {"tables without title or summary use a number", "/view=Medium-Outline/a.html",
+         "<table><tr><td>x</td></tr></table><table border=\"1\"><tr><td>y</td></tr></table><h1>After</h1>",
+         "<ol><li class=\"h1\"><a href=\"/view=Medium/a.html#eltId3\">After</a></li>\n</ol>"},
+        {"page markup and text outside entries suppressed", "/view=Medium-Outline/a.html",
+         "<p>intro <a href=\"/x\">link</a></p><!-- c --><h1>H</h1><form action=\"f\"><input name=\"q\"></form>",
+         "<ol><li class=\"h1\"><a href=\"/view=Medium/a.html#eltId1\">H</a></li>\n</ol>"},
+    };
+    for (const auto &c : cases) {
+        std::string out = render(c.target, "<html><head><title>T</title></head><body>" + c.body + "</body></html>");
+        auto b = out.find("<ol>");
+        auto e = out.find("</ol>");
+        ASSERT_NE(b, std::string::npos) << c.what << "\n" << out;
+        ASSERT_NE(e, std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(out.substr(b, e + 5 - b), c.expected_list) << c.what;
+    }
+}
+
+// A proxied page's Outline leads to the page in its main view.
+TEST(OutlineEntries, ProxyRequestLeadsToTheMainView) {
+    EngineRun r("http://origin.example/view=Medium-Outline/d/p.html?q=1", "127.0.0.1", 1);
+    r.req.proxyreq = PROXYREQ_PROXY;
+    r.set_content_type("text/html");
+    r.dconf->toolbar_pos = TOOLBAR_OFF;
+    std::string out = r.run("<html><head><title>T</title></head><body><h2>Hi</h2></body></html>");
+    EXPECT_NE(out.find("<li class=\"h2\"><a href=\"http://origin.example/view=Medium/d/p.html?q=1#eltId1\">Hi</a></li>"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Medium-Outline"), std::string::npos) << out;
+}
+
+// Elements suppressed by steps around or inside an entry keep their count.
+TEST(OutlineEntries, SuppressLevelSurvivesEntriesInsideSuppressedElements) {
+    {
+        Bench b(VIEW_OUTLINE);
+        b.start("body");
+        ASSERT_EQ(b.ctx.suppress, 1);
+        b.start("applet");
+        EXPECT_EQ(b.ctx.suppress, 2);
+        b.start("h2");
+        EXPECT_EQ(b.ctx.suppress, -1);
+        b.end("h2");
+        EXPECT_EQ(b.ctx.suppress, 2);
+        b.end("applet");
+        EXPECT_EQ(b.ctx.suppress, 1);
+        EXPECT_NE(b.out().find("<li class=\"h2\">"), std::string::npos);
+    }
+    {
+        Bench b(VIEW_OUTLINE);
+        b.start("body");
+        b.start("h2");
+        b.start("script");
+        EXPECT_GT(b.ctx.suppress, 0) << "script text must not reach the entry";
+        b.end("script");
+        EXPECT_EQ(b.ctx.suppress, -1);
+        b.start("applet");
+        b.start("applet");
+        b.end("applet");
+        b.end("applet");
+        EXPECT_EQ(b.ctx.suppress, -1);
+        b.end("h2");
+        EXPECT_EQ(b.ctx.suppress, 1);
+    }
+    {
+        // An end without an open entry changes nothing and writes nothing.
+        Bench b(VIEW_OUTLINE);
+        b.start("body");
+        std::string before = b.out();
+        EXPECT_EQ(b.end("h3"), ELT_DONE);
+        EXPECT_EQ(b.ctx.suppress, 1);
+        EXPECT_EQ(b.out(), before);
+    }
+    {
+        // Unmatched ends of stepped elements never leave the level below 0.
+        Bench b(VIEW_BETSIE);
+        b.end("style");
+        b.end("applet");
+        EXPECT_EQ(b.ctx.suppress, 0);
+    }
+    // Through the parser: what follows the applet stays suppressed.
+    std::string out = render("/view=Medium-Outline/a.html",
+                             "<html><body><applet code=\"A\"><h2>In</h2></applet><p>after</p><h3>Next</h3></body></html>");
+    EXPECT_EQ(out.find("after"), std::string::npos) << out;
+    EXPECT_EQ(out.find("<p>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<li class=\"h3\"><a href=\"/view=Medium/a.html#eltId2\">Next</a></li>"), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------------------
+// Betsie linearisation
+
+TEST(BetsieTables, CellsFollowEachOtherInReadingOrder) {
+    struct Case {
+        const char *what;
+        std::string table;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"one row, two cells",
+         "<table border=\"1\" summary=\"s\"><tr><td>a</td><td>b</td></tr></table>",
+         "<div class=\"table\" id=\"eltId1\">\n<div class=\"tcell\">a</div><div class=\"tcell\">b</div></div>\n"},
+        {"row groups, columns and header cells vanish",
+         "<table><colgroup><col span=\"2\"></colgroup><thead><tr><th>H1</th><th>H2</th></tr></thead>"
+         "<tfoot><tr><td>F</td></tr></tfoot><tbody><tr><td>x</td><td>y</td></tr></tbody></table>",
+         "<div class=\"table\" id=\"eltId1\">\n<div class=\"tcell\">H1</div><div class=\"tcell\">H2</div>"
+         "<div class=\"tcell\">F</div><div class=\"tcell\">x</div><div class=\"tcell\">y</div></div>\n"},
+        {"caption and cell content take the default serialisation",
+         "<table><caption>Cap</caption><tr><td><p class=\"k\" style=\"x\">p</p></td></tr></table>",
+         "<div class=\"table\" id=\"eltId1\">\n<caption>Cap</caption><div class=\"tcell\"><p class=\"k\">p</p></div></div>\n"},
+        {"nested table numbered in document order",
+         "<table><tr><td>o1<table id=\"in\"><tr><td>i1</td></tr></table></td><td>o2</td></tr></table>",
+         "<div class=\"table\" id=\"eltId1\">\n<div class=\"tcell\">o1<div class=\"table\" id=\"in\">\n"
+         "<div class=\"tcell\">i1</div></div>\n</div><div class=\"tcell\">o2</div></div>\n"},
+        {"white space between tags kept",
+         "<table>\n<tr>\n<td>a</td>\n</tr>\n</table>",
+         "<div class=\"table\" id=\"eltId1\">\n\n\n<div class=\"tcell\">a</div>\n\n</div>\n"},
+    };
+    for (const auto &c : cases) {
+        std::string out = render("/view=Betsie/t.html", "<html><head><title>T</title></head><body>" + c.table + "</body></html>");
+        auto b = out.find("<body>");
+        auto e = out.find("</body></html>");
+        ASSERT_NE(b, std::string::npos) << c.what << "\n" << out;
+        ASSERT_NE(e, std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(out.substr(b + 6, e - b - 6), c.expected) << c.what;
+    }
+}
+
+TEST(BetsieTables, OtherViewsKeepTheTableMarkup) {
+    const std::string page =
+        "<html><body><table><thead><tr><th scope=\"col\">H</th></tr></thead><tbody><tr valign=\"top\" bgcolor=\"x\">"
+        "<td colspan=\"2\">a</td></tr></tbody></table></body></html>";
+    for (const char *target : {"/view=Medium/t.html", "/view=Asis/t.html", "/view=Full/t.html"}) {
+        std::string out = render(target, page);
+        EXPECT_NE(out.find("<table id=\"eltId1\"><thead><tr><th scope=\"col\">H</th></tr></thead><tbody>"
+                           "<tr valign=\"top\"><td colspan=\"2\">a</td></tr></tbody></table>"),
+                  std::string::npos)
+            << target << "\n" << out;
+        EXPECT_EQ(out.find("tcell"), std::string::npos) << target;
+    }
+}
+
+}  // namespace
