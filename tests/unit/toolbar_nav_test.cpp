@@ -1,0 +1,246 @@
+// The view toolbar: when it is written, its entries, tab order and access
+// keys, and what of the request is reflected into its hrefs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine_fixture.h"
+
+namespace {
+
+const char BOX_OPEN[] = "<div id=\"quendra\" style=\"clear: both;\">\n<h2>Quendra Options</h2>\n";
+const char BOX_CLOSE[] = "</div>\n";
+
+// A filter context built by hand around the fixture's request; the toolbar
+// output is collected by the fixture's capture filter.
+struct ToolbarRun {
+    EngineRun run;
+    quendra_request_view rv{};
+    quendra_filter_ctx ctx{};
+
+    explicit ToolbarRun(const char *target = "/view=Medium/d/p.html", const char *view = "Medium")
+        : run(target, "h", 81) {
+        rv.view = view;
+        ctx.f = &run.filter;
+        ctx.dconf = run.dconf;
+        ctx.sconf = run.sconf;
+        ctx.rview = &rv;
+        ctx.bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
+        ctx.next_tabindex = '0';
+        // The request as the server hands it to the filter, whatever the
+        // view hook made of the target.
+        const char *q = std::strchr(target, '?');
+        run.req.uri = apr_pstrdup(run.pool, "/d/p.html");
+        run.req.args = q ? apr_pstrdup(run.pool, q + 1) : nullptr;
+    }
+    void all_off() {
+        for (unsigned char *k : {&run.dconf->key_asis, &run.dconf->key_noframes, &run.dconf->key_medium,
+                                 &run.dconf->key_full, &run.dconf->key_betsie, &run.dconf->key_outline,
+                                 &run.dconf->key_links})
+            *k = VIEW_KEY_OFF;
+    }
+    std::string toolbar() {
+        write_toolbar(&ctx);
+        return flushed();
+    }
+    std::string flushed() {
+        ap_pass_brigade(ctx.f->next, ctx.bb);
+        return run.capture.out;
+    }
+};
+
+std::string entry(const std::string &href, int tabindex, const char *text, const char *key = nullptr) {
+    std::string s = "[<a href=\"" + href + "\"";
+    if (tabindex >= 0) s += " tabindex=\"" + std::to_string(tabindex) + "\"";
+    if (key) s += std::string(" accesskey=\"") + key + "\"";
+    return s + ">" + text + "</a>]\n";
+}
+
+TEST(Toolbar, EveryViewOnGivesSevenLinksInOrder) {
+    ToolbarRun t;
+    std::string want = BOX_OPEN;
+    want += entry("/view=Asis/d/p.html", 0, "Asis");
+    want += entry("/view=Noframes/d/p.html", 1, "Noframes");
+    want += entry("/view=Medium/d/p.html", 2, "Medium");
+    want += entry("/view=Full/d/p.html", 3, "Full");
+    want += entry("/view=Betsie/d/p.html", 4, "Betsie");
+    want += entry("/view=Medium-Outline/d/p.html", 5, "Outline");
+    want += entry("/view=Medium-Links/d/p.html", 6, "Links");
+    want += BOX_CLOSE;
+    EXPECT_EQ(t.toolbar(), want);
+}
+
+TEST(Toolbar, WrittenOnlyForPagesOfTheirOwn) {
+    struct {
+        const char *what;
+        const char *method;
+        int method_number;
+        unsigned char flags;
+        unsigned char frame_depth;
+        bool written;
+    } cases[] = {
+        {"GET", "GET", M_GET, 0, 0, true},
+        {"HEAD", "HEAD", M_GET, 0, 0, true},  // httpd numbers HEAD as GET
+        {"POST", "POST", M_POST, 0, 0, false},
+        {"PUT", "PUT", M_PUT, 0, 0, false},
+        {"OPTIONS", "OPTIONS", M_OPTIONS, 0, 0, false},
+        {"view from header", "GET", M_GET, CTX_VIEW_FROM_HEADER, 0, false},
+        {"Framed sub-view", "GET", M_GET, CTX_NO_TOOLBAR, 0, false},
+        {"inside an inlined frame", "GET", M_GET, 0, 1, false},
+        {"other flags", "GET", M_GET, CTX_BODY_STARTED | CTX_TAG_OPEN | CTX_IN_SCRIPT, 0, true},
+    };
+    for (const auto &c : cases) {
+        ToolbarRun t;
+        t.run.req.method = c.method;
+        t.run.req.method_number = c.method_number;
+        t.run.req.header_only = std::string(c.method) == "HEAD";
+        t.ctx.flags = c.flags;
+        t.ctx.frame_depth = c.frame_depth;
+        std::string out = t.toolbar();
+        if (c.written)
+            EXPECT_EQ(out.rfind(BOX_OPEN, 0), 0u) << c.what << ": " << out;
+        else
+            EXPECT_EQ(out, "") << c.what;
+        EXPECT_EQ(t.ctx.next_tabindex, c.written ? '7' : '0') << c.what;
+    }
+}
+
+TEST(Toolbar, EveryViewOffLeavesTheBox) {
+    ToolbarRun t;
+    t.all_off();
+    EXPECT_EQ(t.toolbar(), std::string(BOX_OPEN) + BOX_CLOSE);
+    EXPECT_EQ(t.ctx.next_tabindex, '0');
+}
+
+TEST(Toolbar, TabindexCountsWrittenLinksOnly) {
+    ToolbarRun t;
+    t.run.dconf->key_noframes = VIEW_KEY_OFF;
+    t.run.dconf->key_betsie = VIEW_KEY_OFF;
+    std::string want = BOX_OPEN;
+    want += entry("/view=Asis/d/p.html", 0, "Asis");
+    want += entry("/view=Medium/d/p.html", 1, "Medium");
+    want += entry("/view=Full/d/p.html", 2, "Full");
+    want += entry("/view=Medium-Outline/d/p.html", 3, "Outline");
+    want += entry("/view=Medium-Links/d/p.html", 4, "Links");
+    want += BOX_CLOSE;
+    EXPECT_EQ(t.toolbar(), want);
+    EXPECT_EQ(t.ctx.next_tabindex, '5');
+}
+
+TEST(Toolbar, TabindexNoAndAccessKeys) {
+    ToolbarRun t;
+    t.run.dconf->no_tabindex = 1;
+    t.run.dconf->key_asis = 'a';
+    t.run.dconf->key_links = 'l';
+    t.run.dconf->key_full = '"';  // configured text, still inside an attribute
+    std::string want = BOX_OPEN;
+    want += entry("/view=Asis/d/p.html", -1, "Asis", "a");
+    want += entry("/view=Noframes/d/p.html", -1, "Noframes");
+    want += entry("/view=Medium/d/p.html", -1, "Medium");
+    want += entry("/view=Full/d/p.html", -1, "Full", "&quot;");
+    want += entry("/view=Betsie/d/p.html", -1, "Betsie");
+    want += entry("/view=Medium-Outline/d/p.html", -1, "Outline");
+    want += entry("/view=Medium-Links/d/p.html", -1, "Links", "l");
+    want += BOX_CLOSE;
+    EXPECT_EQ(t.toolbar(), want);
+    EXPECT_EQ(t.ctx.next_tabindex, '0');
+}
+
+TEST(Toolbar, QueryAndKeyOfOneEntry) {
+    ToolbarRun t("/view=Asis/docs/a.html?x=1&y=2", "Asis");
+    t.run.req.uri = apr_pstrdup(t.run.pool, "/docs/a.html");
+    t.run.dconf->key_full = t.run.dconf->key_betsie = t.run.dconf->key_outline = t.run.dconf->key_links =
+        VIEW_KEY_OFF;
+    t.run.dconf->key_medium = 'm';
+    std::string want = BOX_OPEN;
+    want += entry("/view=Asis/docs/a.html?x=1&amp;y=2", 0, "Asis");
+    want += entry("/view=Noframes/docs/a.html?x=1&amp;y=2", 1, "Noframes");
+    want += entry("/view=Medium/docs/a.html?x=1&amp;y=2", 2, "Medium", "m");
+    want += BOX_CLOSE;
+    EXPECT_EQ(t.toolbar(), want);
+}
+
+TEST(Toolbar, OutlineAndLinksCarryTheViewInForce) {
+    ToolbarRun t("/view=Asis/d/p.html", "Asis");
+    std::string out = t.toolbar();
+    EXPECT_NE(out.find(entry("/view=Asis-Outline/d/p.html", 5, "Outline")), std::string::npos) << out;
+    EXPECT_NE(out.find(entry("/view=Asis-Links/d/p.html", 6, "Links")), std::string::npos) << out;
+}
+
+// What of the request reaches the href, with every reflected character escaped.
+TEST(Toolbar, ReflectedPathAndQueryAreEscaped) {
+    struct {
+        const char *uri;   // as the server hands it to the filter: decoded
+        const char *args;  // never decoded
+        const char *href;  // of the Asis entry
+    } cases[] = {
+        {"/d/p.html", "", "/view=Asis/d/p.html?"},
+        {"/a\"b&c<d>e.html", nullptr, "/view=Asis/a&quot;b&amp;c&lt;d&gt;e.html"},
+        {"/p.html", "q=\"<x>\"&r='", "/view=Asis/p.html?q=&quot;&lt;x&gt;&quot;&amp;r='"},
+        // Decoding made these literal; as they are they would lead elsewhere.
+        {"/100%/a?b#c.html", nullptr, "/view=Asis/100%25/a%3Fb%23c.html"},
+        {"/caf\xc3\xa9 x\x01.html", nullptr, "/view=Asis/caf%C3%A9%20x%01.html"},
+        {"/p.html", "q=%41&r=\xff x", "/view=Asis/p.html?q=%41&amp;r=%FF%20x"},
+        // A view segment with nothing after it.
+        {"", nullptr, "/view=Asis/"},
+    };
+    for (const auto &c : cases) {
+        ToolbarRun t;
+        t.run.req.uri = apr_pstrdup(t.run.pool, c.uri);
+        t.run.req.args = c.args ? apr_pstrdup(t.run.pool, c.args) : nullptr;
+        t.run.dconf->no_tabindex = 1;
+        toolbar_entry(&t.ctx, "Asis", nullptr, 0);
+        EXPECT_EQ(t.flushed(), std::string("[<a href=\"") + c.href + "\">Asis</a>]\n") << c.uri;
+    }
+}
+
+TEST(Toolbar, LongPathWrittenWhole) {
+    ToolbarRun t;
+    std::string path = "/" + std::string(5000, 'a') + "\"" + std::string(5000, '\xe9');
+    t.run.req.uri = apr_pstrdup(t.run.pool, path.c_str());
+    t.run.dconf->no_tabindex = 1;
+    toolbar_href(&t.ctx, "Asis", nullptr);
+    std::string want = "[<a href=\"/view=Asis/" + std::string(5000, 'a') + "&quot;";
+    for (int i = 0; i < 5000; ++i) want += "%E9";
+    EXPECT_EQ(t.flushed(), want);
+}
+
+TEST(Toolbar, ProxyFormHref) {
+    struct {
+        const char *scheme, *hostinfo, *path, *want;
+    } cases[] = {
+        {"http", "h", "http://h/p/q.html", "[<a href=\"http://h/view=Full-Outline/p/q.html"},
+        {"http", "h", "/p/q.html", "[<a href=\"http://h/view=Full-Outline/p/q.html"},
+        {"http", "h", "http://h", "[<a href=\"http://h/view=Full-Outline/"},
+        {"http", "h:8080", "", "[<a href=\"http://h:8080/view=Full-Outline/"},
+        {"http", "h", nullptr, "[<a href=\"http://h/view=Full-Outline/"},
+        {nullptr, nullptr, "/x", "[<a href=\"/view=Full-Outline/x"},
+        // A proxy request's path stays encoded: its escapes are kept, raw bytes escaped.
+        {"http", "h\"<", "/a%20b/\"<\xff", "[<a href=\"http://h&quot;&lt;/view=Full-Outline/a%20b/&quot;&lt;%FF"},
+    };
+    for (const auto &c : cases) {
+        ToolbarRun t;
+        t.rv.flags = RVIEW_IS_PROXY;
+        t.run.req.parsed_uri.scheme = c.scheme ? apr_pstrdup(t.run.pool, c.scheme) : nullptr;
+        t.run.req.parsed_uri.hostinfo = c.hostinfo ? apr_pstrdup(t.run.pool, c.hostinfo) : nullptr;
+        t.run.req.parsed_uri.path = c.path ? apr_pstrdup(t.run.pool, c.path) : nullptr;
+        toolbar_proxy_href(&t.ctx, "Full", "Outline");
+        EXPECT_EQ(t.flushed(), c.want) << (c.path ? c.path : "(no path)");
+    }
+}
+
+TEST(Toolbar, ProxyRequestGetsProxyFormThroughout) {
+    ToolbarRun t("/view=Full/p/q.html?a=1", "Full");
+    t.rv.flags = RVIEW_IS_PROXY;
+    t.run.req.uri = apr_pstrdup(t.run.pool, "http://h/p/q.html");
+    t.run.req.parsed_uri.scheme = apr_pstrdup(t.run.pool, "http");
+    t.run.req.parsed_uri.hostinfo = apr_pstrdup(t.run.pool, "h");
+    t.run.req.parsed_uri.path = apr_pstrdup(t.run.pool, "/p/q.html");
+    t.run.dconf->key_asis = t.run.dconf->key_noframes = t.run.dconf->key_medium = t.run.dconf->key_full =
+        t.run.dconf->key_betsie = t.run.dconf->key_links = VIEW_KEY_OFF;
+    EXPECT_EQ(t.toolbar(),
+              std::string(BOX_OPEN) + entry("http://h/view=Full-Outline/p/q.html?a=1", 0, "Outline") + BOX_CLOSE);
+}
+
+}  // namespace
