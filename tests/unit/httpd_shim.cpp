@@ -48,10 +48,20 @@ AP_DECLARE(void) ap_remove_output_filter(ap_filter_t *f) {
 
 AP_DECLARE(ap_filter_rec_t *) ap_get_output_filter_handle(const char *) { return nullptr; }
 
-AP_DECLARE(ap_filter_rec_t *) ap_register_output_filter(const char *name, ap_out_filter_func,
-                                                        ap_init_filter_func, ap_filter_type) {
-    static ap_filter_rec_t rec;
+// Registrations are kept so that tests can see what the module registered.
+ap_filter_rec_t shim_registered_filters[4];
+int shim_registered_filter_count = 0;
+int shim_post_read_request_order = -1;
+int shim_fixups_order = -1;
+
+AP_DECLARE(ap_filter_rec_t *) ap_register_output_filter(const char *name, ap_out_filter_func func,
+                                                        ap_init_filter_func init,
+                                                        ap_filter_type ftype) {
+    ap_filter_rec_t &rec = shim_registered_filters[shim_registered_filter_count++ % 4];
     rec.name = name;
+    rec.filter_func.out_func = func;
+    rec.filter_init_func = init;
+    rec.ftype = ftype;
     return &rec;
 }
 
@@ -98,8 +108,13 @@ AP_DECLARE(void) ap_log_perror_(const char *, int, int, int level, apr_status_t,
 // Hook registration is the server's business; in-process runs call the
 // hook functions directly.
 AP_DECLARE(void) ap_hook_post_read_request(ap_HOOK_post_read_request_t *, const char *const *,
-                                           const char *const *, int) {}
-AP_DECLARE(void) ap_hook_fixups(ap_HOOK_fixups_t *, const char *const *, const char *const *, int) {}
+                                           const char *const *, int order) {
+    shim_post_read_request_order = order;
+}
+AP_DECLARE(void) ap_hook_fixups(ap_HOOK_fixups_t *, const char *const *, const char *const *,
+                                int order) {
+    shim_fixups_order = order;
+}
 AP_DECLARE(void) ap_hook_child_init(ap_HOOK_child_init_t *, const char *const *,
                                     const char *const *, int) {}
 AP_DECLARE(void) ap_hook_insert_filter(ap_HOOK_insert_filter_t *, const char *const *,

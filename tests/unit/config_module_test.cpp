@@ -1,0 +1,156 @@
+// The module record, its directive table, hook and filter registration, and
+// the server-wide state with its clean-up.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "quendra.h"
+
+extern "C" {
+extern ap_filter_rec_t shim_registered_filters[4];
+extern int shim_registered_filter_count;
+extern int shim_post_read_request_order;
+extern int shim_fixups_order;
+}
+
+namespace {
+
+TEST(ModuleRecord, SlotsAndIdentity) {
+    EXPECT_EQ(quendra_module.version, MODULE_MAGIC_NUMBER_MAJOR);
+    EXPECT_EQ(quendra_module.minor_version, MODULE_MAGIC_NUMBER_MINOR);
+    // httpd strips the directory; what remains gives the short name "quendra"
+    // that LogLevel quendra:... addresses.
+    std::string name = quendra_module.name;
+    std::string base = name.substr(name.rfind('/') + 1);
+    EXPECT_EQ(base, "mod_quendra.cpp");
+    EXPECT_EQ(quendra_module.create_dir_config, create_dir_conf);
+    EXPECT_EQ(quendra_module.merge_dir_config, merge_dir_conf);
+    EXPECT_EQ(quendra_module.create_server_config, create_server_conf);
+    EXPECT_EQ(quendra_module.merge_server_config, nullptr);
+    EXPECT_EQ(quendra_module.register_hooks, register_hooks);
+}
+
+TEST(ModuleRecord, DirectiveTable) {
+    struct Row {
+        const char *name;
+        cmd_how how;
+        const char *usage;
+    } want[] = {
+        {"QuendraHTTPTimeout", TAKE1, "0 (to use NanoHTTP) or seconds"},
+        {"QuendraAddHandler", TAKE1, "Work with a handler"},
+        {"QuendraTabindex", TAKE1, "YES or NO"},
+        {"QuendraToolbarPos", TAKE1, "START, END or OFF"},
+        {"QuendraDocType", TAKE1, "HTML or XHTML"},
+        {"QuendraHead", TAKE1, "Header banner"},
+        {"QuendraTop", TAKE1, "Top banner"},
+        {"QuendraFoot", TAKE1, "Footer banner"},
+        {"QuendraVar", TAKE3, "Define a Variable"},
+        {"QuendraDefaultView", TAKE1, "Set default view"},
+        {"QuendraURLMap", TAKE2, "Map URL From To"},
+        {"QuendraView", TAKE2, "View; ON, OFF or accesskey value"},
+    };
+    const command_rec *c = quendra_module.cmds;
+    ASSERT_NE(c, nullptr);
+    std::size_t i = 0;
+    for (; c[i].name; ++i) {
+        ASSERT_LT(i, std::size(want)) << "extra directive " << c[i].name;
+        EXPECT_STREQ(c[i].name, want[i].name);
+        EXPECT_EQ(c[i].args_how, want[i].how) << c[i].name;
+        EXPECT_STREQ(c[i].errmsg, want[i].usage) << c[i].name;
+        EXPECT_EQ(c[i].req_override, OR_ALL) << c[i].name;
+        EXPECT_EQ(c[i].cmd_data, nullptr) << c[i].name;
+        EXPECT_NE(c[i].func, nullptr) << c[i].name;
+    }
+    EXPECT_EQ(i, std::size(want));
+}
+
+TEST(ModuleRecord, RegistersHooksAndBothFilters) {
+    int before = shim_registered_filter_count;
+    register_hooks(nullptr);
+    EXPECT_EQ(shim_post_read_request_order, APR_HOOK_FIRST);
+    EXPECT_EQ(shim_fixups_order, APR_HOOK_LAST);
+    ASSERT_EQ(shim_registered_filter_count, before + 2);
+    ASSERT_NE(quendra_filter_rec, nullptr);
+    ASSERT_NE(quendra20_filter_rec, nullptr);
+    ASSERT_NE(quendra_filter_rec, quendra20_filter_rec);
+    EXPECT_STREQ(quendra_filter_rec->name, "quendra");
+    EXPECT_EQ(quendra_filter_rec->ftype, AP_FTYPE_RESOURCE);
+    EXPECT_STREQ(quendra20_filter_rec->name, "quendra20");
+    EXPECT_EQ(quendra20_filter_rec->ftype, AP_FTYPE_CONTENT_SET);
+    for (ap_filter_rec_t *r : {quendra_filter_rec, quendra20_filter_rec}) {
+        EXPECT_EQ(r->filter_func.out_func, quendra_out_filter);
+        EXPECT_EQ(r->filter_init_func, filter_init);
+    }
+}
+
+struct ServerStateTest : ::testing::Test {
+    void SetUp() override {
+        apr_initialize();
+        xmlInitParser();
+    }
+    static quendra_server_conf *make(apr_pool_t *p) {
+        return static_cast<quendra_server_conf *>(create_server_conf(p, nullptr));
+    }
+};
+
+TEST_F(ServerStateTest, StateIsCompleteAndPatternCompiledOnce) {
+    apr_pool_t *p;
+    apr_pool_create(&p, nullptr);
+    quendra_server_conf *s = make(p);
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s->allowed_attrs, nullptr);
+    EXPECT_NE(s->title_cache, nullptr);
+    EXPECT_NE(s->allowed_attrs, s->title_cache);
+    EXPECT_EQ(xmlHashSize(s->title_cache), 0);
+    EXPECT_EQ(s->pool, p);
+    ASSERT_NE(s->view_pattern, nullptr);
+    EXPECT_EQ(s->view_pattern->re_nsub, 2u);
+    ap_regmatch_t m[3];
+    ASSERT_EQ(ap_regexec(s->view_pattern, "/x/view=Full-Links/y", 3, m, 0), 0);
+    EXPECT_EQ(m[0].rm_so, 2);
+    EXPECT_EQ(m[0].rm_eo, 18);
+    EXPECT_NE(ap_regexec(s->view_pattern, "/VIEW=Full/y", 3, m, 0), 0);
+    apr_pool_destroy(p);
+}
+
+TEST_F(ServerStateTest, CleanupReleasesEverythingOnce) {
+    apr_pool_t *p;
+    apr_pool_create(&p, nullptr);
+    quendra_server_conf *s = make(p);
+    // Run the clean-up as the pool would, then let the pool go: the
+    // pattern's own clean-up must not free it a second time.
+    EXPECT_EQ(apr_pool_cleanup_run(p, s, server_conf_cleanup), APR_SUCCESS);
+    EXPECT_EQ(s->allowed_attrs, nullptr);
+    EXPECT_EQ(s->title_cache, nullptr);
+    EXPECT_EQ(s->view_pattern, nullptr);
+    apr_pool_destroy(p);
+}
+
+TEST_F(ServerStateTest, TitleCacheLockBelongsToOneConfigurationCycle) {
+    apr_pool_t *cycle1;
+    apr_pool_create(&cycle1, nullptr);
+    EXPECT_EQ(title_cache_lock, nullptr);
+    make(cycle1);
+    apr_thread_mutex_t *first = title_cache_lock;
+    ASSERT_NE(first, nullptr);
+    // A virtual host of the same cycle shares the lock.
+    make(cycle1);
+    EXPECT_EQ(title_cache_lock, first);
+    EXPECT_EQ(apr_thread_mutex_lock(title_cache_lock), APR_SUCCESS);
+    EXPECT_EQ(apr_thread_mutex_unlock(title_cache_lock), APR_SUCCESS);
+    apr_pool_destroy(cycle1);
+    EXPECT_EQ(title_cache_lock, nullptr);
+
+    // The next cycle (a restart) makes a new, usable lock.
+    apr_pool_t *cycle2;
+    apr_pool_create(&cycle2, nullptr);
+    make(cycle2);
+    ASSERT_NE(title_cache_lock, nullptr);
+    EXPECT_EQ(apr_thread_mutex_lock(title_cache_lock), APR_SUCCESS);
+    EXPECT_EQ(apr_thread_mutex_unlock(title_cache_lock), APR_SUCCESS);
+    apr_pool_destroy(cycle2);
+    EXPECT_EQ(title_cache_lock, nullptr);
+}
+
+}  // namespace
