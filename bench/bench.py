@@ -402,14 +402,48 @@ def wrk_threads(conns):
     return 1
 
 
+def start_profile(server, label, out_dir):
+    """perf over the server's child for one run (QB_PROFILE names the runs)."""
+    want = os.environ.get("QB_PROFILE", "").split(",")
+    if label not in want or not shutil.which("perf"):
+        return None
+    pids = server.children()
+    out_dir.mkdir(parents=True, exist_ok=True)
+    data = out_dir / ("perf-%s.data" % label)
+    p = subprocess.Popen(["perf", "record", "-F", "499", "-g", "-o", str(data), "-p",
+                          ",".join(map(str, pids))], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    return p, data
+
+
+def stop_profile(prof, label, out_dir):
+    if not prof:
+        return
+    p, data = prof
+    p.send_signal(signal.SIGINT)
+    try:
+        p.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    txt = out_dir / ("profile-%s.txt" % label)
+    with open(txt, "w") as f:
+        subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children",
+                        "--sort", "dso,symbol", "--percent-limit", "0.5", "-g", "none"],
+                       stdout=f, stderr=subprocess.DEVNULL, timeout=300)
+    log("profile of %s: %s" % (label, txt))
+
+
 def run_wrk(work, label, server, port, targets, sizes, seconds, conns):
     """Load with wrk; returns requests/s, MB of input/s, server CPU s per MB."""
     nthreads = wrk_threads(conns)
+    out_dir = Path(os.environ.get("QB_OUT", str(REPO / "bench" / "out")))
     lua = work / ("wrk-%s.lua" % label)
     lua.write_text(WRK_LUA % {
         "paths": ",".join('"%s"' % t.replace("\\", "\\\\").replace('"', '\\"') for t in targets),
         "sizes": ",".join(str(s) for s in sizes), "nthreads": nthreads})
     log_before = len(server.log_lines())
+    prof = start_profile(server, label, out_dir)
     cpu0, pids0 = server.cpu()
     t0 = time.time()
     p = subprocess.run(["wrk", "-t", str(nthreads), "-c", str(conns), "-d", "%ds" % seconds,
@@ -417,6 +451,7 @@ def run_wrk(work, label, server, port, targets, sizes, seconds, conns):
                        capture_output=True, text=True, timeout=seconds + 120)
     wall = time.time() - t0
     cpu1, pids1 = server.cpu()
+    stop_profile(prof, label, out_dir)
     m = re.search(r"QBENCH sent=(\d+) bytes=(\d+) done=(\d+) us=(\d+) errors=(\d+) status=(\d+) "
                   r"timeout=(\d+)", p.stdout)
     res = {"label": label, "ok": False, "note": ""}
@@ -757,6 +792,7 @@ def main():
     meta_conns = a.conns
     meta_big = a.big_mb * 1024 * 1024
     out_dir = Path(a.out)
+    os.environ["QB_OUT"] = str(out_dir.resolve())
     module_so = Path(a.module).resolve()
     if not module_so.exists():
         sys.exit("bench: module %s not built" % module_so)
