@@ -1,0 +1,278 @@
+// Frames: the frame paragraph in each view, frame documents fetched from a
+// loopback origin and inlined between their skip link and end anchor, the
+// nesting bound and unique end names.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "engine_fixture.h"
+#include "remote_loopback_test.h"
+
+using namespace loopback;
+
+namespace {
+
+size_t count(const std::string &hay, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+std::string frameset(const std::string &frames) {
+    return "<html><head><title>Page</title></head><frameset cols=\"50%,50%\">" + frames +
+           "</frameset></html>";
+}
+
+struct FrameRun {
+    EngineRun run;
+    FrameRun(const char *uri, const char *host = "h", int port = 81) : run(uri, host, port) {
+        run.set_content_type("text/html");
+        run.dconf->http_timeout = 2000;
+    }
+    const std::string &go(const std::string &body) { return run.run(body); }
+};
+
+std::string para(const std::string &href, const std::string &id, const std::string &text) {
+    return "<p class=\"frame\"><strong>FRAME: </strong><a href=\"" + href + "\" id=\"" + id + "\">" + text +
+           "</a></p>\n";
+}
+
+TEST(FrameParagraph, IdsAndLinkText) {
+    FrameRun f("/view=Noframes/page.html");
+    const std::string &out = f.go(frameset(
+        "<frame src=\"a.html\" name=\"an\" title=\"A title\">"
+        "<frame src=\"b.html\" name=\"bn\">"
+        "<frame src=\"t.html\" id=\"top\">"
+        "<frame name=\"nosrc\" title=\"none\">"
+        "<frame>"
+        "<frame SRC=\"c.html\" Title=\"first\" TITLE=\"last\">"));
+    EXPECT_NE(out.find(para("a.html", "frame:1", "A title")), std::string::npos) << out;
+    EXPECT_NE(out.find(para("b.html", "frame:2", "bn")), std::string::npos) << out;
+    EXPECT_NE(out.find(para("t.html", "top", "t.html")), std::string::npos) << out;
+    EXPECT_NE(out.find(para("c.html", "frame:3", "last")), std::string::npos) << out;
+    EXPECT_EQ(out.find("nosrc"), std::string::npos) << out;
+    EXPECT_EQ(out.find("none"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "<p class=\"frame\">"), 4u) << out;
+    EXPECT_EQ(out.find("<frame"), std::string::npos) << out;
+    EXPECT_EQ(out.find("<div class=\"frame\">"), std::string::npos) << "Noframes fetches nothing";
+    EXPECT_EQ(f.run.ctx->frame_count, 3);
+}
+
+TEST(FrameParagraph, ValuesEscapedAgain) {
+    FrameRun f("/view=Noframes/page.html");
+    const std::string &out =
+        f.go("<html><body><iframe src=\"a.php?x=1&amp;y=2\" title=\"a &lt; b &quot;c&quot;\" "
+             "id=\"i&amp;d\"></iframe><p>after</p></body></html>");
+    EXPECT_NE(out.find(para("a.php?x=1&amp;y=2", "i&amp;d", "a &lt; b &quot;c&quot;")), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("after"), std::string::npos);
+}
+
+TEST(FrameParagraph, ByView) {
+    const std::string body = frameset("<frame src=\"a.html\" name=\"n\">");
+    {
+        FrameRun f("/view=Asis/page.html");
+        EXPECT_NE(f.go(body).find("<frame src=\"a.html\""), std::string::npos) << f.run.capture.out;
+    }
+    {
+        FrameRun f("/view=Medium-Outline/page.html");
+        const std::string &out = f.go(body);
+        EXPECT_EQ(out.find("a.html"), std::string::npos) << out;
+        EXPECT_EQ(out.find("FRAME:"), std::string::npos) << out;
+    }
+    {
+        FrameRun f("/view=Noframes-Links/page.html");
+        const std::string &out = f.go(frameset("<frame src=\"http://127.0.0.1:1/a.html\" title=\"T\">"));
+        EXPECT_NE(out.find("<tr><td><a href=\"http://127.0.0.1:1/a.html\">http://127.0.0.1:1/a.html</a>"
+                           "</td><td>T</td><td></td></tr>\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("FRAME:"), std::string::npos) << out;
+    }
+}
+
+TEST(FrameParagraph, ProxyRequestLinksStayInView) {
+    FrameRun f("/view=Noframes/page.html");
+    f.run.req.proxyreq = PROXYREQ_PROXY;
+    const std::string &out = f.go(frameset("<frame src=\"/x.html\"><frame src=\"rel.html\">"));
+    EXPECT_NE(out.find("href=\"/view=Noframes/x.html\""), std::string::npos) << out;
+    EXPECT_NE(out.find("href=\"rel.html\""), std::string::npos) << out;
+}
+
+const std::string HTML_OK = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+
+TEST(FrameInline, DocumentWrittenInPlace) {
+    Origin origin;
+    origin.page("/f1.html",
+                "<!DOCTYPE html><html><head><title>Frame Head</title><style>p{}</style></head>"
+                "<body><p>Frame one</p></body></html>");
+    FrameRun f("/view=Medium/page.html");
+    const std::string src = origin.url("/f1.html");
+    const std::string &out = f.go(frameset("<frame src=\"" + src + "\" name=\"one\">") );
+    const std::string expected = para(src, "frame:1", "one") +
+                                 "<div class=\"frame\">\n<p><a href=\"#end1\">Skip Frame</a></p>\n";
+    const size_t at = out.find(expected);
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t body = out.find("<p>Frame one</p>", at);
+    ASSERT_NE(body, std::string::npos) << out;
+    const size_t end = out.find("<p><a name=\"end1\" id=\"end1\">End of Frame</a></p>\n</div>\n", body);
+    EXPECT_NE(end, std::string::npos) << out;
+    EXPECT_EQ(count(out, "Frame one"), 1u);
+    EXPECT_EQ(out.find("Frame Head"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "<!DOCTYPE"), 1u) << out;
+    EXPECT_EQ(count(out, "<body"), 1u) << out;
+    EXPECT_EQ(f.run.capture.eos_count, 1);
+    // Context as before, apart from the count; the sub-view is cleared.
+    EXPECT_EQ(f.run.ctx->frame_depth, 0);
+    EXPECT_EQ(f.run.ctx->rview->subview, nullptr);
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_NE(origin.requests()[0].find("\r\nX-quendra-frame-depth: 1\r\n"), std::string::npos)
+        << origin.requests()[0];
+}
+
+TEST(FrameInline, DocumentInBlocksAndCharset) {
+    Origin origin;
+    std::string filler;
+    for (int i = 0; i < 400; ++i) filler += "<p>line " + std::to_string(i) + "</p>\n";
+    origin.route("/big.html", {say("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=ISO-8859-1\r\n\r\n"
+                                   "<html><body><p>caf\xe9</p>"),
+                               wait_ms(), say(filler), wait_ms(), say("<p>last</p></body></html>")});
+    FrameRun f("/view=Full/page.html");
+    const std::string &out = f.go(frameset("<frame src=\"" + origin.url("/big.html") + "\">"));
+    EXPECT_NE(out.find("caf\xc3\xa9"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "<p>line "), 400u);
+    const size_t last = out.find("<p>last</p>");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_LT(last, out.find("End of Frame"));
+}
+
+TEST(FrameInline, SameServerFrameFetchedInFramedSubview) {
+    Origin origin;
+    origin.page("/view=Medium-Framed/d/f.html", "<html><body><p>framed copy</p></body></html>");
+    // The request names the origin's own address, so the frame lies on
+    // "this server" and is asked for in the view with the Framed sub-view.
+    FrameRun f("/view=Medium/d/page.html", "127.0.0.1", origin.port());
+    const std::string &out = f.go(frameset("<frame src=\"f.html\">"));
+    EXPECT_EQ(origin.hits("/view=Medium-Framed/d/f.html"), 1) << out;
+    EXPECT_NE(out.find("framed copy"), std::string::npos) << out;
+    EXPECT_NE(out.find(para("f.html", "frame:1", "f.html")), std::string::npos) << out;
+    EXPECT_EQ(f.run.ctx->rview->subview, nullptr);
+}
+
+TEST(FrameInline, RejectedFetchLeavesParagraphOnly) {
+    struct Case {
+        const char *name;
+        std::vector<Step> script;
+    } cases[] = {
+        {"404", {say("HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<p>missing page</p>")}},
+        {"image", {say("HTTP/1.0 200 OK\r\nContent-Type: image/png\r\n\r\n<p>png bytes</p>")}},
+        {"no content type", {say("HTTP/1.0 200 OK\r\n\r\n<p>untyped</p>")}},
+        {"short type", {say("HTTP/1.0 200 OK\r\nContent-Type: tex\r\n\r\n<p>short type</p>")}},
+        {"fewer than 4 bytes", {say(HTML_OK + "<p>")}},
+        {"redirect", {say("HTTP/1.0 301 Moved\r\nContent-Type: text/html\r\n\r\n<p>moved</p>")}},
+        {"reset", {reset()}},
+        {"closes at once", {close_now()}},
+        {"stalls", {stall()}},
+        {"status line cut", {say("HTTP/1.0 20"), wait_ms(), say("0 OK\r\nContent-Type: text/html\r\n\r\n<p>cut</p>")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin origin;
+        origin.route("/f.html", c.script);
+        FrameRun f("/view=Medium/page.html");
+        f.run.dconf->http_timeout = 300;
+        const std::string &out = f.go("<html><body><p>before</p><iframe src=\"" + origin.url("/f.html") +
+                                      "\"></iframe><p>after</p></body></html>");
+        EXPECT_NE(out.find(para(origin.url("/f.html"), "frame:1", origin.url("/f.html"))), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("<div class=\"frame\">"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Skip Frame"), std::string::npos) << out;
+        EXPECT_NE(out.find("<p>after</p>"), std::string::npos) << out;
+    }
+}
+
+TEST(FrameInline, AcceptedTypes) {
+    for (const char *type : {"TEXT/HTML", "text/plain", "Text/Html; charset=utf-8"}) {
+        SCOPED_TRACE(type);
+        Origin origin;
+        origin.page("/f.html", "<p>typed body</p>", type);
+        FrameRun f("/view=Betsie/page.html");
+        const std::string &out = f.go(frameset("<frame src=\"" + origin.url("/f.html") + "\">"));
+        EXPECT_NE(out.find("typed body"), std::string::npos) << out;
+        EXPECT_EQ(count(out, "End of Frame"), 1u) << out;
+    }
+}
+
+TEST(FrameInline, SelfFramingDocumentIsBounded) {
+    Origin origin;
+    origin.page("/self.html", "<html><body><p>self</p><iframe src=\"self.html\"></iframe></body></html>");
+    FrameRun f("/view=Medium/page.html");
+    const std::string &out =
+        f.go("<html><body><iframe src=\"" + origin.url("/self.html") + "\"></iframe></body></html>");
+    EXPECT_EQ(origin.hits("/self.html"), MAX_FRAME_DEPTH);
+    EXPECT_EQ(count(out, "<div class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH));
+    EXPECT_EQ(count(out, "</div>\n"), static_cast<size_t>(MAX_FRAME_DEPTH));
+    EXPECT_EQ(count(out, "<p class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH + 1));
+    EXPECT_EQ(count(out, "<p>self</p>"), static_cast<size_t>(MAX_FRAME_DEPTH));
+    // The depth each fetch announced.
+    std::set<std::string> depths;
+    for (const std::string &r : origin.requests()) {
+        std::smatch m;
+        if (std::regex_search(r, m, std::regex("X-quendra-frame-depth: (\\d+)\r\n"))) depths.insert(m[1]);
+    }
+    EXPECT_EQ(depths, (std::set<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(f.run.ctx->frame_depth, 0);
+}
+
+TEST(FrameInline, InheritedDepthCountsTowardsTheBound) {
+    Origin origin;
+    origin.page("/self.html", "<html><body><p>self</p><iframe src=\"self.html\"></iframe></body></html>");
+    struct {
+        const char *header;
+        int fetches;
+    } cases[] = {{"3", 1}, {"4", 0}, {"250", 0}, {"1", 3}, {"junk", MAX_FRAME_DEPTH}};
+    int before = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.header);
+        FrameRun f("/view=Medium-Framed/page.html");
+        f.run.set_request_header(DEPTH_HEADER, c.header);
+        const std::string &out =
+            f.go("<html><body><iframe src=\"" + origin.url("/self.html") + "\"></iframe></body></html>");
+        EXPECT_EQ(origin.hits("/self.html") - before, c.fetches) << out;
+        EXPECT_NE(out.find("<p class=\"frame\">"), std::string::npos) << out;
+        before = origin.hits("/self.html");
+    }
+}
+
+TEST(FrameInline, EndNamesUnique) {
+    Origin origin;
+    origin.page("/f.html", "<p>inner</p>");
+    origin.page("/nest.html", "<html><body><iframe src=\"f.html\" id=\"deep\"></iframe>"
+                              "<iframe src=\"f.html\"></iframe></body></html>");
+    const std::string u = origin.url("/f.html");
+    FrameRun f("/view=Medium/page.html");
+    const std::string &out = f.go(frameset(
+        "<frame src=\"" + origin.url("/f.html") + "\" id=\"a\">"   // before any id-less frame
+        "<frame src=\"" + u + "\" id=\"b\">"
+        "<frame src=\"" + u + "\">"                                 // frame:1 -> end1
+        "<frame src=\"" + u + "\" id=\"top\">"
+        "<frame src=\"" + origin.url("/nest.html") + "\">"          // frame:2, nested ones inside
+        "<frame src=\"" + u + "\">"));
+    std::regex skip("<a href=\"#([^\"]+)\">Skip Frame</a>"), anchor("<a name=\"([^\"]+)\" id=\"([^\"]+)\">End of Frame");
+    std::vector<std::string> skips, names;
+    for (std::sregex_iterator i(out.begin(), out.end(), skip), e; i != e; ++i) skips.push_back((*i)[1]);
+    for (std::sregex_iterator i(out.begin(), out.end(), anchor), e; i != e; ++i) {
+        EXPECT_EQ((*i)[1], (*i)[2]);
+        names.push_back((*i)[1]);
+    }
+    EXPECT_EQ(skips.size(), 8u) << out;
+    std::set<std::string> unique(names.begin(), names.end());
+    EXPECT_EQ(unique.size(), names.size()) << out;
+    EXPECT_EQ(std::set<std::string>(skips.begin(), skips.end()), unique);
+    // The first id-less frame keeps the plain name.
+    EXPECT_NE(out.find(para(u, "frame:1", u) + "<div class=\"frame\">\n<p><a href=\"#end1\">"), std::string::npos)
+        << out;
+}
+
+}  // namespace
