@@ -222,6 +222,10 @@ _STARTED = []          # every server started in this process, for the log check
 _lock = threading.Lock()
 
 
+class _PortTaken(Exception):
+    pass
+
+
 class _HTTP10Connection(http.client.HTTPConnection):
     _http_vsn = 10
     _http_vsn_str = "HTTP/1.0"
@@ -327,7 +331,17 @@ DocumentRoot "{self.docroot}"
         rc, out = self.configtest()
         if rc != 0:
             raise RuntimeError("apache2 -t failed for %s:\n%s" % (self.conf_path, out))
-        for f in (self.error_log, self.access_log):
+        for attempt in range(5):
+            try:
+                return self._start_once()
+            except _PortTaken:
+                # Another test process took the port between probe and bind.
+                self.port = free_port()
+                self._write_conf()
+        raise RuntimeError("no free port for httpd")
+
+    def _start_once(self):
+        for f in (self.error_log, self.access_log, self.dir / "stdout.log", self.dir / "httpd.pid"):
             if f.exists():
                 f.unlink()
         self.log_checked = 0
@@ -337,17 +351,28 @@ DocumentRoot "{self.docroot}"
                                      stderr=subprocess.STDOUT, start_new_session=True)
         with _lock:
             _RUNNING.append(self)
-            _STARTED.append(self)
+            if self not in _STARTED:
+                _STARTED.append(self)
         deadline = time.time() + 30
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("httpd exited with %s at start:\n%s" %
-                                   (self.proc.returncode, self.error_log_text()))
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
+                self.proc = None
+                with _lock:
+                    _RUNNING.remove(self)
+                    _STARTED.remove(self)
+                early = self.error_log_text() + (self.dir / "stdout.log").read_text(errors="replace")
+                if "AH00072" in early or "Address already in use" in early:
+                    raise _PortTaken()
+                raise RuntimeError("httpd exited at start:\n%s" % early)
+            # The pid file is written once the listener is bound: before that
+            # a connect could reach whoever else holds the port.
+            if (self.dir / "httpd.pid").exists():
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return self
+                except OSError:
+                    pass
+            time.sleep(0.05)
         self.stop()
         raise RuntimeError("httpd did not listen on %d:\n%s" % (self.port, self.error_log_text()))
 
@@ -625,7 +650,10 @@ def http_response(body, content_type="text/html", status="200 OK", extra=b""):
 # -- corpus -------------------------------------------------------------------
 
 def corpus_dir():
-    for p in (Path("/work/shared/corpus"), SOURCE_DIR.parent / "shared" / "corpus"):
+    """$QUENDRA_CORPUS, else ../shared/corpus next to the source tree, else /work/shared/corpus."""
+    if os.environ.get("QUENDRA_CORPUS"):
+        return Path(os.environ["QUENDRA_CORPUS"])
+    for p in (SOURCE_DIR.parent / "shared" / "corpus", Path("/work/shared/corpus")):
         if p.is_dir():
             return p
     return SOURCE_DIR.parent / "shared" / "corpus"
