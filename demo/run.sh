@@ -113,10 +113,13 @@ MaxRequestWorkers 32
 MinSpareThreads 4
 MaxSpareThreads 16
 
-ErrorLog /dev/stderr
+# Both logs go to the terminal through a pipe: reopening /dev/stderr would
+# fail for an unprivileged user whose output is redirected, and would write
+# over a redirected file from its start.
+ErrorLog "|\$exec /bin/cat 1>&2"
 LogLevel warn
 LogFormat "%h \"%r\" %>s %b" demo
-CustomLog /dev/stdout demo
+CustomLog "|/bin/cat" demo
 
 TypesConfig /etc/mime.types
 AddDefaultCharset Off
@@ -151,7 +154,7 @@ Alias /links.css "$css/links.css"
 
 QuendraHTTPTimeout 3000
 
-# Forward proxy: curl -x http://127.0.0.1:$port http://127.0.0.1:$port/view=Medium/index.html
+# Forward proxy: curl -x http://127.0.0.1:$port http://localhost:$port/view=Medium/index.html
 ProxyRequests On
 ProxyVia Off
 <Proxy "*">
@@ -204,7 +207,10 @@ The view named in a request header instead (no toolbar then):
   curl -H 'X-quendra-view: Betsie' $base/index.html
 As a forward proxy (loopback targets only):
   curl -x $base $base/view=Medium/index.html
-  curl -x $base $base/view=Full-Links/hours.html
+  httpd answers a request for its own name itself; the proxy is at work for
+  another name of this machine, whose links then stay absolute:
+  curl -x $base http://localhost:$port/view=Medium/index.html
+  curl -x $base http://localhost:$port/view=Full-Links/hours.html
 In a text browser:
   lynx $base/view=Betsie/index.html
 

@@ -40,19 +40,33 @@ def _listening(port):
         return False
 
 
-def _processes_mentioning(text):
-    """Pids whose command line holds text (the demo's private temp directory)."""
-    found = []
+def _stat(pid):
+    """(parent pid, start time) of a process, or None when it is gone."""
+    try:
+        fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return int(fields[1]), fields[19]
+
+
+def _descendants(root):
+    """Every process below root, as (pid, start time) pairs."""
+    children = {}
     for d in Path("/proc").iterdir():
-        if not d.name.isdigit():
-            continue
-        try:
-            cmd = (d / "cmdline").read_bytes().replace(b"\0", b" ")
-        except OSError:
-            continue
-        if text.encode() in cmd:
-            found.append(int(d.name))
+        if d.name.isdigit():
+            st = _stat(int(d.name))
+            if st:
+                children.setdefault(st[0], []).append((int(d.name), st[1]))
+    found, todo = [], [root]
+    while todo:
+        for pid, start in children.get(todo.pop(), []):
+            found.append((pid, start))
+            todo.append(pid)
     return found
+
+
+def _still_running(procs):
+    return [pid for pid, start in procs if (_stat(pid) or (0, None))[1] == start]
 
 
 class Demo:
@@ -139,8 +153,8 @@ VIEW_CASES = [
     ("/view=Medium/index.html", {}, [b"Millbrook Town Library"], True),
     ("/view=Betsie/index.html", {}, [b'href="/betsie.css"'], True),
     ("/view=Full-Links/index.html", {}, [b'href="/links.css"'], True),
-    ("/view=Medium-Outline/hours.html", {}, [b'href="/outline.css"', b"Opening hours from 1 April"],
-     True),
+    ("/view=Medium-Outline/hours.html", {}, [b'href="/outline.css"',
+                                             b"Opening and closing times of the library"], True),
     ("/view=Medium/frameset.html", {}, [b"New fiction"], True),
     # Latin-1 bytes on disk, announced by AddCharset and the meta element.
     ("/view=Medium/history.latin1.html", {}, ["M\u00fcller's caf\u00e9".encode(),
@@ -177,17 +191,21 @@ def test_untouched_resources(demo, path, source):
     assert r.body == source.read_bytes()
 
 
-def test_forward_proxy_transforms_once(demo):
-    base = "http://127.0.0.1:%d" % demo.port
-    r = demo.via_proxy(base + "/view=Medium/index.html")
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_through_the_proxy(demo, host):
+    # For 127.0.0.1 httpd sees a request for itself and answers it directly;
+    # for localhost the proxy fetches the plain page from this same server,
+    # which leaves it alone: either way the page is transformed exactly once.
+    url = "http://%s:%d" % (host, demo.port)
+    r = demo.via_proxy(url + "/view=Medium/index.html")
     assert r.status == 200, r
     assert r.body.startswith(HTML401), r.body[:200]
-    # The proxy fetches the plain page from this same server, which leaves it
-    # alone: one doctype and one toolbar, whose links stay absolute.
     assert r.body.count(b"<!DOCTYPE") == 1
     assert r.body.count(TOOLBAR) == 1
-    assert ('href="%s/view=Full/index.html"' % base).encode() in r.body
-    img = demo.via_proxy(base + "/view=Medium/images/logo.png")
+    # Through the proxy the toolbar's links name the host.
+    full = "/view=Full/index.html" if host == "127.0.0.1" else url + "/view=Full/index.html"
+    assert ('href="%s"' % full).encode() in r.body
+    img = demo.via_proxy(url + "/view=Medium/images/logo.png")
     assert img.status == 200 and img.body == _site("images/logo.png")
 
 
@@ -209,10 +227,16 @@ def test_proxy_refuses_targets_off_loopback(demo, target):
 def test_stop_leaves_nothing_running(server_dir, module_so, how):
     d = Demo(server_dir, module_so).start()
     assert d.get("/view=Asis/index.html").status == 200
+    # httpd, its children and its log pipes
+    procs = _descendants(d.proc.pid)
+    assert len(procs) >= 3, procs
     rc = d.stop(how)
     assert rc != 0
     assert "Press Ctrl-C to stop." in d.out.read_text()
-    assert _processes_mentioning(str(d.tmpdir)) == []
+    deadline = time.monotonic() + 10
+    while _still_running(procs) and time.monotonic() < deadline:
+        time.sleep(0.1)  # orphaned log pipes see their end of file
+    assert _still_running(procs) == []
     assert list(d.tmpdir.iterdir()) == []
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
