@@ -130,7 +130,7 @@ TEST(ElementByView, EachViewWritesLinksAndResourcesItsOwnWay) {
         {"<link rel=\"stylesheet\" href=\"{O}/view={V}/d/s.css\">",
          "<link rel=\"alternate stylesheet\" href=\"{O}/view={V}/d/alt.css\">"},
         {}};
-    const Expect link_none = {{}, {"<link rel=\"stylesheet\" href", "alt.css", "s.css"}};
+    const Expect link_none = {{}, {"<link rel=\"stylesheet\" href=\"{O}", "alt.css", "/d/s.css"}};
     const Expect base_applied = {{"<p><img src=\"{O}/view={V}/b/i.png\">"}, {"<base"}};
 
     const std::vector<ElementCase> cases = {
@@ -208,7 +208,7 @@ TEST(ElementByView, EachViewWritesLinksAndResourcesItsOwnWay) {
          {{NOFRAMES, link_both},
           {MEDIUM, link_both},
           {FULL, link_both},
-          {BETSIE, {{"<link rel=\"alternate stylesheet\" href=\"{O}/view={V}/d/alt.css\">"}, {"s.css"}}},
+          {BETSIE, {{"<link rel=\"alternate stylesheet\" href=\"{O}/view={V}/d/alt.css\">"}, {"/d/s.css"}}},
           {OUTLINE, link_none},
           {LINKS, link_none},
           {ASIS, link_both}}},

@@ -293,6 +293,8 @@ TEST(FramesetDocument, GetsABodyOnceAndTheViewOpenings) {
     const std::string page =
         "<html><head><title>T</title></head><frameset cols=\"50%,50%\"><frame src=\"a.html\">"
         "<frame src=\"b.html\"></frameset><noframes><p>NF</p></noframes></html>";
+    const std::string frames_only =
+        "<html><head><title>T</title></head><frameset cols=\"*\"><frame src=\"a.html\"></frameset></html>";
     const std::string empty_head =
         "<html><head></head><frameset cols=\"*\"><frame src=\"a.html\"></frameset></html>";
     struct Case {
@@ -306,9 +308,12 @@ TEST(FramesetDocument, GetsABodyOnceAndTheViewOpenings) {
         {"Noframes: body right after the head, nothing else of the head end", "/view=Noframes/f.html", page,
          {"<title>T</title>", META, ">", "</head>\n<body>HB", "</body></html>\n"},
          {"frameset", "noframes"}},
-        {"Asis: frameset and noframes tags vanish, no body", "/view=Asis/f.html", page,
+        {"Asis: frameset and noframes tags vanish, noframes content kept", "/view=Asis/f.html", page,
          {"</head>\n", "NF", "</body></html>\n"},
-         {"<body", "frameset", "noframes"}},
+         {"frameset", "noframes"}},
+        {"Asis: no body written for a frameset", "/view=Asis/f.html", frames_only,
+         {"</head>\n", "</body></html>\n"},
+         {"<body", "frameset"}},
         {"empty head: head end processing happens at the frameset", "/view=Noframes/f.html", empty_head,
          {"<head>", META, "</head>\n<body>HB"},
          {}},
@@ -459,7 +464,7 @@ TEST(Numbering, SameNumbersInEveryView) {
         }
     }
     std::string outline = render("/view=Medium-Outline/n.html", NUMBERED_PAGE);
-    EXPECT_EQ(count(outline, "<li"), 5u) << outline;  // the bare table has no entry
+    EXPECT_EQ(count(outline, "<li class="), 5u) << outline;  // the bare table has no entry
     EXPECT_EQ(outline.find("eltId2"), std::string::npos);
 }
 
