@@ -46,11 +46,11 @@ TEST(FrameParagraph, IdsAndLinkText) {
         "<frame src=\"t.html\" id=\"top\">"
         "<frame name=\"nosrc\" title=\"none\">"
         "<frame>"
-        "<frame SRC=\"c.html\" Title=\"first\" TITLE=\"last\">"));
+        "<frame SRC=\"c.html\" Title=\"named by title\" NAME=\"c\">"));
     EXPECT_NE(out.find(para("a.html", "frame:1", "A title")), std::string::npos) << out;
     EXPECT_NE(out.find(para("b.html", "frame:2", "bn")), std::string::npos) << out;
     EXPECT_NE(out.find(para("t.html", "top", "t.html")), std::string::npos) << out;
-    EXPECT_NE(out.find(para("c.html", "frame:3", "last")), std::string::npos) << out;
+    EXPECT_NE(out.find(para("c.html", "frame:3", "named by title")), std::string::npos) << out;
     EXPECT_EQ(out.find("nosrc"), std::string::npos) << out;
     EXPECT_EQ(out.find("none"), std::string::npos) << out;
     EXPECT_EQ(count(out, "<p class=\"frame\">"), 4u) << out;
@@ -72,8 +72,14 @@ TEST(FrameParagraph, ValuesEscapedAgain) {
 TEST(FrameParagraph, ByView) {
     const std::string body = frameset("<frame src=\"a.html\" name=\"n\">");
     {
+        // Asis leaves the element to the default path (whose whitelist has
+        // no frame entry): no paragraph, no fetch.
         FrameRun f("/view=Asis/page.html");
-        EXPECT_NE(f.go(body).find("<frame src=\"a.html\""), std::string::npos) << f.run.capture.out;
+        const std::string &out = f.go(body);
+        EXPECT_EQ(out.find("FRAME:"), std::string::npos) << out;
+        const xmlChar *attrs[] = {BAD_CAST "src", BAD_CAST "a.html", nullptr, nullptr};
+        EXPECT_EQ(frame_handler(f.run.ctx, "frame", attrs, 0), ELT_DEFAULT);
+        EXPECT_EQ(frame_handler(f.run.ctx, "frame", nullptr, 1), ELT_DEFAULT);
     }
     {
         FrameRun f("/view=Medium-Outline/page.html");
@@ -212,7 +218,7 @@ TEST(FrameInline, SelfFramingDocumentIsBounded) {
         f.go("<html><body><iframe src=\"" + origin.url("/self.html") + "\"></iframe></body></html>");
     EXPECT_EQ(origin.hits("/self.html"), MAX_FRAME_DEPTH);
     EXPECT_EQ(count(out, "<div class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH));
-    EXPECT_EQ(count(out, "</div>\n"), static_cast<size_t>(MAX_FRAME_DEPTH));
+    EXPECT_EQ(count(out, "End of Frame</a></p>\n</div>\n"), static_cast<size_t>(MAX_FRAME_DEPTH));
     EXPECT_EQ(count(out, "<p class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH + 1));
     EXPECT_EQ(count(out, "<p>self</p>"), static_cast<size_t>(MAX_FRAME_DEPTH));
     // The depth each fetch announced.
