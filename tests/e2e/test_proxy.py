@@ -5,6 +5,7 @@ bodies are never parsed, and the proxy refuses every target off loopback."""
 
 import gzip
 import re
+from urllib.parse import urljoin
 
 import pytest
 
@@ -111,9 +112,15 @@ def test_segment_is_cut_before_the_fetch(proxies, origin, order):
     assert paths == ["/page.html"]
     assert r.text.startswith(HTML_DOCTYPE)
     assert r.headers["Content-Type"] == "text/html;charset=utf-8"
-    base = "http://127.0.0.1:%d" % origin.port
-    for link in ("/view=Medium/other.html", "/view=Medium/dir/abs.html", "/view=Medium/third.html"):
-        assert 'href="%s%s"' % (base, link) in r.text
+    # Followed from the page's own URL, as the browser sees it, every link
+    # stays in the view.
+    page_url = "http://127.0.0.1:%d/view=Medium/page.html" % origin.port
+    targets = {a: urljoin(page_url, h) for h, a in re.findall(r'<a href="([^"]*)"[^>]*>([a-z]+)</a>',
+                                                             r.text)}
+    base = "http://127.0.0.1:%d/view=Medium" % origin.port
+    assert targets["relative"] == base + "/other.html"
+    assert targets["rooted"] == base + "/dir/abs.html"
+    assert targets["absolute"] == base + "/third.html"
     assert r.text.rstrip().endswith("</html>")
 
 
@@ -135,7 +142,8 @@ def test_raw_absolute_form_with_subview(proxies, origin, order):
 def test_proxy_without_view_defaults_to_medium(proxies, origin):
     r = proxies[ORDERS[0]].get("/page.html", proxy=origin)
     assert r.status == 200
-    assert 'href="http://127.0.0.1:%d/view=Medium/other.html"' % origin.port in r.text
+    assert 'href="http://127.0.0.1:%d/view=Medium/third.html"' % origin.port in r.text
+    assert 'href="/view=Medium/dir/abs.html"' in r.text
 
 
 @pytest.mark.parametrize("path,ctype,body", [
@@ -184,7 +192,7 @@ def test_deflating_origin_is_asked_for_identity(proxies, origin):
     assert r.status == 200
     assert r.headers.get("Content-Encoding") in (None, "identity")
     assert r.text.startswith(HTML_DOCTYPE)
-    assert "<h1>Origin</h1>" in r.text
+    assert ">Origin</h1>" in r.text
     _, lines = origin_saw(origin, before)
     assert "gzip" not in lines[0]
 

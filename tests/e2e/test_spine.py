@@ -166,6 +166,7 @@ AddHandler send-as-is .asis
 </Directory>
 <Directory "{root}/stream">
     SetOutputFilter BUCKETEER;quendra
+    QuendraToolbarPos OFF
 </Directory>
 <Directory "{root}/bad">
     SetOutputFilter quendra
@@ -175,6 +176,7 @@ AddHandler send-as-is .asis
 </Directory>
 <Location "/plainstream">
     SetOutputFilter quendra
+    QuendraToolbarPos OFF
 </Location>
 Alias /plainstream "{root}/stream"
 """
