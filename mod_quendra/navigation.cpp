@@ -120,6 +120,8 @@ const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {
     if (starts_with_nocase(url, "mailto:")) return url;
     const char *view = rview_view(ctx);
     if (!view) return url;
+    // Without "//" there is no host part, and no URL here gets the segment.
+    if (!std::strstr(url, "//")) return url;
     request_rec *r = ctx_request(ctx);
     bool proxy = rview_is_proxy(ctx);
     server_id id{};
