@@ -207,3 +207,22 @@ def test_module_debug_lines_follow_its_loglevel(server_dir, module_so):
     for line in debug:
         assert "] [quendra:debug] [" in line, line
     assert module_log_lines("warn", server_dir, "warnlog") == []
+
+
+def packaging_file(name):
+    return (harness.SOURCE_DIR / "packaging" / name).read_text()
+
+
+def test_debian_packaging_files(server_dir, module_so):
+    load = packaging_file("quendra.load")
+    assert load.strip() == "LoadModule quendra_module /usr/lib/apache2/modules/mod_quendra.so"
+    conf = packaging_file("quendra.conf")
+    # As shipped: it loads and changes nothing.
+    srv = Httpd(server_dir / "pkg", conf)
+    assert srv.configtest() == (0, "Syntax OK\n")
+    # Every example in it ("#Directive", prose has "# ") is valid once uncommented.
+    uncommented = re.sub(r"(?m)^(\s*)#(?=[<A-Za-z])", r"\1", conf)
+    assert "\n    QuendraHTTPTimeout 3000\n" in uncommented
+    srv = Httpd(server_dir / "pkg-all", uncommented, modules=("proxy", "proxy_http"))
+    rc, out = srv.configtest()
+    assert rc == 0, out
