@@ -8,6 +8,17 @@ set -u
 
 die() { echo "demo: $*" >&2; exit 1; }
 
+# Started in the background by a non-interactive shell, the script gets
+# SIGINT ignored, and bash cannot trap a signal ignored on entry: start
+# again with its default action so that Ctrl-C still stops the server.
+if [ -z "${QUENDRA_DEMO_REEXEC:-}" ] && [ -r "/proc/$$/status" ]; then
+    ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$$/status")
+    if [ -n "$ignored" ] && (( (16#$ignored >> 1) & 1 )) \
+        && env --default-signal=INT true 2>/dev/null; then
+        QUENDRA_DEMO_REEXEC=1 exec env --default-signal=INT "$0" "$@"
+    fi
+fi
+
 [ $# -eq 1 ] || { echo "usage: $0 path/to/mod_quendra.so" >&2; exit 2; }
 [ -f "$1" ] || die "no module at $1 (build it first with: make)"
 module=$(readlink -f -- "$1")

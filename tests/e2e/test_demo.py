@@ -80,11 +80,13 @@ class Demo:
         self.module = module
         self.proc = None
 
-    def start(self, wait=True):
+    def start(self, wait=True, sigint_ignored=False):
+        # A shell without job control starts background commands so.
+        pre = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None
         with open(self.out, "ab") as out, open(self.err, "ab") as err:
             self.proc = subprocess.Popen([str(RUN), str(self.module)], stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, start_new_session=True,
-                                         env=_env(self.tmpdir, self.port))
+                                         env=_env(self.tmpdir, self.port), preexec_fn=pre)
         if wait:
             deadline = time.monotonic() + 60
             while not _listening(self.port):
@@ -119,6 +121,8 @@ class Demo:
         if how == "ctrl-c":
             # A terminal's Ctrl-C reaches the whole foreground process group.
             os.killpg(self.proc.pid, signal.SIGINT)
+        elif how == "sigint":
+            self.proc.send_signal(signal.SIGINT)
         else:
             self.proc.send_signal(signal.SIGTERM)
         try:
@@ -223,9 +227,13 @@ def test_proxy_refuses_targets_off_loopback(demo, target):
     assert b"Millbrook" not in r.body
 
 
-@pytest.mark.parametrize("how", ["ctrl-c", "sigterm"])
-def test_stop_leaves_nothing_running(server_dir, module_so, how):
-    d = Demo(server_dir, module_so).start()
+@pytest.mark.parametrize("how,sigint_ignored", [
+    ("ctrl-c", False),
+    ("sigterm", False),
+    ("sigint", True),     # started in the background by a script, then interrupted
+])
+def test_stop_leaves_nothing_running(server_dir, module_so, how, sigint_ignored):
+    d = Demo(server_dir, module_so).start(sigint_ignored=sigint_ignored)
     assert d.get("/view=Asis/index.html").status == 200
     # httpd, its children and its log pipes
     procs = _descendants(d.proc.pid)
