@@ -1,0 +1,201 @@
+"""The Links view and cached link titles in a real httpd against loopback
+origins: rows and titles end to end, one fetch per page whatever fragment or
+view segment the link carries, a thousand links to a slow origin fetched once
+and then answered from the cache, and concurrent Links requests over
+overlapping links."""
+
+import html
+import re
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import harness
+from harness import Httpd, Origin, ScriptedServer, http_response
+
+END = "</body></html>"
+QUERY = {"sock": "", "nano": "?nano"}
+ROW = re.compile(r'<tr><td><a href="([^"]*)">([^<]*)</a></td><td>([^<]*)</td><td>(.*?)</td></tr>\n',
+                 re.S)
+
+CONF = r"""
+<Directory "{root}/sock">
+    SetOutputFilter quendra
+    QuendraHTTPTimeout 3000
+</Directory>
+<Directory "{root}/nano">
+    SetOutputFilter quendra
+</Directory>
+"""
+
+
+def rows(body):
+    return [tuple(html.unescape(x) for x in m.groups()) for m in ROW.finditer(body)]
+
+
+def page(links):
+    return ("<html><head><title>Links page</title></head><body><p>intro</p>\n" + links +
+            "\n<p>outro</p></body></html>\n").encode()
+
+
+class Slow:
+    """A scripted origin that answers each path after a pause with the title
+    "T " + path, counting requests per path."""
+
+    def __init__(self, pause=0.005):
+        self.hits = {}
+        self.lock = threading.Lock()
+        self.pause = pause
+        self.server = ScriptedServer(self.script).start()
+
+    def script(self, req, idx):
+        path = req.split(b" ")[1].decode()
+        with self.lock:
+            self.hits[path] = self.hits.get(path, 0) + 1
+        return [(b"", self.pause),
+                http_response("<html><head><title>T %s</title></head><body>x</body></html>" % path)]
+
+    def url(self, path):
+        return self.server.url(path)
+
+    def total(self):
+        with self.lock:
+            return sum(self.hits.values())
+
+
+@pytest.fixture(scope="module")
+def origin(server_dir, module_so):
+    root = server_dir / "origin-docs"
+    (root / "d").mkdir(parents=True)
+    (root / "a.html").write_bytes(b"<html><head><title>Shared &amp; A</title></head><body>a</body></html>")
+    (root / "view=Full").mkdir()
+    (root / "view=Full" / "a.html").write_bytes(b"<html><head><title>WRONG</title></head></html>")
+    (root / "b.html").write_bytes(b"<html><head><TITLE>Upper B</TITLE></head></html>")
+    (root / "pic.png").write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * 64)
+    (root / "tiny.html").write_bytes(b"<p>")
+    (root / "notitle.html").write_bytes(b"<html><body><p>no title here</p></body></html>")
+    harness.make_world_readable(root)
+    o = Origin(server_dir / "origin", root, threads=25)
+    o.start()
+    yield o
+    o.stop()
+
+
+@pytest.fixture(scope="module")
+def slow():
+    s = Slow()
+    yield s
+    s.server.stop()
+
+
+@pytest.fixture(scope="module")
+def srv(server_dir, origin, slow):
+    root = server_dir / "quendra-docs"
+    for d in ("sock", "nano"):
+        (root / d).mkdir(parents=True)
+    o = origin.url("")
+    links = ('<a href="{o}/a.html{q}">first</a> <a href="{o}/a.html{q}#s">fragment</a> '
+             '<a href="{o}/view=Full/a.html{q}">in view</a> <a href="{o}/b.html{q}">bee</a> '
+             '<a href="{o}/pic.png{q}">picture</a> <a href="{o}/tiny.html{q}">tiny</a> '
+             '<a href="{o}/notitle.html{q}">untitled</a> <a href="{o}/missing.html{q}">gone</a> '
+             '<a href="{o}/x.html{q}" title="Own &lt;title&gt;">own</a> '
+             '<a href="self.html">self</a> <a name="n">no row</a>')
+    for d in ("sock", "nano"):
+        # The cache is per server: the NanoHTTP page links elsewhere (a query).
+        (root / d / "links.html").write_bytes(page(links.format(o=o, q=QUERY[d])))
+        (root / d / "self.html").write_bytes(
+            b"<html><head><title>Self page</title></head><body><p>me</p></body></html>")
+    (root / "sock" / "thousand.html").write_bytes(page("\n".join(
+        '<a href="%s">link %d</a> <a href="%s#again">again %d</a>' %
+        (slow.url("/k%d.html" % i), i, slow.url("/k%d.html" % i), i) for i in range(1000))))
+    for p in range(8):
+        (root / "sock" / ("over%d.html" % p)).write_bytes(page("\n".join(
+            '<a href="%s">o%d</a>' % (slow.url("/o%d.html" % ((p * 25 + i) % 200)), i)
+            for i in range(100))))
+    harness.make_world_readable(root)
+    s = Httpd(server_dir / "quendra", CONF.format(root=root), docroot=root, threads=64)
+    s.start()
+    yield s
+    s.stop()
+
+
+@pytest.mark.parametrize("backend", ["sock", "nano"])
+def test_links_view_rows_and_titles(srv, origin, backend):
+    before = len(origin.access_log_lines())
+    r = srv.get("/view=Medium-Links/%s/links.html" % backend)
+    assert r.status == 200
+    body = r.text
+    assert body.rstrip().endswith(END)
+    assert "<h1>Page Links</h1>" in body
+    assert "intro" not in body and "outro" not in body and "no row" not in body
+    got = {text: (href, url, title) for href, url, title, text in rows(body)}
+    o = origin.url("")
+    expect = {
+        "first": "Shared & A", "fragment": "Shared & A", "in view": "Shared & A",
+        "bee": "Upper B", "picture": "(non-HTML link)", "tiny": "(nothing)",
+        "untitled": "(unreachable)", "gone": "404 Not Found", "own": "Own <title>",
+        "self": "Self page",
+    }
+    assert {t: v[2] for t, v in got.items()} == expect
+    q = QUERY[backend]
+    # Rows to other hosts keep their URL; rows to this server keep the view.
+    assert got["first"][:2] == (o + "/a.html" + q, o + "/a.html" + q)
+    assert got["fragment"][1] == o + "/a.html" + q + "#s"
+    assert got["self"] == (srv.url("/view=Medium-Links/%s/self.html" % backend),
+                           srv.url("/%s/self.html" % backend), "Self page")
+    assert "Own &lt;title&gt;" in body and "Shared &amp; A" in body
+    # One fetch for a.html, a.html#s and view=Full/a.html; none for x.html.
+    lines = origin.wait_access_lines(before + 6)[before:]
+    paths = [re.match(r'^\S+ "GET (\S+) ', l).group(1) for l in lines]
+    assert sorted(paths) == sorted(p + q for p in ["/a.html", "/b.html", "/pic.png", "/tiny.html",
+                                                   "/notitle.html", "/missing.html"])
+    # Following a row stays in the view and sub-view.
+    r2 = srv.get("/view=Medium-Links/%s/self.html" % backend)
+    assert "<h1>Page Links</h1>" in r2.text
+
+
+def test_cache_serves_other_views_and_requests(srv, origin):
+    srv.get("/view=Medium-Links/sock/links.html")
+    before = len(origin.access_log_lines())
+    full = srv.get("/view=Full/sock/links.html").text
+    again = srv.get("/view=Medium-Links/sock/links.html").text
+    assert full.rstrip().endswith(END) and again.rstrip().endswith(END)
+    assert 'title="Shared &amp; A"' in full
+    origin.wait_access_lines(before + 1, timeout=0.5)
+    assert len(origin.access_log_lines()) == before
+
+
+def test_thousand_links_to_slow_origin(srv, slow):
+    r = srv.get("/view=Medium-Links/sock/thousand.html", timeout=300)
+    assert r.status == 200 and r.text.rstrip().endswith(END)
+    got = rows(r.text)
+    assert len(got) == 2000
+    for href, url, title, text in got:
+        path = re.search(r"/k\d+\.html", url).group(0)
+        assert title == "T " + path, (url, title)
+    assert all(slow.hits.get("/k%d.html" % i) == 1 for i in range(1000))
+    assert slow.total() == 1000
+    r2 = srv.get("/view=Medium-Links/sock/thousand.html", timeout=300)
+    assert r2.text == r.text
+    assert slow.total() == 1000
+
+
+def test_concurrent_links_requests_over_overlapping_links(srv, slow):
+    def one(p):
+        return p, srv.get("/view=Medium-Links/sock/over%d.html" % p, timeout=300)
+
+    with ThreadPoolExecutor(max_workers=32) as ex:
+        results = list(ex.map(one, [p % 8 for p in range(32)]))
+    for p, r in results:
+        assert r.status == 200 and r.text.rstrip().endswith(END)
+        got = rows(r.text)
+        assert len(got) == 100
+        for i, (href, url, title, text) in enumerate(got):
+            path = "/o%d.html" % ((p * 25 + i) % 200)
+            assert url == slow.url(path) and title == "T " + path and text == "o%d" % i
+    # Simultaneous misses may fetch a page more than once, but not once per request.
+    assert all(1 <= slow.hits.get("/o%d.html" % i, 0) <= 32 for i in range(200))
+    before = slow.total()
+    assert srv.get("/view=Medium-Links/sock/over3.html").text.rstrip().endswith(END)
+    assert slow.total() == before
