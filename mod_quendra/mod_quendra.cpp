@@ -421,12 +421,14 @@ int mark_proxy_filename(request_rec *r) {
         if (!segment.empty())
             r->uri = const_cast<char *>(cut_segment(r->pool, pattern, r->uri, segment));
     }
+    // Marked here as well: with our hook first, uri was still a path then.
     if (rv) rv->flags |= RVIEW_IS_PROXY;
     r->filename = apr_pstrcat(r->pool, "proxy:", r->uri, nullptr);
     return DECLINED;
 }
 
 void register_hooks(apr_pool_t *) {
+    // Once, in the parent, before any thread can touch libxml2.
     xmlInitParser();
     ap_hook_post_read_request(parse_view_from_uri, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_fixups(mark_proxy_filename, nullptr, nullptr, APR_HOOK_LAST);
