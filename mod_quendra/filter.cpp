@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 
 #include <iconv.h>
 #include <libxml/encoding.h>
@@ -978,16 +979,44 @@ int push_chunk(htmlParserCtxtPtr parser, const char *data, int len, int terminat
 }
 
 namespace {
-// Every chunk reaches libxml2 through here. libxml2 2.9.14's push parser
-// keeps a stale look-ahead index across chunks (a lookup that failed at a
-// chunk boundary inside an attribute value forgets which quote it was in),
-// after which it buffers everything and parses nothing until the end.
+long parse_position(htmlParserCtxtPtr parser) {
+    xmlParserInputPtr in = parser->input;
+    return in ? static_cast<long>(in->consumed) + static_cast<long>(in->cur - in->base) : 0;
+}
+
+// libxml2 2.9.14's push parser keeps a stale look-ahead index across chunks:
+// a lookup for the end of a tag that stopped inside an attribute value
+// remembers that it was in a value but not which quote opened it, so it
+// never sees the value close, buffers everything and parses nothing until
+// the end of the stream. Only then is the index dropped (a rescan of the one
+// pending tag); everywhere else it stays, which keeps long text and scripts
+// from being rescanned for every chunk.
+void parse_step(htmlParserCtxtPtr parser, const char *data, int len, int terminate) {
+    if (!getenv("QSTALL0") && (parser->hasPErefs & 1)) {
+        parser->checkIndex = 0;
+        parser->hasPErefs &= ~1;
+    }
+    htmlParseChunk(parser, data, len, terminate);
+}
+
+// Every chunk reaches libxml2 through here.
 int push_utf8(htmlParserCtxtPtr parser, const char *data, int len, int terminate) {
     if (!parser) return -1;
-    parser->checkIndex = 0;
-    htmlParseChunk(parser, data, len, terminate);
-    if (!terminate && parser->instate == XML_PARSER_EOF) return -1;
-    return 0;
+    if (len > 0) parse_step(parser, data, len, 0);
+    // After a blank following the root element libxml2 parses one item per
+    // call: go on while it moves, so the result does not depend on how many
+    // chunks the body came in.
+    while (parser->instate != XML_PARSER_EOF && parser->input &&
+           parser->input->cur < parser->input->end) {
+        long before = parse_position(parser);
+        parse_step(parser, nullptr, 0, 0);
+        if (parse_position(parser) == before) break;
+    }
+    if (terminate) {
+        parse_step(parser, nullptr, 0, 1);
+        return 0;
+    }
+    return parser->instate == XML_PARSER_EOF ? -1 : 0;
 }
 }  // namespace
 
