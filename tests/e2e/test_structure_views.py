@@ -279,3 +279,21 @@ def test_text_browser_reads_betsie_tables_in_order(srv):
     # The Medium view keeps the grid: a row's cells share one line.
     grid = dump(srv, "/view=Medium/d/grid.html")
     assert any("alpha" in l and "gamma" in l for l in grid.splitlines()), grid
+
+
+# ---------------------------------------------------------------------------
+# The stylesheets the views link
+
+@pytest.mark.parametrize("name", ["outline.css", "betsie.css", "links.css"])
+def test_stylesheets_hide_nothing_and_show_focus(name):
+    css = (harness.SOURCE_DIR / "css" / name).read_text()
+    flat = re.sub(r"/\*.*?\*/", "", css, flags=re.S)
+    assert not re.search(r"display\s*:\s*none|visibility\s*:\s*hidden", flat), name
+    for size in re.findall(r"font-size\s*:\s*([^;}]+)", flat):
+        m = re.match(r"\s*([\d.]+)\s*(em|%|pt)", size)
+        assert m, (name, size)
+        value, unit = float(m.group(1)), m.group(2)
+        floor = {"em": 1.0, "%": 100.0, "pt": 12.0}[unit]
+        assert value >= floor, (name, size)
+    assert re.search(r"a:focus[^{]*\{[^}]*outline\s*:", flat), name
+    assert "#quendra" in flat and "@media print" in flat, name

@@ -586,6 +586,32 @@ TEST(OutlineEntries, SuppressLevelSurvivesEntriesInsideSuppressedElements) {
         EXPECT_EQ(b.ctx.suppress, 1);
     }
     {
+        // A heading start inside an open entry ends that entry first: the
+        // list stays well formed and the outer level comes back at the end.
+        Bench b(VIEW_OUTLINE);
+        b.start("body");
+        b.start("h2");
+        b.start("h3");
+        b.end("h3");
+        EXPECT_EQ(b.ctx.suppress, 1);
+        b.end("h2");
+        EXPECT_EQ(b.ctx.suppress, 1);
+        b.end("body");
+        std::string out = b.out();
+        EXPECT_EQ(count(out, "<li class="), 2u) << out;
+        EXPECT_EQ(count(out, "</a></li>\n"), 2u) << out;
+        EXPECT_EQ(b.ctx.suppress, 0);
+    }
+    {
+        // The body end closes an entry the page never ended.
+        Bench b(VIEW_OUTLINE);
+        b.start("body");
+        b.start("h1");
+        b.end("body");
+        EXPECT_NE(b.out().find("\"></a></li>\n</ol>"), std::string::npos) << b.out();
+        EXPECT_EQ(b.ctx.suppress, 0);
+    }
+    {
         // An end without an open entry changes nothing and writes nothing.
         Bench b(VIEW_OUTLINE);
         b.start("body");
