@@ -46,15 +46,15 @@ bool read_file(const char *path, std::string &out) {
     return true;
 }
 
-// Same creation as the filter: the whole doctype line as initial chunk, the
-// encoding left to the parser's detection (static files carry no charset
-// parameter), HTML diagnostics off.
+// Same creation as the filter: the whole doctype line as initial chunk and a
+// UTF-8 parser that ignores the page's own charset declarations (the filter
+// hands libxml2 UTF-8 only), HTML diagnostics off.
 void parse_page(htmlSAXHandler *sax, const std::string &page, std::size_t chunk, bool reset) {
     static const char initial[] = "<!DOCTYPE html>\n";
     htmlParserCtxtPtr p = htmlCreatePushParserCtxt(sax, nullptr, initial, sizeof initial - 1,
-                                                   nullptr, XML_CHAR_ENCODING_NONE);
+                                                   nullptr, XML_CHAR_ENCODING_UTF8);
     if (!p) return;
-    htmlCtxtUseOptions(p, HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+    htmlCtxtUseOptions(p, HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_IGNORE_ENC);
     for (std::size_t off = 0; off < page.size(); off += chunk) {
         std::size_t n = page.size() - off < chunk ? page.size() - off : chunk;
         // A look-ahead that failed at the previous chunk boundary leaves a
