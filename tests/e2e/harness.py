@@ -537,7 +537,8 @@ class ScriptedServer:
     """A loopback server answering each connection from a script.
 
     `script` is a list of pieces sent in order after the request head was read,
-    each (bytes, pause_seconds) or bytes, or one of STALL (keep the connection
+    each (bytes, pause_seconds) or bytes, a callable giving such a piece when
+    its turn comes (to wait for the test), or one of STALL (keep the connection
     open and silent), RESET (close with a TCP reset), CLOSE (close at once);
     a piece CLOSE as the whole script closes before reading the request.  Or
     a callable (request_bytes, index) -> such a list, index counting
@@ -601,6 +602,8 @@ class ScriptedServer:
             if callable(script):
                 script = script(req, idx)
             for piece in script:
+                if callable(piece):
+                    piece = piece()
                 if piece == self.STALL:
                     self._stop.wait(self.stall_seconds)
                     break

@@ -8,6 +8,7 @@ Each response must be complete; the error-log check of conftest.py catches
 crashes and stray log lines.
 """
 
+import re
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -15,7 +16,9 @@ import pytest
 import harness
 from harness import Httpd, Origin, require_corpus
 
-END = "</body></html>\n"
+# The page's own whitespace and comments after its html end tag follow in
+# document order.
+TRAILER = re.compile(r"</body></html>\n(?:\s|<!--(?:(?!-->).)*-->)*\Z", re.S)
 MODES = {"html": "", "xhtml": "QuendraDocType XHTML"}
 
 # view segment per view; Outline and Links are sub-views
@@ -88,7 +91,7 @@ def sweep(srv, corpus, prefix, segment):
             return "%s: %r" % (name, e)
         if r.status != 200:
             return "%s: status %d" % (name, r.status)
-        if not r.text.endswith(END):
+        if not TRAILER.search(r.text[-20000:]):
             return "%s: ends with %r" % (name, r.text[-60:])
         if r.text.count("<!DOCTYPE") != 1:
             return "%s: %d doctypes" % (name, r.text.count("<!DOCTYPE"))
@@ -108,6 +111,10 @@ def test_pages_as_they_are(srv, corpus, view, mode):
     assert not failures, "\n".join(failures)
 
 
+# Relative links that climb above the root are fetched as written (dot
+# segments are not normalised); httpd answers those title fetches with 400
+# and logs AH10244.
+@pytest.mark.allow_log(r"AH10244: invalid URI path \(/loop-")
 @pytest.mark.parametrize("mode", sorted(MODES))
 @pytest.mark.parametrize("view", sorted(FETCHING_VIEWS))
 def test_loopback_pages_in_fetching_views(srv, corpus, origin, view, mode):
@@ -116,7 +123,6 @@ def test_loopback_pages_in_fetching_views(srv, corpus, origin, view, mode):
 
 
 def test_loopback_copy_leaves_no_outside_url(loop_pages, origin):
-    import re
     base = origin.url("").encode()
     pattern = re.compile(rb"""(?:\s(?:href|src|action)\s*=\s*["']?\s*)((?:https?:)?//[^"'\s>]*)""",
                          re.I)
@@ -126,3 +132,14 @@ def test_loopback_copy_leaves_no_outside_url(loop_pages, origin):
             if not m.group(1).startswith(base):
                 stray.append("%s: %r" % (p.name, m.group(1)[:80]))
     assert not stray, "\n".join(stray[:20])
+
+
+@pytest.mark.allow_log(r"AH10244: invalid URI path \(/loop-")
+def test_full_view_fetches_titles_from_the_loopback_origin(srv, origin, loop_pages):
+    # Otherwise the sweeps above would prove nothing about fetching.
+    page = max(loop_pages.glob("*.html"), key=lambda p: p.read_bytes().count(b"/ext/"))
+    before = len(origin.access_log_lines())
+    r = srv.get("/view=Full/loop-html/" + page.name + "?fresh")
+    assert r.status == 200
+    fetched = [p for p in origin.access_paths()[before:] if p.startswith("/ext/")]
+    assert fetched or "Outside page" in r.text

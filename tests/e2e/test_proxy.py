@@ -219,3 +219,45 @@ def test_reverse_proxied_path_is_left_to_proxypass(proxies, origin, order):
     paths, _ = origin_saw(origin, before)
     assert paths == ["/page.html"]
     assert r.text.startswith(HTML_DOCTYPE)
+
+
+def test_output_streams_while_the_origin_is_still_sending(proxies):
+    # The origin sends half a page and then waits until the client has seen
+    # transformed output of that half: a filter that buffers the body until
+    # the end of the stream never lets it finish.
+    import socket
+    import threading
+    seen = threading.Event()
+    head = b"<html><head><title>slow</title></head><body>\n" + b"".join(
+        b"<p>first half %06d with some text &amp; an entity</p>\n" % i for i in range(4000))
+    tail = b"<p>second half</p></body></html>\n"
+
+    def script(req, idx):
+        def wait_then_tail():
+            seen.wait(60)
+            return tail
+        return [b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n" + head, wait_then_tail]
+
+    with ScriptedServer(script) as s:
+        p = proxies[ORDERS[0]]
+        sock = socket.create_connection(("127.0.0.1", p.port), timeout=60)
+        sock.sendall(b"GET http://127.0.0.1:%d/view=Medium/slow.html HTTP/1.1\r\n"
+                     b"Host: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (s.port, s.port))
+        got = b""
+        try:
+            while b"first half 000100" not in got:
+                chunk = sock.recv(65536)
+                assert chunk, "response ended before any of the first half arrived"
+                got += chunk
+        except socket.timeout:
+            pytest.fail("no output of the first half while the origin held the rest back")
+        finally:
+            seen.set()
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        sock.close()
+    assert b"second half" in got
+    assert b'<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01//EN">' in got
