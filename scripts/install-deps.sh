@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, testing and the demo need.
 # Does nothing when they are all present.
 set -e
-PACKAGES="build-essential cmake pkg-config apache2 apache2-dev libxml2-dev libapr1-dev libaprutil1-dev
+PACKAGES="build-essential binutils cmake pkg-config apache2 apache2-dev libxml2-dev libapr1-dev libaprutil1-dev
  libgtest-dev python3 python3-pytest curl lynx w3m"
 missing=""
 for p in $PACKAGES; do
