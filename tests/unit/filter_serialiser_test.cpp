@@ -76,8 +76,8 @@ const Case CASES[] = {
      "<input type=\"checkbox\" checked=\"checked\" name=\"a\" value=\"1\" />"},
     {"img without src attributes", "<p><img alt=\"pic\" width=\"3\"></p>",
      "<p><img alt=\"pic\" width=\"3\"></p>", "<p><img alt=\"pic\" width=\"3\" /></p>"},
-    {"table with caption", "<table summary=\"s\" bgcolor=\"x\"><caption>C</caption><tr><td>1</td></tr></table>",
-     "<table summary=\"s\"><caption>C</caption><tbody><tr><td>1</td></tr></tbody></table>", nullptr},
+    {"dl drops compact, implied end tags", "<dl compact class=\"k\"><dt>t<dd>d</dl>",
+     "<dl class=\"k\"><dt>t</dt><dd>d</dd></dl>", nullptr},
 };
 
 class Serialiser : public ::testing::TestWithParam<std::tuple<Case, bool>> {};
