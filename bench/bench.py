@@ -346,9 +346,10 @@ def http_get(port, target, timeout=120, headers=None):
 # ---------------------------------------------------------------------------
 # Measurements
 
-def run_floor(floor, files, seconds):
+def run_floor(floor, files, seconds, jobs):
     out = {}
-    for label, extra in (("floor", []), ("floor_noreset", ["--no-reset"])):
+    for label, extra in (("floor", ["--jobs", str(jobs)]), ("floor_1", []),
+                         ("floor_noreset", ["--no-reset"])):
         p = subprocess.run([floor, "--seconds", str(seconds)] + extra + [str(f) for f in files],
                            capture_output=True, text=True, timeout=600)
         m = re.search(r"mb_per_cpu_s=([\d.]+)", p.stdout)
@@ -631,9 +632,12 @@ def report(out_dir, meta, floor, runs, checks, mem, lat):
     L.append(meta)
     L.append("")
     fl = floor.get("floor")
-    L.append("Floor (libxml2 push parser, empty callbacks, 8000-byte chunks, stall fix): "
-             "%s MB/s per core" % fmt(fl, "%.1f"))
-    L.append("  same without the stall fix (reference only): %s MB/s per core"
+    L.append("Floor (libxml2 push parser, empty callbacks, 8000-byte chunks, stall fix):")
+    L.append("  %s MB/s per core with %d parsing processes at once (the reference below)"
+             % (fmt(fl, "%.1f"), meta_conns))
+    L.append("  %s MB/s per core with one process alone"
+             % fmt(floor.get("floor_1"), "%.1f"))
+    L.append("  %s MB/s per core with one process without the stall fix (reference only)"
              % fmt(floor.get("floor_noreset"), "%.1f"))
     L.append("")
     hdr = "%-16s %9s %9s %9s %10s %8s  %-20s %s" % (
@@ -862,6 +866,7 @@ Alias /plain/ "{site}/"
     <Proxy "{origin_base}/*">
         Require all granted
         SetOutputFilter quendra
+        QuendraAddHandler proxy-server
     </Proxy>
 </VirtualHost>
 """, ["proxy", "proxy_http"], [free_port(), fwd_port], module_so=module_so)
@@ -890,7 +895,7 @@ ProxyPassReverse /peer/ {origin_base}/
             report_memory(out_dir, mem)
             return 0
 
-        floor = run_floor(a.floor, pages, 3)
+        floor = run_floor(a.floor, pages, 3, a.conns)
         checks = check_views(module, fwd_port, origin_base, pages)
         runs = {}
         names = [p.name for p in pages]

@@ -3,8 +3,14 @@
 // that runs through this parser can be faster, so the views are measured
 // against it. Reports MB of input per CPU second of this one thread.
 //
-//   floor [--chunk N] [--seconds S] [--no-reset] FILE...
+// With --jobs N, N processes parse at once and the figure is their total MB
+// over their total CPU time: the per-core rate under the same load as a
+// server that keeps N cores busy.
+//
+//   floor [--chunk N] [--seconds S] [--jobs N] [--no-reset] FILE...
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +80,7 @@ int main(int argc, char **argv) {
     std::size_t chunk = 8000;
     double min_seconds = 3.0;
     bool reset = true;
+    int jobs = 1;
     std::vector<std::string> pages;
     std::size_t total = 0;
     for (int i = 1; i < argc; ++i) {
@@ -81,6 +88,10 @@ int main(int argc, char **argv) {
             chunk = std::strtoul(argv[++i], nullptr, 10);
         } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
             min_seconds = std::strtod(argv[++i], nullptr);
+        } else if (!std::strcmp(argv[i], "--jobs") && i + 1 < argc) {
+            jobs = std::atoi(argv[++i]);
+            if (jobs < 1) jobs = 1;
+            if (jobs > 256) jobs = 256;
         } else if (!std::strcmp(argv[i], "--no-reset")) {
             reset = false;
         } else {
@@ -94,7 +105,7 @@ int main(int argc, char **argv) {
         }
     }
     if (pages.empty() || chunk == 0) {
-        std::fprintf(stderr, "usage: floor [--chunk N] [--seconds S] [--no-reset] FILE...\n");
+        std::fprintf(stderr, "usage: floor [--chunk N] [--seconds S] [--jobs N] [--no-reset] FILE...\n");
         return 2;
     }
     xmlSetGenericErrorFunc(nullptr, quiet);
@@ -110,22 +121,63 @@ int main(int argc, char **argv) {
     sax.cdataBlock = sax_text;
     sax.comment = sax_comment;
 
-    // One untimed pass warms the caches and libxml2's lazy set-up.
-    for (const auto &pg : pages) parse_page(&sax, pg, chunk, reset);
-
-    const double t0 = cpu_seconds();
-    double used = 0;
-    unsigned passes = 0;
-    // Bounded: whole passes until the time is reached, at most 100000.
-    do {
+    // Each job: one untimed pass to warm caches and libxml2's lazy set-up,
+    // then whole passes until the time is reached (at most 100000).
+    auto run = [&](double &used, unsigned &passes) {
         for (const auto &pg : pages) parse_page(&sax, pg, chunk, reset);
-        ++passes;
-        used = cpu_seconds() - t0;
-    } while (used < min_seconds && passes < 100000);
+        const double t0 = cpu_seconds();
+        passes = 0;
+        do {
+            for (const auto &pg : pages) parse_page(&sax, pg, chunk, reset);
+            ++passes;
+            used = cpu_seconds() - t0;
+        } while (used < min_seconds && passes < 100000);
+    };
+
+    double used = 0;
+    unsigned long passes = 0;
+    if (jobs == 1) {
+        unsigned n = 0;
+        run(used, n);
+        passes = n;
+    } else {
+        int fds[2];
+        if (pipe(fds) != 0) return 2;
+        for (int j = 0; j < jobs; ++j) {
+            if (fork() == 0) {
+                close(fds[0]);
+                double u = 0;
+                unsigned n = 0;
+                run(u, n);
+                char line[64];
+                int len = std::snprintf(line, sizeof line, "%u %.6f %lu\n", n, u, events);
+                if (write(fds[1], line, static_cast<std::size_t>(len)) != len) _exit(1);
+                _exit(0);
+            }
+        }
+        close(fds[1]);
+        FILE *in = fdopen(fds[0], "r");
+        unsigned n;
+        double u;
+        unsigned long ev;
+        int got = 0;
+        while (in && std::fscanf(in, "%u %lf %lu", &n, &u, &ev) == 3) {
+            passes += n;
+            used += u;
+            events += ev;
+            ++got;
+        }
+        while (wait(nullptr) > 0) {
+        }
+        if (got != jobs) {
+            std::fprintf(stderr, "floor: %d of %d jobs reported\n", got, jobs);
+            return 1;
+        }
+    }
 
     const double mb = static_cast<double>(total) * passes / 1e6;
-    std::printf("floor pages=%zu bytes=%zu passes=%u chunk=%zu reset=%d cpu_s=%.3f "
+    std::printf("floor pages=%zu bytes=%zu jobs=%d passes=%lu chunk=%zu reset=%d cpu_s=%.3f "
                 "mb_per_cpu_s=%.2f events=%lu\n",
-                pages.size(), total, passes, chunk, reset ? 1 : 0, used, mb / used, events);
+                pages.size(), total, jobs, passes, chunk, reset ? 1 : 0, used, mb / used, events);
     return 0;
 }
