@@ -127,7 +127,12 @@ void *socket_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **c
 
     const char *path = (uri.path && *uri.path) ? uri.path : "/";
     const char *target = uri.query ? apr_psprintf(p, "%s?%s", path, uri.query) : path;
-    const char *request = apr_psprintf(p, REQUEST_FORMAT, target, uri.hostname,
+    // The port belongs in Host (as NanoHTTP sends it): a server on another
+    // port, this one included, otherwise builds its own URLs for port 80.
+    const char *host = strchr(uri.hostname, ':') ? apr_pstrcat(p, "[", uri.hostname, "]", nullptr)
+                                                 : uri.hostname;
+    if (uri.port_str && *uri.port_str) host = apr_pstrcat(p, host, ":", uri.port_str, nullptr);
+    const char *request = apr_psprintf(p, REQUEST_FORMAT, target, host,
                                        extra_headers ? extra_headers : "");
 
     if (apr_socket_create(&d->sock, APR_INET, SOCK_STREAM, APR_PROTO_TCP, p) != APR_SUCCESS)
