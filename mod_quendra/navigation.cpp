@@ -102,6 +102,28 @@ char *join_url(apr_pool_t *p, const char *part, std::size_t part_len, const char
     return out;
 }
 
+// Removes the ".." segments that would climb above the root ("/../a" is
+// "/a" to every browser, and servers refuse the raw form). Other dot
+// segments stay as written. path points at the path's first "/".
+void clamp_dot_segments(char *path) {
+    int depth = 0;
+    for (char *seg = path; *seg == '/';) {
+        char *end = seg + 1 + std::strcspn(seg + 1, "/?#");
+        std::string_view name(seg + 1, static_cast<std::size_t>(end - seg - 1));
+        if (name == ".." && depth == 0) {
+            // Keep one "/" when nothing follows, so the path stays a path.
+            char *from = *end == '/' ? seg : seg + 1;
+            std::memmove(from, end, std::strlen(end) + 1);
+            continue;
+        }
+        if (name == "..")
+            --depth;
+        else if (name != ".")
+            ++depth;
+        seg = end;
+    }
+}
+
 }  // namespace
 
 const char *map_url(quendra_filter_ctx *ctx, const char *url) {
@@ -199,6 +221,8 @@ const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *ba
         }
     }
     char *joined = join_url(r->pool, base, keep, sep, url, true);
+    if (std::strstr(url, ".."))
+        clamp_dot_segments(joined + auth + std::strcspn(joined + auth, "/?#"));
     return keep_view > 0 ? add_view_prefix(ctx, joined) : joined;
 }
 

@@ -59,6 +59,13 @@ const ResolveCase resolve_cases[] = {
     {"a.html", 0, "http://h:81/d/a.html"},
     {"../a.html", 0, "http://h:81/d/../a.html"},
     {"./a.html", 0, "http://h:81/d/./a.html"},
+    // Dot segments that climb above the root are dropped, as browsers do;
+    // servers refuse them in a request.
+    {"../../a.html", 0, "http://h:81/d/../a.html"},
+    {"/../x/../../y?a=../b", 0, "http://h:81/x/../y?a=../b"},
+    {"../../", 0, "http://h:81/d/../"},
+    {"..", 0, "http://h/", "http://h/p.html"},
+    {"//cdn/../a", 0, "http://cdn/a"},
     {"/x/y.html#s", 0, "http://h:81/x/y.html"},
     {"a.html#s", 0, "http://h:81/d/a.html"},
     {"", 0, "http://h:81/d/"},
