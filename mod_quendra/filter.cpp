@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 
 #include <iconv.h>
 #include <libxml/encoding.h>
@@ -992,7 +991,7 @@ long parse_position(htmlParserCtxtPtr parser) {
 // pending tag); everywhere else it stays, which keeps long text and scripts
 // from being rescanned for every chunk.
 void parse_step(htmlParserCtxtPtr parser, const char *data, int len, int terminate) {
-    if (!getenv("QSTALL0") && (parser->hasPErefs & 1)) {
+    if (parser->hasPErefs & 1) {
         parser->checkIndex = 0;
         parser->hasPErefs &= ~1;
     }
