@@ -290,7 +290,10 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
         }
     }
     if (href) {
-        const char *u = ctx->frame_depth > 0 ? resolve_url(ctx, href, ctx->base_url, 0)
+        // Through the forward proxy a frame document comes straight from its
+        // origin, so its links get the view segment here or they leave the view.
+        const int frame_keep = (ctx->rview->flags & RVIEW_IS_PROXY) ? 1 : 0;
+        const char *u = ctx->frame_depth > 0 ? resolve_url(ctx, href, ctx->base_url, frame_keep)
                                              : view_link(ctx, href);
         put_text(ctx, " href=\"");
         put_escaped(ctx, u);

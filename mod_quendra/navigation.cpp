@@ -162,6 +162,9 @@ const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {
         return url;
     }
     const char *sub = ctx->rview->subview;
+    // "Framed" only marks the server's own frame requests; a link written in
+    // a frame document leads to the page in the view itself, with its toolbar.
+    if (sub && std::strcmp(sub, FRAMED_SUBVIEW) == 0) sub = nullptr;
     u.path = apr_pstrcat(r->pool, "/view=", view, sub ? "-" : "", sub ? sub : "", u.path ? u.path : "",
                          nullptr);
     // Reveal the password: the URL must come back as written, not masked.

@@ -104,6 +104,7 @@ inline constexpr const char OPTIONS_HEADER[] = "X-quendra-options";
 // that a document framing itself cannot recurse through this server.
 inline constexpr const char DEPTH_HEADER[] = "X-quendra-frame-depth";
 inline constexpr int MAX_FRAME_DEPTH = 4;
+inline constexpr const char FRAMED_SUBVIEW[] = "Framed";
 
 inline constexpr const char HTML_TAG_CLOSE[] = ">";
 inline constexpr const char XHTML_TAG_CLOSE[] = " />";

@@ -501,6 +501,23 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     return ELT_DONE;
 }
 
+namespace {
+
+// url with "-Framed" after its view segment "/view=" + view, or url itself
+// when it carries no such segment (a frame on another server).
+const char *framed_url(apr_pool_t *p, const char *url, const char *view) {
+    if (!view) return url;
+    const char *seg = apr_pstrcat(p, "/view=", view, nullptr);
+    const char *at = strstr(url, seg);
+    if (!at) return url;
+    at += strlen(seg);
+    if (*at != '/' && *at != '?' && *at != '#' && *at != '\0') return url;
+    return apr_pstrcat(p, apr_pstrndup(p, url, static_cast<apr_size_t>(at - url)), "-",
+                       FRAMED_SUBVIEW, at, nullptr);
+}
+
+}  // namespace
+
 int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     request_rec *r = ctx_request(ctx);
     // The frame document would stand one level below this one; a document
@@ -509,12 +526,15 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     if (depth > static_cast<unsigned>(MAX_FRAME_DEPTH)) return -1;
 
     const bool is_proxy = ctx->rview && (ctx->rview->flags & RVIEW_IS_PROXY);
+    // The frame document's links resolve against its URL in the view itself;
+    // only the request for it names the "Framed" sub-view.
     const char *url = resolve_url(ctx, src, ctx->base_url, is_proxy ? 0 : 1);
     if (!url) return -1;
+    const char *fetch_url = framed_url(r->pool, url, ctx->rview->view);
     const int32_t timeout = ctx->dconf->http_timeout;
     const char *extra = apr_psprintf(r->pool, "%s: %u\r\n", DEPTH_HEADER, depth);
     char *ct = nullptr;
-    void *doc = remote_open(timeout, r->pool, url, &ct, extra);
+    void *doc = remote_open(timeout, r->pool, fetch_url, &ct, extra);
     if (!doc) return -1;
     const char *end = end_name(ctx, r->pool);
 

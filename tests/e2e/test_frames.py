@@ -181,3 +181,27 @@ def test_failing_frame_origins_leave_the_paragraph(srv, bad, view):
     for text in ("missing body", "not html"):
         assert text not in body
     assert body.index("before") < body.index("after all frames")
+
+
+@pytest.mark.parametrize("view", INLINING)
+def test_links_in_inlined_frames_stay_in_the_view(srv, server_dir, view):
+    # A frame document's relative, root-relative and absolute links lead to
+    # the pages in the view itself (with their toolbar), never to the
+    # "Framed" sub-view that only the server's own frame requests use.
+    root = server_dir / "quendra-docs"
+    (root / "d").mkdir(exist_ok=True)
+    (root / "d" / "menu.html").write_bytes(
+        ('<html><body><p><a href="sib.html">sibling</a> <a href="/plain.html">root</a> '
+         '<a href="%s">absolute</a></p></body></html>' % srv.url("/d/abs.html")).encode())
+    (root / "holder.html").write_bytes(
+        b'<html><frameset><frame src="d/menu.html" title="Menu"></frameset></html>')
+    harness.make_world_readable(root)
+    body = srv.get("/view=%s/holder.html" % view, timeout=60).text
+    assert "Skip Frame" in body
+    assert "Framed" not in body
+    hrefs = re.findall(r'<a href="([^"#]+)"[^>]*>(sibling|root|absolute)</a>', body)
+    assert dict((t, h) for h, t in hrefs) == {
+        "sibling": srv.url("/view=%s/d/sib.html" % view),
+        "root": "/view=%s/plain.html" % view,
+        "absolute": srv.url("/view=%s/d/abs.html" % view),
+    }
