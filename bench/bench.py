@@ -887,10 +887,18 @@ ProxyPassReverse /peer/ {origin_base}/
             origin.port, module.port, fwd_port, peer.port))
 
         # Memory first, on fresh children, each after one small request.
-        http_get(module.port, "/view=Medium/q/pages/" + pages[0].name)
+        mem = []
+        mem_views = [v for v in os.environ.get("QB_MEM_VIEWS", "Medium").split(",") if v]
+        for i, view in enumerate(mem_views):
+            if i:
+                module.stop()
+                module.start()
+            seg = dict(VIEWS).get(view, view)
+            http_get(module.port, "/view=%s/q/pages/%s" % (seg, pages[0].name))
+            mem.append(measure_memory(module, module.port, "/view=%s/q/gen/big.html" % seg,
+                                      view))
         http_get(peer.port, "/peer/pages/" + pages[0].name)
-        mem = [measure_memory(module, module.port, "/view=Medium/q/gen/big.html", "Medium"),
-               measure_memory(peer, peer.port, "/peer/gen/big.html", "peer")]
+        mem.append(measure_memory(peer, peer.port, "/peer/gen/big.html", "peer"))
         if a.mode == "memory":
             report_memory(out_dir, mem)
             return 0
