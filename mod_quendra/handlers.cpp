@@ -401,10 +401,21 @@ int link_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
 // ---------------------------------------------------------------------------
 // Outline and Betsie structure
 
+// A document fetched for inlining ("Framed") leaves the generated ids to the
+// page that inlines it, which numbers its elements in its own sequence;
+// otherwise every inlined frame would repeat eltId1, eltId2, ...
+inline bool ids_left_to_framing_page(const quendra_filter_ctx *ctx) {
+    return ctx->flags & CTX_NO_TOOLBAR;
+}
+
+inline int default_with_id(const quendra_filter_ctx *ctx) {
+    return ids_left_to_framing_page(ctx) ? ELT_DEFAULT : ELT_DEFAULT_WITH_ID;
+}
+
 int heading_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if (ctx->mode != VIEW_OUTLINE) {
         if (!is_end) ++ctx->elt_count;
-        return ELT_DEFAULT_WITH_ID;
+        return default_with_id(ctx);
     }
     if (is_end) {
         close_outline_entry(ctx);
@@ -437,12 +448,16 @@ int table_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, 
         }
         // The table's own id, when it has one, so that Outline links find it.
         structure_attrs s = scan_structure_attrs(attrs);
-        put_text(ctx, "<div class=\"table\" id=\"");
-        if (s.id)
-            put_escaped(ctx, s.id);
-        else
-            put_elt_id(ctx, n);
-        put_text(ctx, "\">\n");
+        put_text(ctx, "<div class=\"table\"");
+        if (s.id || !ids_left_to_framing_page(ctx)) {
+            put_text(ctx, " id=\"");
+            if (s.id)
+                put_escaped(ctx, s.id);
+            else
+                put_elt_id(ctx, n);
+            put_char(ctx, '"');
+        }
+        put_text(ctx, ">\n");
         return ELT_DONE;
     }
     if (ctx->mode == VIEW_OUTLINE && !is_end) {
@@ -464,7 +479,7 @@ int table_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, 
         put_text(ctx, "</li>\n");
         return ELT_DONE;
     }
-    return ELT_DEFAULT_WITH_ID;
+    return default_with_id(ctx);
 }
 
 int row_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int) {

@@ -205,3 +205,21 @@ def test_links_in_inlined_frames_stay_in_the_view(srv, server_dir, view):
         "root": "/view=%s/plain.html" % view,
         "absolute": srv.url("/view=%s/d/abs.html" % view),
     }
+
+
+@pytest.mark.parametrize("view", INLINING)
+def test_ids_unique_across_inlined_frames(srv, server_dir, view):
+    root = server_dir / "quendra-docs"
+    for name in ("one", "two"):
+        (root / ("h-%s.html" % name)).write_bytes(
+            ("<html><body><h1>%s</h1><table summary='s'><tr><td>%s cell</td></tr></table>"
+             "<h2>%s again</h2></body></html>" % (name, name, name)).encode())
+    (root / "two-frames.html").write_bytes(
+        b"<html><head><title>Two</title></head><body><h1>Top</h1>"
+        b"<iframe src='h-one.html'></iframe><iframe src='h-two.html'></iframe></body></html>")
+    harness.make_world_readable(root)
+    body = srv.get("/view=%s/two-frames.html" % view, timeout=60).text
+    assert "two cell" in body
+    ids = re.findall(r' id="([^"]+)"', body)
+    assert len(ids) == len(set(ids)), sorted(ids)
+    assert "eltId1" in ids and len([i for i in ids if i.startswith("eltId")]) >= 5

@@ -468,6 +468,17 @@ TEST(Numbering, SameNumbersInEveryView) {
     EXPECT_EQ(outline.find("eltId2"), std::string::npos);
 }
 
+// A document fetched for inlining writes no generated ids: the page that
+// inlines it numbers them in its own sequence, so ids stay unique there.
+TEST(Numbering, FramedDocumentsLeaveIdsToTheInliningPage) {
+    for (const char *target : {"/view=Medium-Framed/n.html", "/view=Betsie-Framed/n.html"}) {
+        std::string out = render(target, NUMBERED_PAGE);
+        EXPECT_EQ(out.find("eltId"), std::string::npos) << target << "\n" << out;
+        EXPECT_NE(out.find("id=\"intro\""), std::string::npos) << out;
+        EXPECT_NE(out.find("id=\"t1\""), std::string::npos) << out;
+    }
+}
+
 // Every target the Outline links to exists in the main view it links to.
 TEST(Numbering, OutlineTargetsExistInTheMainViews) {
     std::string outline = render("/view=Betsie-Outline/n.html", NUMBERED_PAGE);
