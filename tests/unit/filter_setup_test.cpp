@@ -453,6 +453,35 @@ TEST(FilterDriver, BucketsAfterEndOfStreamIgnored) {
     EXPECT_EQ(run.capture.eos_count, 1);
 }
 
+// libxml2 stops for good on some errors and then never reports the end of
+// the document: the response must still end, once.
+TEST(FilterDriver, ParserStoppedEarlyStillEnds) {
+    for (bool before_any_output : {false, true}) {
+        EngineRun run;
+        run.set_request_header(VIEW_HEADER, "Asis");
+        filter_init(&run.filter);
+        auto *ctx = static_cast<quendra_filter_ctx *>(run.filter.ctx);
+        auto send = [&](const std::string &s) {
+            apr_bucket_brigade *bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
+            APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(s.data(), s.size(), nullptr,
+                                                               run.conn.bucket_alloc));
+            quendra_out_filter(&run.filter, bb);
+        };
+        if (!before_any_output) send("<html><body><p>" + std::string(9000, 'a') + "<p class=\"x\">");
+        xmlStopParser(ctx->parser);
+        send("<p>lost</p>");
+        apr_bucket_brigade *bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(run.conn.bucket_alloc));
+        EXPECT_EQ(quendra_out_filter(&run.filter, bb), APR_SUCCESS);
+        EXPECT_EQ(run.capture.eos_count, 1);
+        EXPECT_FALSE(run.capture.data_after_eos);
+        EXPECT_EQ(run.capture.out.rfind(HTML_DT, 0), 0u) << run.capture.out;
+        if (!before_any_output) {
+            EXPECT_NE(run.capture.out.find(std::string(9000, 'a')), std::string::npos);
+        }
+    }
+}
+
 TEST(FilterDriver, NothingLoggedForOrdinaryPages) {
     EngineRun run;
     run.run("<p>broken <b>markup<i></p></div>&nosuch; <x:y z></html></body>");
