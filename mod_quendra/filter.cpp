@@ -422,6 +422,21 @@ apr_status_t close_handler(void *data) {
     return APR_SUCCESS;
 }
 
+// Pages labelled Latin-1 or ASCII are windows-1252 in practice, and every
+// browser reads them so: as labelled, their curly quotes and dashes (0x80 to
+// 0x9F) would come out as invisible control characters.
+constexpr std::string_view WINDOWS_1252_LABELS[] = {
+    "iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "latin1", "l1", "us-ascii",
+    "ascii", "ansi_x3.4-1968", "cp819", "ibm819", "iso-ir-100", "csisolatin1", "x-cp1252",
+    "cp1252"};
+
+const char *browser_charset(const char *name) {
+    for (std::string_view label : WINDOWS_1252_LABELS)
+        if (std::strlen(name) == label.size() && starts_with_nocase(name, label))
+            return "windows-1252";
+    return name;
+}
+
 // A decoder for the named charset: true when one was found (utf8 set for
 // UTF-8, which needs none).
 bool find_decoder(doc_input *in, const char *name, xmlCharEncodingHandlerPtr *out, bool *utf8) {
@@ -432,7 +447,7 @@ bool find_decoder(doc_input *in, const char *name, xmlCharEncodingHandlerPtr *ou
         *utf8 = true;
         return true;
     }
-    xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(name);
+    xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(browser_charset(name));
     if (!h) return false;
     bool usable = h->input != nullptr;
 #ifdef LIBXML_ICONV_ENABLED

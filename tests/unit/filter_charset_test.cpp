@@ -34,6 +34,11 @@ std::vector<CharsetCase> cases() {
         {"koi8-r", "text/html;charset=koi8-r", "<p>\xF0\xD2\xC9\xD7\xC5\xD4</p>",
          "<p>\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82</p>"},
         {"iso-8859-1", "text/html; charset=ISO-8859-1", "<p>caf\xE9</p>", "<p>" + CAFE + "</p>"},
+        // As browsers read them: a Latin-1 or ASCII label means windows-1252.
+        {"iso-8859-1 label, windows-1252 quotes", "text/html; charset=iso-8859-1",
+         "<p>caf\xE9 \x93q\x94</p>", "<p>" + CAFE + " " + QUOTES + "</p>"},
+        {"us-ascii meta, windows-1252 quotes", nullptr,
+         "<meta charset=\"us-ascii\"><p>\x93q\x94</p>", "<p>" + QUOTES + "</p>"},
         {"utf-8 BOM beats header", "text/html; charset=iso-8859-2",
          "\xEF\xBB\xBF<p>" + CAFE + "</p>", "<p>" + CAFE + "</p>"},
         {"utf-16le BOM", "text/html",
