@@ -428,10 +428,13 @@ def stop_profile(prof, label, out_dir):
         p.kill()
         p.wait()
     txt = out_dir / ("profile-%s.txt" % label)
+    base = ["perf", "report", "-i", str(data), "--stdio", "--no-children", "-g", "none"]
     with open(txt, "w") as f:
-        subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children",
-                        "--sort", "dso,symbol", "--percent-limit", "0.5", "-g", "none"],
-                       stdout=f, stderr=subprocess.DEVNULL, timeout=300)
+        for extra in (["--sort", "dso"],
+                      ["--sort", "symbol", "--dsos", "mod_quendra.so", "--percent-limit", "0.2"],
+                      ["--sort", "dso,symbol", "--percent-limit", "0.5"]):
+            f.flush()
+            subprocess.run(base + extra, stdout=f, stderr=subprocess.DEVNULL, timeout=300)
     log("profile of %s: %s" % (label, txt))
 
 
@@ -803,6 +806,10 @@ def main():
 
     work = Path(tempfile.mkdtemp(prefix="quendra-bench-"))
     os.chmod(work, 0o755)
+    # A copy of its own: a rebuild during the run changes nothing, and the
+    # profiler still finds the module's symbols.
+    shutil.copy2(module_so, work / "mod_quendra.so")
+    module_so = work / "mod_quendra.so"
     servers = []
     try:
         site = work / "site"
