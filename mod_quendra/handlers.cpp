@@ -136,6 +136,12 @@ struct structure_attrs {
     const char *title = nullptr;
 };
 
+inline bool is_blank(const char *v) {
+    for (; *v; ++v)
+        if (*v != ' ' && *v != '\t' && *v != '\n' && *v != '\r' && *v != '\f') return false;
+    return true;
+}
+
 structure_attrs scan_structure_attrs(const xmlChar **attrs) {
     structure_attrs s;
     if (!attrs) return s;
@@ -143,12 +149,14 @@ structure_attrs scan_structure_attrs(const xmlChar **attrs) {
         const char *n = xc(attrs[i]);
         const char *v = xc(attrs[i + 1]);
         if (!v) continue;
+        // A blank summary or title says nothing: summary="" is how a layout
+        // table tells readers it is one, and it gets no Outline entry.
         if (str_eq(n, "id"))
             s.id = v;
         else if (str_eq(n, "summary"))
-            s.summary = v;
+            s.summary = is_blank(v) ? nullptr : v;
         else if (str_eq(n, "title"))
-            s.title = v;
+            s.title = is_blank(v) ? nullptr : v;
     }
     return s;
 }

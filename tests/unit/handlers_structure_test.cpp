@@ -513,6 +513,10 @@ TEST(OutlineEntries, LinkTargetAndTextAreEscaped) {
          "<ol><li class=\"h3\"><a href=\"/view=Medium/a.html#eltId1\">a &lt; b &amp; &quot;c&quot;</a></li>\n</ol>"},
         {"own id escaped", "/view=Medium-Outline/a.html", "<h4 id=\"x&quot;y\">H</h4>",
          "<ol><li class=\"h4\"><a href=\"/view=Medium/a.html#x&quot;y\">H</a></li>\n</ol>"},
+        {"blank summary marks a layout table: no entry", "/view=Medium-Outline/a.html",
+         "<table summary=\"\"><tr><td>x</td></tr></table>"
+         "<table title=\" \" summary=\"S\"><tr><td>y</td></tr></table>",
+         "<ol><li class=\"table\"><a href=\"/view=Medium/a.html#eltId2\">Table</a> (S)</li>\n</ol>"},
         {"empty heading listed with empty text", "/view=Medium-Outline/a.html", "<h5></h5><h6>B</h6>",
          "<ol><li class=\"h5\"><a href=\"/view=Medium/a.html#eltId1\"></a></li>\n"
          "<li class=\"h6\"><a href=\"/view=Medium/a.html#eltId2\">B</a></li>\n</ol>"},
