@@ -411,7 +411,8 @@ def start_profile(server, label, out_dir):
     pids = server.children()
     out_dir.mkdir(parents=True, exist_ok=True)
     data = out_dir / ("perf-%s.data" % label)
-    p = subprocess.Popen(["perf", "record", "-F", "499", "-g", "-o", str(data), "-p",
+    graph = ["--call-graph", "dwarf,16384"] if os.environ.get("QB_PERF_DWARF") else ["-g"]
+    p = subprocess.Popen(["perf", "record", "-F", "499"] + graph + ["-o", str(data), "-p",
                           ",".join(map(str, pids))], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     return p, data
@@ -851,7 +852,7 @@ AliasMatch "^/ext/" "{site}/title.html"
         # The module's server: filtered views, the unfiltered baseline and a
         # forward proxy with the Medium view on a second port.
         fwd_port = free_port()
-        module = Httpd(work, "module", f"""
+        module = Httpd(work, "module", os.environ.get("QB_MODULE_CONF", "") + f"""
 QuendraHTTPTimeout 2000
 DocumentRoot "{site}"
 Alias /q/ "{site}/"
@@ -914,9 +915,15 @@ ProxyPassReverse /peer/ {origin_base}/
         checks = check_views(module, fwd_port, origin_base, pages)
         runs = {}
         names = [p.name for p in pages]
-        runs["baseline"] = run_wrk(work, "baseline", module, module.port,
-                                   ["/plain/pages/" + n for n in names], sizes, a.seconds, a.conns)
+        only = [x for x in os.environ.get("QB_RUNS", "").split(",") if x]
+        wanted = lambda name: not only or name in only  # noqa: E731
+        if wanted("baseline"):
+            runs["baseline"] = run_wrk(work, "baseline", module, module.port,
+                                       ["/plain/pages/" + n for n in names], sizes, a.seconds,
+                                       a.conns)
         for view, seg in VIEWS:
+            if not wanted(view):
+                continue
             targets = ["/view=%s/q/pages/%s" % (seg, n) for n in names]
             if view in ("Full", "Links"):
                 t0 = time.time()
@@ -928,11 +935,14 @@ ProxyPassReverse /peer/ {origin_base}/
                                     "not reached in %ds" % (left, a.warm_budget)).strip()
             runs[view] = run_wrk(work, view, module, module.port, targets, sizes, a.seconds,
                                  a.conns)
-        runs["fwd-Medium"] = run_wrk(work, "fwd-Medium", module, fwd_port,
-                                     ["%s/view=Medium/pages/%s" % (origin_base, n) for n in names],
-                                     sizes, a.seconds, a.conns)
-        runs["peer"] = run_wrk(work, "peer", peer, peer.port,
-                               ["/peer/pages/" + n for n in names], sizes, a.seconds, a.conns)
+        if wanted("fwd-Medium"):
+            runs["fwd-Medium"] = run_wrk(
+                work, "fwd-Medium", module, fwd_port,
+                ["%s/view=Medium/pages/%s" % (origin_base, n) for n in names], sizes, a.seconds,
+                a.conns)
+        if wanted("peer"):
+            runs["peer"] = run_wrk(work, "peer", peer, peer.port,
+                                   ["/peer/pages/" + n for n in names], sizes, a.seconds, a.conns)
         lat = [measure_latency(module.port, "/view=Medium/q/gen/one.html", "Medium"),
                measure_latency(module.port, "/plain/gen/one.html", "baseline")]
         meta = ("%d pages (%.1f MB) from %s; %d cores, wrk concurrency %d, %d s per run; "

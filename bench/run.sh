@@ -5,7 +5,8 @@
 #   bench/run.sh memory   only the 200 MB streaming-memory measurement
 # Environment: QB_SECONDS (wrk seconds per run, default 6), QB_CONNS
 # (concurrency, default nproc), QB_BIG_MB (size of the big page, default 200),
-# BUILD (build directory, default build).
+# BUILD (build directory, default build), QB_OUT_DIR (default bench/out); more
+# in bench/README.md.
 set -e
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
@@ -45,4 +46,4 @@ fi
 
 # Debian's interpreter: the benchmark uses only its standard library.
 exec /usr/bin/python3 bench/bench.py "${1:-all}" --module "$BUILD/mod_quendra.so" \
-    --floor "$FLOOR" --out bench/out
+    --floor "$FLOOR" --out "${QB_OUT_DIR:-bench/out}"
