@@ -754,6 +754,7 @@ set output "{out_dir / 'results.png'}"
 set multiplot
 set style fill solid 0.7 border -1
 set boxwidth 0.6
+set key top left
 set grid ytics
 set yrange [0:*]
 set xtics rotate by -35
