@@ -732,6 +732,7 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     ctx->sax = make_sax_handler(r->pool);
     ctx->f = f;
     ctx->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    if (apr_pool_create(&ctx->scratch, r->pool) != APR_SUCCESS) ctx->scratch = nullptr;
     ctx->dconf = dconf;
     ctx->sconf = static_cast<quendra_server_conf *>(
         ap_get_module_config(r->server->module_config, &quendra_module));
@@ -1160,8 +1161,8 @@ void put_file_var(quendra_filter_ctx *ctx, const char *path) {
 }
 }  // namespace
 
-extern "C" void on_start_element(void *user, const xmlChar *xname, const xmlChar **attrs) {
-    quendra_filter_ctx *ctx = ctx_of(user);
+namespace {
+void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar **attrs) {
     const char *name = xc(xname);
     close_pending_tag(ctx);
     end_script(ctx);
@@ -1192,8 +1193,7 @@ extern "C" void on_start_element(void *user, const xmlChar *xname, const xmlChar
     ctx->flags |= CTX_TAG_OPEN;
 }
 
-extern "C" void on_end_element(void *user, const xmlChar *xname) {
-    quendra_filter_ctx *ctx = ctx_of(user);
+void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
     const char *name = xc(xname);
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
@@ -1212,6 +1212,25 @@ extern "C" void on_end_element(void *user, const xmlChar *xname) {
     put_sv(ctx, "</");
     put_text(ctx, name);
     put_char(ctx, '>');
+}
+
+// The tag's working strings are written out by now; the pool is the current
+// document's (an inlined frame document has its own while it is parsed).
+inline void clear_scratch(quendra_filter_ctx *ctx) {
+    if (ctx->scratch) apr_pool_clear(ctx->scratch);
+}
+}  // namespace
+
+extern "C" void on_start_element(void *user, const xmlChar *xname, const xmlChar **attrs) {
+    quendra_filter_ctx *ctx = ctx_of(user);
+    start_element(ctx, xname, attrs);
+    clear_scratch(ctx);
+}
+
+extern "C" void on_end_element(void *user, const xmlChar *xname) {
+    quendra_filter_ctx *ctx = ctx_of(user);
+    end_element(ctx, xname);
+    clear_scratch(ctx);
 }
 
 extern "C" void on_characters(void *user, const xmlChar *text, int len) {

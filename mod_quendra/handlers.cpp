@@ -334,7 +334,8 @@ int base_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, i
     if (!attrs) return ELT_DONE;
     const char *href = attr_first(attrs, "href");
     if (!href) return ELT_DONE;
-    ctx->base_url = map_url(ctx, apr_pstrdup(ctx_request(ctx)->pool, href));
+    // Kept for the rest of the document, so out of the per-tag pool.
+    ctx->base_url = apr_pstrdup(ctx_request(ctx)->pool, map_url(ctx, href));
     return ELT_DONE;
 }
 

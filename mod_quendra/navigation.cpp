@@ -131,7 +131,7 @@ const char *map_url(quendra_filter_ctx *ctx, const char *url) {
     for (const url_map_entry *e = ctx->dconf->url_maps; e; e = e->next) {
         std::string_view from(e->from ? e->from : "");
         if (starts_with_nocase(url, from))
-            return apr_pstrcat(ctx_request(ctx)->pool, e->to ? e->to : "", url + from.size(),
+            return apr_pstrcat(scratch_pool(ctx), e->to ? e->to : "", url + from.size(),
                                nullptr);
     }
     return url;
@@ -152,7 +152,7 @@ const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {
         if (!may_name_server(url, id)) return url;
     }
     apr_uri_t u;
-    if (apr_uri_parse(r->pool, url, &u) != APR_SUCCESS) return url;
+    if (apr_uri_parse(scratch_pool(ctx), url, &u) != APR_SUCCESS) return url;
     if (proxy) {
         // A relative URL has no path of its own to put the segment in front
         // of; the browser resolves it against a page already in the view.
@@ -165,10 +165,10 @@ const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {
     // "Framed" only marks the server's own frame requests; a link written in
     // a frame document leads to the page in the view itself, with its toolbar.
     if (sub && std::strcmp(sub, FRAMED_SUBVIEW) == 0) sub = nullptr;
-    u.path = apr_pstrcat(r->pool, "/view=", view, sub ? "-" : "", sub ? sub : "", u.path ? u.path : "",
+    u.path = apr_pstrcat(scratch_pool(ctx), "/view=", view, sub ? "-" : "", sub ? sub : "", u.path ? u.path : "",
                          nullptr);
     // Reveal the password: the URL must come back as written, not masked.
-    return apr_uri_unparse(r->pool, &u, APR_URI_UNP_REVEALPASSWORD);
+    return apr_uri_unparse(scratch_pool(ctx), &u, APR_URI_UNP_REVEALPASSWORD);
 }
 
 const char *view_link(quendra_filter_ctx *ctx, const char *url) {
@@ -180,7 +180,7 @@ const char *view_link(quendra_filter_ctx *ctx, const char *url) {
     // A link that names a view already keeps it: a second segment would be
     // left in the path and the link would lead nowhere.
     if (std::strstr(url, "/view=")) return url;
-    if (url[0] == '/' && url[1] != '/') return apr_pstrcat(r->pool, "/view=", view, url, nullptr);
+    if (url[0] == '/' && url[1] != '/') return apr_pstrcat(scratch_pool(ctx), "/view=", view, url, nullptr);
     if (is_http_url(url) || is_network_path(url)) return add_view_prefix(ctx, url);
     return url;
 }
@@ -203,7 +203,7 @@ const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *ba
     std::size_t path_end = path + std::strcspn(base + path, "?#");
     std::size_t query_end = path_end + std::strcspn(base + path_end, "#");
 
-    if (url[0] == '#') return join_url(r->pool, base, query_end, "", url, false);
+    if (url[0] == '#') return join_url(scratch_pool(ctx), base, query_end, "", url, false);
 
     const char *sep = "";
     std::size_t keep;
@@ -223,7 +223,7 @@ const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *ba
             sep = "/";
         }
     }
-    char *joined = join_url(r->pool, base, keep, sep, url, true);
+    char *joined = join_url(scratch_pool(ctx), base, keep, sep, url, true);
     if (std::strstr(url, ".."))
         clamp_dot_segments(joined + auth + std::strcspn(joined + auth, "/?#"));
     return keep_view > 0 ? add_view_prefix(ctx, joined) : joined;

@@ -189,6 +189,10 @@ struct quendra_filter_ctx {
     unsigned end_serial;             // makes every "End of Frame" anchor name unique
     int input_encoding;              // xmlCharEncoding given at parser creation
     const char *declared_charset;    // charset from the response's content type, unquoted
+    // Per-element working memory: strings made while one start or end tag is
+    // handled (rewritten URLs, ids) go here and are cleared after the tag,
+    // so a page of any length is transformed in bounded memory.
+    apr_pool_t *scratch;
     char *hold;                      // body bytes held until the charset is known
     apr_size_t hold_len;
     apr_size_t hold_cap;
@@ -197,6 +201,11 @@ struct quendra_filter_ctx {
 };
 
 inline request_rec *ctx_request(const quendra_filter_ctx *ctx) { return ctx->f->r; }
+// Where a string that only the current tag needs is allocated. Anything kept
+// beyond the tag (the base URL, say) is copied into the request pool.
+inline apr_pool_t *scratch_pool(const quendra_filter_ctx *ctx) {
+    return ctx->scratch ? ctx->scratch : ctx->f->r->pool;
+}
 
 // Element handler signature and table row.
 typedef int (*element_handler_fn)(quendra_filter_ctx *ctx, const char *name,

@@ -481,13 +481,14 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
 
     request_rec *r = ctx_request(ctx);
     put_sv(ctx, "<p class=\"frame\"><strong>FRAME: </strong><a href=\"");
-    put_escaped(ctx, r->proxyreq ? view_link(ctx, apr_pstrdup(r->pool, src)) : src);
+    put_escaped(ctx, r->proxyreq ? view_link(ctx, apr_pstrdup(scratch_pool(ctx), src)) : src);
     if (id) {
         put_sv(ctx, "\" id=\"");
         put_escaped(ctx, id);
     } else {
         ++ctx->frame_count;
-        put_text(ctx, apr_psprintf(r->pool, "\" id=\"frame:%u", static_cast<unsigned>(ctx->frame_count)));
+        put_text(ctx, apr_psprintf(scratch_pool(ctx), "\" id=\"frame:%u",
+                                   static_cast<unsigned>(ctx->frame_count)));
     }
     put_sv(ctx, "\">");
     put_escaped(ctx, title ? title : fname ? fname : src);
@@ -530,23 +531,33 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     // only the request for it names the "Framed" sub-view.
     const char *url = resolve_url(ctx, src, ctx->base_url, is_proxy ? 0 : 1);
     if (!url) return -1;
-    const char *fetch_url = framed_url(r->pool, url, ctx->rview->view);
+    // Everything of one inlining lives in a pool of its own, destroyed when
+    // the frame is done: a page of thousands of frames stays small.
+    apr_pool_t *fp = nullptr;
+    if (apr_pool_create(&fp, r->pool) != APR_SUCCESS) return -1;
+    const char *fetch_url = framed_url(fp, url, ctx->rview->view);
     const int32_t timeout = ctx->dconf->http_timeout;
-    const char *extra = apr_psprintf(r->pool, "%s: %u\r\n", DEPTH_HEADER, depth);
+    const char *extra = apr_psprintf(fp, "%s: %u\r\n", DEPTH_HEADER, depth);
     char *ct = nullptr;
-    void *doc = remote_open(timeout, r->pool, fetch_url, &ct, extra);
-    if (!doc) return -1;
-    const char *end = end_name(ctx, r->pool);
+    void *doc = remote_open(timeout, fp, fetch_url, &ct, extra);
+    if (!doc) {
+        apr_pool_destroy(fp);
+        return -1;
+    }
+    const char *end = end_name(ctx, fp);
 
     const int status = remote_status(timeout, doc);
-    char *block = static_cast<char *>(apr_palloc(r->pool, REMOTE_BLOCK));
+    char *block = static_cast<char *>(apr_palloc(fp, REMOTE_BLOCK));
     int n = 0;
     htmlParserCtxtPtr parser = nullptr;
+    apr_pool_t *frame_scratch = nullptr;
     if (status >= 200 && status <= 299 && ct && strlen(ct) >= 4 && starts_with_nocase(ct, "text") &&
-        (n = remote_read(timeout, doc, block, static_cast<int>(REMOTE_BLOCK))) >= 4)
-        parser = create_doc_parser(ctx->sax, ctx, ct, r->pool);
+        (n = remote_read(timeout, doc, block, static_cast<int>(REMOTE_BLOCK))) >= 4 &&
+        apr_pool_create(&frame_scratch, fp) == APR_SUCCESS)
+        parser = create_doc_parser(ctx->sax, ctx, ct, fp);
     if (!parser) {
         remote_close(timeout, doc);
+        apr_pool_destroy(fp);
         return -1;
     }
 
@@ -554,11 +565,15 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     put_text(ctx, end);
     put_sv(ctx, "\">Skip Frame</a></p>\n");
 
+    // The frame document's tags clear a pool of their own: the strings of the
+    // frame tag being handled out here must outlive them.
     htmlParserCtxtPtr saved_parser = ctx->parser;
     const char *saved_base = ctx->base_url;
+    apr_pool_t *saved_scratch = ctx->scratch;
     ++ctx->frame_depth;
     ctx->base_url = url;
     ctx->parser = parser;
+    ctx->scratch = frame_scratch;
     push_chunk(parser, block, n, 0);
     while ((n = remote_read(timeout, doc, block, static_cast<int>(REMOTE_BLOCK))) > 0)
         push_chunk(parser, block, n, 0);
@@ -567,6 +582,7 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     --ctx->frame_depth;
     ctx->base_url = saved_base;
     ctx->parser = saved_parser;
+    ctx->scratch = saved_scratch;
 
     put_sv(ctx, "<p><a name=\"");
     put_text(ctx, end);
@@ -574,5 +590,6 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     put_text(ctx, end);
     put_sv(ctx, "\">End of Frame</a></p>\n</div>\n");
     remote_close(timeout, doc);
+    apr_pool_destroy(fp);
     return 0;
 }
