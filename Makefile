@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 APXS ?= apxs
 
-.PHONY: all module deps check demo install clean check-asan bench
+.PHONY: all module deps check demo install clean check-asan bench soak
 
 all: module
 
@@ -33,6 +33,14 @@ demo: deps
 bench: deps
 	$(MAKE) module
 	bench/run.sh
+
+# The Links load (seconds), then the soak with a graceful restart
+# (SOAK_SECONDS, default 180); results in bench/out/.
+SOAK_SECONDS ?= 180
+soak: deps
+	$(MAKE) module
+	/usr/bin/python3 bench/links_load.py --module $(BUILD)/mod_quendra.so
+	/usr/bin/python3 bench/soak.py --module $(BUILD)/mod_quendra.so --seconds $(SOAK_SECONDS)
 
 install: module
 	$(APXS) -i -n quendra $(BUILD)/mod_quendra.so
