@@ -2,6 +2,7 @@
 // SAX serialiser and the attribute whitelist.
 #include "quendra.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -601,7 +602,7 @@ void input_push(doc_input *in, const char *data, apr_size_t len, bool final) {
             if (!in->hold) in->hold = static_cast<char *>(apr_palloc(in->pool, HOLD_LIMIT));
             apr_size_t n = HOLD_LIMIT - in->hold_len;
             if (n > len) n = len;
-            memcpy(in->hold + in->hold_len, data, n);
+            if (n) memcpy(in->hold + in->hold_len, data, n);
             in->hold_len += n;
             data += n;
             len -= n;
@@ -705,6 +706,15 @@ void ask_identity_coding(request_rec *r) {
     }
 }
 
+// A response that never reaches its end of stream (turned away after the
+// set-up, aborted, its client gone) frees its parser with the request.
+apr_status_t free_response_parser(void *data) {
+    auto *ctx = static_cast<quendra_filter_ctx *>(data);
+    if (ctx->parser) htmlFreeParserCtxt(ctx->parser);
+    ctx->parser = nullptr;
+    return APR_SUCCESS;
+}
+
 // The real set-up of a response to transform; null when the handler gate
 // turns it away.
 quendra_filter_ctx *setup(ap_filter_t *f) {
@@ -772,6 +782,7 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
 
     ctx->parser = new_parser(ctx->sax, ctx, INITIAL_CHUNK, static_cast<int>(sizeof INITIAL_CHUNK - 1),
                              nullptr, r->pool, r);
+    apr_pool_cleanup_register(r->pool, ctx, free_response_parser, apr_pool_cleanup_null);
     ctx->flags |= CTX_HEAD_PENDING;
 
     if (ap_filter_rec_t *cl = ap_get_output_filter_handle("CONTENT_LENGTH")) {
@@ -902,11 +913,19 @@ std::string_view entity_of(char c) {
 }
 
 // Escapes in runs: everything between two special characters is one write.
+// The four bytes that markup escaping replaces, as a lookup table: text runs
+// between them are scanned at one load and test per byte.
+constexpr auto ESCAPED_BYTES = [] {
+    std::array<bool, 256> t{};
+    t['"'] = t['&'] = t['<'] = t['>'] = true;
+    return t;
+}();
+
 void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len) {
     apr_size_t run = 0;
     for (apr_size_t i = 0; i < len; ++i) {
+        if (!ESCAPED_BYTES[static_cast<unsigned char>(s[i])]) continue;
         std::string_view e = entity_of(s[i]);
-        if (e.empty()) continue;
         put_bytes(ctx, s + run, i - run);
         put_sv(ctx, e);
         run = i + 1;
@@ -1093,6 +1112,9 @@ extern "C" apr_status_t quendra_out_filter(ap_filter_t *f, apr_bucket_brigade *b
         if (!APR_BUCKET_IS_METADATA(b)) {
             const char *data;
             apr_size_t len;
+            // Read files in buffer-sized pieces rather than mapping megabytes
+            // that are parsed once and unmapped (TLB flushes on every core).
+            if (APR_BUCKET_IS_FILE(b)) apr_bucket_file_enable_mmap(b, 0);
             if (apr_bucket_read(b, &data, &len, APR_BLOCK_READ) == APR_SUCCESS) {
                 if (len) feed(ctx, data, len, false);
             } else {

@@ -42,7 +42,7 @@ std::vector<CharsetCase> cases() {
         {"utf-8 BOM beats header", "text/html; charset=iso-8859-2",
          "\xEF\xBB\xBF<p>" + CAFE + "</p>", "<p>" + CAFE + "</p>"},
         {"utf-16le BOM", "text/html",
-         std::string("\xFF\xFE<\0p\0>\0\xE9\0<\0/\0p\0>\0", 20), "<p>\xC3\xA9</p>"},
+         std::string("\xFF\xFE<\0p\0>\0\xE9\0<\0/\0p\0>\0", 18), "<p>\xC3\xA9</p>"},
         {"meta charset", nullptr,
          "<html><head><meta charset=\"windows-1252\"><title>t</title></head><body><p>caf\xE9</p>",
          "<p>" + CAFE + "</p>"},
