@@ -242,6 +242,13 @@ void flush_out(doc_input *in) {
 }
 
 void emit(doc_input *in, const char *data, apr_size_t len) {
+    // A long run that needs no conversion goes to the parser as it is,
+    // without a copy through the decode buffer.
+    if (len >= DECODE_BUF / 2) {
+        flush_out(in);
+        if (!in->dead && push_utf8(in->parser, data, static_cast<int>(len), 0) < 0) in->dead = true;
+        return;
+    }
     while (len > 0) {
         apr_size_t room = DECODE_BUF - in->out_len;
         if (room == 0) {
@@ -289,6 +296,15 @@ apr_size_t decode_block(doc_input *in, const unsigned char *s, apr_size_t n, boo
     case decode_kind::utf8: {
         apr_size_t run = 0;
         while (pos < n) {
+            // Plain ASCII without NUL, eight bytes at a time.
+            while (pos + 8 <= n) {
+                uint64_t w;
+                memcpy(&w, s + pos, 8);
+                constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+                if ((w & highs) || ((w - ones) & ~w & highs)) break;
+                pos += 8;
+            }
+            if (pos >= n) break;
             unsigned char c = s[pos];
             int l = (c >= 0x80) ? utf8_seq(s + pos, n - pos) : (c == 0 ? 0 : 1);
             if (l > 0) {
