@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 APXS ?= apxs
 
-.PHONY: all module deps check demo install clean check-asan bench soak
+.PHONY: all module deps check demo install clean check-asan bench fuzz soak
 
 all: module
 
@@ -24,7 +24,11 @@ check: deps
 check-asan: deps
 	cmake -S . -B build-asan -DQUENDRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) --timeout 900
+	@# Unit tests: every report, leaks included, stops the test. httpd gets
+	@# its own options from the e2e harness (no leak check in httpd itself,
+	@# reports to files that fail the test).
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 900
 
 demo: deps
 	$(MAKE) module
@@ -42,8 +46,12 @@ soak: deps
 	/usr/bin/python3 bench/links_load.py --module $(BUILD)/mod_quendra.so
 	/usr/bin/python3 bench/soak.py --module $(BUILD)/mod_quendra.so --seconds $(SOAK_SECONDS)
 
+# FUZZ_SECONDS (60) in FUZZ_JOBS (4) jobs; corpus and findings in build-fuzz/.
+fuzz: deps
+	fuzz/run.sh fuzz build-fuzz
+
 install: module
 	$(APXS) -i -n quendra $(BUILD)/mod_quendra.so
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz
