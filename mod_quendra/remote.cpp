@@ -347,7 +347,10 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
     const char *url = nullptr;
     const char *title = nullptr;
     if (attrs) {
-        for (const xmlChar **a = attrs; a[0] && a[1]; a += 2) {
+        // A value-less attribute (download, nohref) names no URL or title;
+        // an href or title after it still counts.
+        for (const xmlChar **a = attrs; a[0]; a += 2) {
+            if (!a[1]) continue;
             const char *n = xc(a[0]);
             if (str_eq(n, "href") || str_eq(n, "src"))
                 url = resolve_url(ctx, xc(a[1]), ctx->base_url, 0);

@@ -72,10 +72,11 @@ TEST(LinksRows, WhichAttributesGiveTheUrl) {
     EXPECT_NE(out.find(t.row("/a", "A", "")), std::string::npos) << out;
     EXPECT_NE(out.find(t.row("/b", "B", "both")), std::string::npos) << out;
     EXPECT_EQ(out.find("no url"), std::string::npos) << out;
-    EXPECT_EQ(out.find("bare first"), std::string::npos) << out;
+    // A value-less attribute before href does not hide the link.
+    EXPECT_NE(out.find(t.row("/a", "A", "bare first")), std::string::npos) << out;
     EXPECT_NE(out.find(t.row("/b", "B", "last")), std::string::npos) << out;
-    EXPECT_EQ(count(out, "<tr><td>"), 3u) << out;
-    EXPECT_EQ(count(out, "</td></tr>\n"), 3u) << "rows close only once they were opened\n" << out;
+    EXPECT_EQ(count(out, "<tr><td>"), 4u) << out;
+    EXPECT_EQ(count(out, "</td></tr>\n"), 4u) << "rows close only once they were opened\n" << out;
     EXPECT_EQ(t.origin.hits("/a") + t.origin.hits("/b"), 2) << "each title fetched once";
 }
 
