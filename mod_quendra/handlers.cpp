@@ -303,6 +303,10 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
         const int frame_keep = (ctx->rview->flags & RVIEW_IS_PROXY) ? 1 : 0;
         const char *u = ctx->frame_depth > 0 ? resolve_url(ctx, href, ctx->base_url, frame_keep)
                                              : view_link(ctx, href);
+        // A fragment resolves to the frame document's own origin URL, which
+        // has no view segment yet: without one the link would leave the view.
+        if (frame_keep && ctx->frame_depth > 0 && href[0] == '#' && !strstr(u, "/view="))
+            u = add_view_prefix(ctx, u);
         put_text(ctx, " href=\"");
         put_escaped(ctx, u);
         put_char(ctx, '"');
