@@ -2,7 +2,8 @@
 
 After every test the error logs of all servers started so far are read from
 where the last check stopped: any line at warn level or above that is not a
-known start/stop notice fails the test, and a crashed child always does.
+known start/stop notice fails the test, and a crashed child always does, as
+does any AddressSanitizer or UBSan report of a sanitised module.
 A test that expects log lines says so:
 
     @pytest.mark.allow_log(r"Error in bucket read")   # these lines are fine
@@ -35,6 +36,8 @@ def _check_logs(item):
     allow_all = marker is not None and not marker.args
     problems = []
     for srv in list(harness._STARTED):
+        # A sanitizer report fails whatever the test allows in its logs.
+        problems.extend(srv.sanitizer_reports())
         if not srv.check_log:
             continue
         text = srv.error_log_text()

@@ -46,6 +46,10 @@ KNOWN_NOTICES = re.compile(
 CRASH = re.compile(r"exit signal|AH00052|AH00060|AH00061|Segmentation|Aborted|AH00045|AH00046|"
                    r"still did not exit")
 
+# A sanitised module's report: never allowed, whatever a test expects.
+SANITIZER = re.compile(r"runtime error: |ERROR: AddressSanitizer|ERROR: LeakSanitizer|"
+                       r"SUMMARY: (?:Address|UndefinedBehavior)Sanitizer")
+
 _LOG_LINE = re.compile(r"^\[[^\]]*\] \[(?:([\w.-]+):)?(\w+)\]")
 
 
@@ -62,23 +66,48 @@ def free_port():
     return port
 
 
-def _clean_env(extra=None):
+_ASAN_RUNTIME = {}
+
+
+def asan_runtime():
+    """The AddressSanitizer runtime the built module links, or None."""
+    mod = module_path()
+    key = str(mod)
+    if key not in _ASAN_RUNTIME:
+        ldd = ""
+        if mod.exists():
+            try:
+                ldd = subprocess.run(["ldd", key], capture_output=True, text=True).stdout
+            except OSError:
+                pass
+        m = re.search(r"(\S*libasan\.so\S*) => (\S+)", ldd)
+        _ASAN_RUNTIME[key] = m.group(2) if m else None
+    return _ASAN_RUNTIME[key]
+
+
+def _clean_env(extra=None, sanitizer_dir=None):
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy", "ftp_proxy")
            and not k.startswith("APACHE_")}
     env.setdefault("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
     env["LANG"] = "C"
     # An AddressSanitizer build of the module needs the runtime in httpd itself.
-    mod = module_path()
-    if mod.exists():
-        try:
-            ldd = subprocess.run(["ldd", str(mod)], capture_output=True, text=True).stdout
-        except OSError:
-            ldd = ""
-        m = re.search(r"(\S*libasan\.so\S*) => (\S+)", ldd)
-        if m:
-            env["LD_PRELOAD"] = m.group(2)
-            env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    runtime = asan_runtime()
+    if runtime:
+        env["LD_PRELOAD"] = runtime
+        # httpd's children leave their pools to exit(): leak reports would be
+        # httpd's and APR's, not the module's (the unit tests run with leak
+        # detection). ASan's reports go to files of their own, which conftest
+        # reads after each test: a child that ASan stops leaves no line in
+        # the error log. UBSan, loaded with the module, ignores log_path and
+        # writes to stderr, that is the error log (or stdout.log before it
+        # is open), where SANITIZER lines fail any test.
+        asan = [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]
+        ubsan = [env.get("UBSAN_OPTIONS", ""), "print_stacktrace=1", "halt_on_error=0"]
+        if sanitizer_dir:
+            asan.append("log_path=%s/asan" % sanitizer_dir)
+        env["ASAN_OPTIONS"] = ":".join(o for o in asan if o)
+        env["UBSAN_OPTIONS"] = ":".join(o for o in ubsan if o)
     if extra:
         env.update(extra)
     return env
@@ -321,7 +350,8 @@ DocumentRoot "{self.docroot}"
     # -- life cycle -------------------------------------------------------
     def configtest(self):
         p = subprocess.run([APACHE, "-t", "-f", str(self.conf_path)], capture_output=True,
-                           text=True, env=_clean_env(self.env), timeout=60)
+                           text=True, env=_clean_env(self.env, self._sanitizer_dir()),
+                           timeout=60)
         return p.returncode, p.stdout + p.stderr
 
     def start(self):
@@ -346,7 +376,8 @@ DocumentRoot "{self.docroot}"
                 f.unlink()
         self.log_checked = 0
         self.proc = subprocess.Popen([APACHE, "-f", str(self.conf_path), "-DFOREGROUND"],
-                                     env=_clean_env(self.env), stdin=subprocess.DEVNULL,
+                                     env=_clean_env(self.env, self._sanitizer_dir()),
+                                     stdin=subprocess.DEVNULL,
                                      stdout=open(self.dir / "stdout.log", "ab"),
                                      stderr=subprocess.STDOUT, start_new_session=True)
         with _lock:
@@ -459,6 +490,46 @@ DocumentRoot "{self.docroot}"
             return _recv_all(s)
 
     # -- logs ---------------------------------------------------------------
+    def _sanitizer_dir(self):
+        """Where a sanitised module's reports go (the children, www-data when
+        run as root, must be able to create files there)."""
+        if not asan_runtime():
+            return None
+        d = self.dir / "sanitizer"
+        d.mkdir(exist_ok=True)
+        os.chmod(d, 0o1777)
+        return d
+
+    def sanitizer_reports(self):
+        """AddressSanitizer reports (report files) and sanitizer lines on
+        httpd's own stderr (stdout.log) written since the last call."""
+        seen = self.__dict__.setdefault("_sanitizer_seen", {})
+        out = []
+        stdout_log = self.dir / "stdout.log"
+        try:
+            text = stdout_log.read_text(errors="replace")
+        except OSError:
+            text = ""
+        # stdout.log starts afresh with each start of the server.
+        since = seen.get("stdout.log", 0) if len(text) >= seen.get("stdout.log", 0) else 0
+        lines = [l for l in text[since:].splitlines() if SANITIZER.search(l)]
+        if lines:
+            out.append("%s:\n%s" % (stdout_log, "\n".join(lines)))
+        seen["stdout.log"] = len(text)
+        d = self.dir / "sanitizer"
+        if not d.is_dir():
+            return out
+        for f in sorted(d.iterdir()):
+            try:
+                text = f.read_text(errors="replace")
+            except OSError:
+                continue
+            since = seen.get(f.name, 0)
+            if len(text) > since and text[since:].strip():
+                out.append("%s:\n%s" % (f, text[since:].strip()))
+            seen[f.name] = len(text)
+        return out
+
     def error_log_text(self):
         try:
             return self.error_log.read_text(errors="replace")
@@ -511,6 +582,9 @@ DocumentRoot "{self.docroot}"
         notices or allowed by one of the `allow` patterns."""
         bad = []
         for line in self.error_log_lines("warn", since=since):
+            if SANITIZER.search(line):
+                bad.append(line)
+                continue
             if any(re.search(p, line) for p in allow):
                 continue
             if KNOWN_NOTICES.search(line) and not CRASH.search(line):
