@@ -2,7 +2,8 @@
 """Concurrent Links-view and Full-view load over overlapping links.
 
     links_load.py [--requests 600] [--concurrency 48] [--children 2] [--threads 32]
-                  [--targets 300] [--hubs 40] [--links 120] [--delay 0.05] [--budget 600]
+                  [--targets 300] [--hubs 40] [--links 120] [--delay 0.05]
+                  [--http-timeout MS] [--budget 600]
 
 An event-MPM httpd with the module (a private copy of build/mod_quendra.so)
 serves --hubs pages of --links links each; the links point at a loopback
@@ -200,6 +201,8 @@ def main():
     ap.add_argument("--hubs", type=int, default=40)
     ap.add_argument("--links", type=int, default=120)
     ap.add_argument("--delay", type=float, default=0.05, help="pause of the slow origin pages")
+    ap.add_argument("--http-timeout", type=int, default=5000,
+                    help="QuendraHTTPTimeout (0: libxml2's NanoHTTP client)")
     ap.add_argument("--budget", type=float, default=600, help="seconds for the whole load")
     ap.add_argument("--module", default=str(REPO / "build" / "mod_quendra.so"))
     ap.add_argument("--out", default=str(REPO / "bench" / "out" / "links_load.txt"))
@@ -222,9 +225,9 @@ def main():
     srv = Server(work / "httpd", """
 <Directory "%s/hub">
     SetOutputFilter quendra
-    QuendraHTTPTimeout 5000
+    QuendraHTTPTimeout %d
 </Directory>
-""" % root, docroot=root, threads=a.threads, children=a.children)
+""" % (root, a.http_timeout), docroot=root, threads=a.threads, children=a.children)
     failures = []
     results = []
     repeat_fetches = 0
@@ -296,6 +299,8 @@ def main():
     L.append("mod_quendra Links/Full load  %s" % time.strftime("%Y-%m-%d %H:%M:%S"))
     L.append("server: event MPM, %d children x %d threads; origin: %d pages, every third after "
              "%.0f ms" % (a.children, a.threads, a.targets, a.delay * 1000))
+    L.append("fetch client: %s" % ("NanoHTTP" if a.http_timeout == 0 else
+                                   "socket, time-out %d ms" % a.http_timeout))
     L.append("hubs: %d pages x %d links (fragment, view segment and plain variants of one key)"
              % (a.hubs, a.links))
     L.append("")
