@@ -1235,9 +1235,17 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
     const char *name = xc(xname);
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
-        put_text(ctx, ctx->dconf->tag_close);
-        end_script(ctx);
-        return;
+        // An element whose end tag cannot be implied must not end at its
+        // start tag: an unclosed textarea, style, object, form or heading
+        // would swallow the rest of the page. It gets ">" and its end tag as
+        // if it had content; void elements, p, li and the like keep tag_close.
+        const htmlElemDesc *d = htmlTagLookup(xname);
+        if ((ctx->flags & CTX_IN_SCRIPT) || !d || d->empty || d->endTag == 1) {
+            put_text(ctx, ctx->dconf->tag_close);
+            end_script(ctx);
+            return;
+        }
+        put_char(ctx, '>');
     }
     if (end_script(ctx)) return;
     if (element_handler_fn h = find_element_handler(name)) {

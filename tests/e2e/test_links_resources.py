@@ -77,6 +77,12 @@ FRAMER = "<html><head><title>Framer</title></head><body><iframe src=\"framed.htm
 FRAMED = ("<html><head><title>Framed</title></head><body><p><a href=\"#sec\">to the section</a> "
           "<a href=\"target.html\">onwards</a></p><h2><a name=\"sec\">Section</a></h2></body></html>")
 
+# Resources without content: their start tags must still be closed by end
+# tags, or a browser reads the rest of the page as style sheet or fallback.
+EMPTY = ("<html><head><title>Empty</title><style type=\"text/css\"></style></head><body>"
+         "<form action=\"a.cgi\"></form><object data=\"o.png\" type=\"image/png\"></object>"
+         "<p>rest of page</p></body></html>")
+
 TITLES = {"target.html": "Target page", "own.html": "Own page", "abs.html": "Absolute page",
           "area.html": "Area page"}
 
@@ -103,6 +109,7 @@ def write_site(root, self_url):
     (r / "framed.html").write_text(FRAMED)
     (r / "esc.html").write_text(ESCAPES)
     (r / "marked.html").write_text(MARKED)
+    (r / "empty.html").write_text(EMPTY)
     for name, title in TITLES.items():
         (r / name).write_text("<html><head><title>%s</title></head><body>x</body></html>" % title)
     (root / "x").mkdir()
@@ -263,6 +270,23 @@ def test_element_by_view(fetched, element, column, fragment, present):
     text = fragment.replace("{P}", base).replace("{V}", seg)
     assert (text in body) == present, "%s in %s: %r %s expected\n%s" % (
         element, column, text, "present" if present else "absent", body)
+
+
+EMPTY_TABLE = [
+    ("style", '<style type="text/css"></style><meta',
+     "Noframes Medium Full Asis Asis/proxy", "Betsie"),
+    ("form", '<form action="{P}/view={V}/r/a.cgi"></form>',
+     "Noframes Medium Full Betsie Asis Asis/proxy", ""),
+    ("object", '<object data="{P}/view={V}/r/o.png" type="image/png"></object><p>rest of page</p>',
+     "Noframes Medium Full Betsie Asis Asis/proxy", ""),
+]
+
+
+@pytest.mark.parametrize("element,column,fragment,present", expand(EMPTY_TABLE))
+def test_empty_resources_keep_their_end_tags(fetched, element, column, fragment, present):
+    body, base, seg = fetched("empty.html", column)
+    text = fragment.replace("{P}", base).replace("{V}", seg)
+    assert (text in body) == present, (element, column, text, body)
 
 
 def test_base_element_is_never_written_and_moves_the_base(srv, server_dir):

@@ -69,7 +69,16 @@ const Case CASES[] = {
     {"ul/li end tags", "<ul><li>a<li>b</ul>", "<ul><li>a</li><li>b</li></ul>", nullptr},
     {"heading gets generated id", "<h2>A</h2><h3 id=\"own\">B</h3><h4>C</h4>",
      "<h2 id=\"eltId1\">A</h2><h3 id=\"own\">B</h3><h4 id=\"eltId3\">C</h4>", nullptr},
-    {"empty heading with generated id", "<h2></h2>", "<h2 id=\"eltId1\">", "<h2 id=\"eltId1\" />"},
+    {"empty heading with generated id keeps its end tag", "<h2></h2>x", "<h2 id=\"eltId1\"></h2>x",
+     nullptr},
+    // An unclosed textarea, style, object, form or inline element would take
+    // in the rest of the page; only implied end tags (p, li) may be left out.
+    {"empty elements whose end tag cannot be implied keep it",
+     "<form method=\"get\"></form><div><textarea name=\"t\"></textarea><object type=\"o\"></object>"
+     "<b></b><a name=\"n\"></a><span></span><style type=\"t\"></style></div>x",
+     "<form method=\"get\"></form><div><textarea name=\"t\"></textarea><object type=\"o\"></object>"
+     "<b></b><a name=\"n\"></a><span></span><style type=\"t\"></style></div>x",
+     nullptr},
     {"checkbox input keeps name and value",
      "<form><input type=\"checkbox\" checked name=\"a\" value=\"1\"></form>",
      "<input type=\"checkbox\" checked=\"checked\" name=\"a\" value=\"1\">",
