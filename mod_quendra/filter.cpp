@@ -376,7 +376,8 @@ void decode(doc_input *in, const char *data, apr_size_t len, bool final) {
         apr_size_t old = static_cast<apr_size_t>(in->tail_len);
         apr_size_t add = len < TAIL_MAX ? len : TAIL_MAX;
         memcpy(tmp, in->tail, old);
-        memcpy(tmp + old, s, add);
+        // At the end of stream there is no body at all: s is null.
+        if (add) memcpy(tmp + old, s, add);
         bool last = final && add == len;
         apr_size_t took = decode_block(in, tmp, old + add, last);
         if (took >= old) {
