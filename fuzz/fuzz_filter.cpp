@@ -212,6 +212,10 @@ const T &pick(FuzzedDataProvider &fdp, const T (&table)[N]) {
     return table[fdp.ConsumeIntegralInRange<size_t>(0, N - 1)];
 }
 
+// What mod_filter puts in the filter's place: the module then defers its
+// set-up to the first brigade.
+apr_status_t harness_out(ap_filter_t *f, apr_bucket_brigade *bb) { return quendra_out_filter(f, bb); }
+
 std::string var_file_path;
 std::string var_dir_path;
 
@@ -308,11 +312,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (bit(8)) apr_table_set(r.headers_in, DEPTH_HEADER, bit(9) ? "3" : "1");
     apr_table_set(r.headers_out, "Content-Length", "12345");
 
-    // Configuration through the directive handlers, as the server would.
+    if (view_keys & 0x4000) run.frec.filter_func.out_func = harness_out;
+    if (view_keys & 0x8000) apr_table_set(r.headers_in, "Accept-Encoding", "gzip, br");
+
+    // Configuration through the directive handlers, as the server would;
+    // either in the request's own record or in a parent merged into it.
     cmd_parms cmd{};
     cmd.pool = run.pool;
     cmd.temp_pool = run.pool;
-    quendra_dir_conf *d = run.dconf;
+    quendra_dir_conf *d =
+        bit(23) ? static_cast<quendra_dir_conf *>(create_dir_conf(run.pool, nullptr)) : run.dconf;
     set_doctype(&cmd, d, bit(10) ? "XHTML" : "HTML");
     set_toolbar_pos(&cmd, d, bit(11) ? (bit(12) ? "START" : "OFF") : "END");
     if (bit(13)) set_tabindex(&cmd, d, "NO");
@@ -342,6 +351,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
+    if (d != run.dconf) {
+        run.dconf = static_cast<quendra_dir_conf *>(merge_dir_conf(run.pool, d, run.dconf));
+        ap_set_module_config(r.per_dir_config, &quendra_module, run.dconf);
+    }
+
     // Where the body is cut, and how the pieces travel.
     const int pieces = fdp.ConsumeIntegralInRange<int>(0, 24);
     std::vector<size_t> lengths;
@@ -364,7 +378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (run.filter_removed())
             ap_pass_brigade(run.filter.next, bb);
         else
-            quendra_out_filter(&run.filter, bb);
+            run.filter.frec->filter_func.out_func(&run.filter, bb);
     };
     apr_bucket_brigade *bb = apr_brigade_create(run.pool, ba);
     size_t pos = 0;
