@@ -187,7 +187,8 @@ def check(p, view, r, a):
         if text != "L%d-%d" % (p, i) or not m or int(m.group(1)) != n:
             bad.append("link %d out of order: %r %r" % (i, url, text))
         elif title != title_text(n):
-            bad.append("link %d to /t/%d.html: title %r, expected %r" % (i, n, title, title_text(n)))
+            bad.append("link %d to /t/%d.html: title %r, expected %r" % (
+                i, n, title, title_text(n)))
     return bad
 
 
