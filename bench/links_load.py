@@ -45,6 +45,8 @@ ROW = re.compile(r'<tr><td><a href="([^"]*)">([^<]*)</a></td><td>([^<]*)</td><td
                  re.S)
 ANCHOR = re.compile(r'<a href="([^"]*)" title="([^"]*)">([^<]*)</a>')
 TARGET = re.compile(r"/t/(\d+)\.html")
+# The server saying it is busy (more clients than workers), not a fault.
+BUSY = r"AH00484|AH00485|AH03490"
 
 
 def log(msg):
@@ -232,6 +234,7 @@ def main():
     failures = []
     results = []
     repeat_fetches = 0
+    busy = []
     try:
         srv.start()
         deadline = time.time() + 30
@@ -285,7 +288,8 @@ def main():
         repeat_fetches = sum(origin.counts().values()) - before
         pids1 = srv.child_pids()
         time.sleep(0.5)
-        log_lines = srv.log_problems()
+        log_lines = srv.log_problems(allow=(BUSY,))
+        busy = [l for l in srv.error_log_lines("warn") if re.search(BUSY, l)]
         crashes = [l for l in srv.error_log_lines("warn") if harness.CRASH.search(l)]
     finally:
         srv.stop()
@@ -312,6 +316,7 @@ def main():
     L.append("%-34s %.1f KB" % ("mean response", statistics.mean(results) / 1000 if results else 0))
     L.append("%-34s %s -> %s" % ("server children (pids)", pids0, pids1))
     L.append("%-34s %d" % ("error-log lines at warn or above", len(log_lines)))
+    L.append("%-34s %d" % ("'server busy' lines", len(busy)))
     L.append("%-34s %d" % ("crashes in the error log", len(crashes)))
     L.append("%-34s %d for %d pages (%.2f per page, %d children)" % (
         "origin fetches", sum(per), a.targets, sum(per) / a.targets, children))
