@@ -180,10 +180,15 @@ void *socket_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **c
 
 int socket_read(remote_doc *d, char *buffer, int size) {
     if (size <= 0) return 0;
+    // Bytes past the Content-Length are not the document's, also when they
+    // came in the first receive together with the header block.
+    if (d->content_length > 0 && d->delivered >= d->content_length) return 0;
     const auto held = static_cast<int32_t>(d->buf_len) - d->buf_pos;
     int n;
     if (held > 0) {
         n = held < size ? held : size;
+        if (d->content_length > 0 && n > d->content_length - d->delivered)
+            n = d->content_length - d->delivered;
         memcpy(buffer, d->buf + d->buf_pos, static_cast<size_t>(n));
         d->buf_pos += n;
         if (d->buf_pos >= static_cast<int32_t>(d->buf_len)) d->buf_len = 0;
@@ -201,6 +206,62 @@ int socket_read(remote_doc *d, char *buffer, int size) {
         n = static_cast<int>(want);
     }
     d->delivered += n;
+    return n;
+}
+
+// Each receive is bounded by the time-out, but an origin that keeps every
+// receive short of it (one byte a second, an endless body or header block)
+// would hold the request for good. A fetch therefore ends once it has
+// waited FETCH_WAIT_FACTOR time-outs in all for its origin, or has read its
+// byte limit; what came so far is the document, as after a read error.
+constexpr int FETCH_WAIT_FACTOR = 4;
+// NanoHTTP has no configured time-out (libxml2's own is 60 s per receive).
+constexpr apr_interval_time_t NANO_FETCH_WAIT = apr_time_from_sec(10);
+// A title belongs in the head; a page that has none there has none.
+constexpr apr_size_t TITLE_READ_LIMIT = 256 * 1024;
+constexpr apr_size_t FRAME_READ_LIMIT = 8 * 1024 * 1024;
+
+struct fetch_budget {
+    int32_t http_timeout;
+    apr_interval_time_t wait_left;
+    apr_size_t bytes_left;
+};
+
+fetch_budget make_budget(int32_t http_timeout, apr_size_t byte_limit) {
+    const apr_interval_time_t wait =
+        http_timeout > 0 ? static_cast<apr_interval_time_t>(http_timeout) * 1000 * FETCH_WAIT_FACTOR
+                         : NANO_FETCH_WAIT;
+    return fetch_budget{http_timeout, wait, byte_limit};
+}
+
+// One block read within the budget (only the time spent waiting for the
+// origin counts, not the parse); 0 once the budget is spent.
+int budget_read(fetch_budget &b, void *doc, char *block) {
+    if (b.bytes_left == 0 || b.wait_left <= 0) return 0;
+    apr_time_t start = apr_time_now();
+    int n;
+    if (b.http_timeout > 0) {
+        n = remote_read(b.http_timeout, doc, block, static_cast<int>(REMOTE_BLOCK));
+        b.wait_left -= apr_time_now() - start;
+    } else {
+        // xmlNanoHTTPRead returns only once it holds all it was asked for,
+        // receive after receive: a byte at a time, the budget is checked
+        // between receives (a byte already buffered costs no receive).
+        n = 0;
+        while (n < static_cast<int>(REMOTE_BLOCK)) {
+            const int got = remote_read(0, doc, block + n, 1);
+            const apr_time_t now = apr_time_now();
+            b.wait_left -= now - start;
+            start = now;
+            if (got <= 0) {
+                if (n == 0) n = got;
+                break;
+            }
+            n += got;
+            if (b.wait_left <= 0) break;
+        }
+    }
+    if (n > 0) b.bytes_left = static_cast<apr_size_t>(n) >= b.bytes_left ? 0 : b.bytes_left - n;
     return n;
 }
 
@@ -234,9 +295,9 @@ const char *title_key(quendra_filter_ctx *ctx, apr_pool_t *p, const char *url) {
 }
 
 const char *read_title(quendra_filter_ctx *ctx, apr_pool_t *p, void *doc, const char *ct) {
-    const int32_t timeout = ctx->dconf->http_timeout;
+    fetch_budget budget = make_budget(ctx->dconf->http_timeout, TITLE_READ_LIMIT);
     char buf[REMOTE_BLOCK];
-    int n = remote_read(timeout, doc, buf, static_cast<int>(sizeof buf));
+    int n = budget_read(budget, doc, buf);
     if (n < 4) return "(nothing)";
 
     title_state ts{};
@@ -249,7 +310,7 @@ const char *read_title(quendra_filter_ctx *ctx, apr_pool_t *p, void *doc, const 
     if (!parser) return "(unreachable)";
     push_chunk(parser, buf, n, 0);
     while (ts.state < 2) {
-        n = remote_read(timeout, doc, buf, static_cast<int>(sizeof buf));
+        n = budget_read(budget, doc, buf);
         if (n <= 0) break;
         push_chunk(parser, buf, n, 0);
     }
@@ -554,8 +615,9 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     int n = 0;
     htmlParserCtxtPtr parser = nullptr;
     apr_pool_t *frame_scratch = nullptr;
+    fetch_budget budget = make_budget(timeout, FRAME_READ_LIMIT);
     if (status >= 200 && status <= 299 && ct && strlen(ct) >= 4 && starts_with_nocase(ct, "text") &&
-        (n = remote_read(timeout, doc, block, static_cast<int>(REMOTE_BLOCK))) >= 4 &&
+        (n = budget_read(budget, doc, block)) >= 4 &&
         apr_pool_create(&frame_scratch, fp) == APR_SUCCESS)
         parser = create_doc_parser(ctx->sax, ctx, ct, fp);
     if (!parser) {
@@ -578,8 +640,7 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     ctx->parser = parser;
     ctx->scratch = frame_scratch;
     push_chunk(parser, block, n, 0);
-    while ((n = remote_read(timeout, doc, block, static_cast<int>(REMOTE_BLOCK))) > 0)
-        push_chunk(parser, block, n, 0);
+    while ((n = budget_read(budget, doc, block)) > 0) push_chunk(parser, block, n, 0);
     push_chunk(parser, nullptr, 0, 1);
     htmlFreeParserCtxt(parser);
     --ctx->frame_depth;

@@ -1,0 +1,74 @@
+// Bounds of one fetch against origins that keep it going: a body past its
+// Content-Length, a title or a frame document that trickles in, every
+// receive well within the time-out. What came before the bound counts.
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "remote_loopback_test.h"
+
+using namespace loopback;
+
+namespace {
+
+const std::string HTML_OK = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+
+// The head and `start` at once, then `pieces` one-byte sends `ms` apart.
+std::vector<Step> trickle(const std::string &start, int pieces, int ms) {
+    std::vector<Step> s{say(HTML_OK + start)};
+    for (int i = 0; i < pieces; ++i) {
+        s.push_back(wait_ms(ms));
+        s.push_back(say("x"));
+    }
+    return s;
+}
+
+TEST(FetchBounds, NothingPastTheContentLengthEvenInTheFirstReceive) {
+    ScriptServer origin({say("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 10\r\n\r\n"
+                             "0123456789EXTRA BYTES"),
+                         stall()});
+    apr_pool_t *p;
+    apr_pool_create(&p, nullptr);
+    char *ct = nullptr;
+    void *doc = remote_open(300, p, origin.url("/").c_str(), &ct);
+    ASSERT_NE(doc, nullptr);
+    char buf[REMOTE_BLOCK];
+    ASSERT_EQ(remote_read(300, doc, buf, sizeof buf), 10);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    EXPECT_EQ(remote_read(300, doc, buf, sizeof buf), 0);
+    remote_close(300, doc);
+    apr_pool_destroy(p);
+}
+
+TEST(FetchBounds, TrickledTitleEndsWithTheFetchBudget) {
+    // 25 bytes, 100 ms apart: 2.5 s in all, each receive far inside the
+    // 300 ms time-out; the fetch stops after four time-outs of waiting.
+    ScriptServer origin(trickle("<html><head><title>Tr", 25, 100));
+    EngineRun run;
+    quendra_filter_ctx ctx{};
+    ctx.f = &run.filter;
+    ctx.dconf = run.dconf;
+    ctx.sconf = run.sconf;
+    ctx.dconf->http_timeout = 300;
+    const std::string title = fetch_title(&ctx, run.process.pool, origin.url("/t.html").c_str());
+    ASSERT_EQ(title.rfind("Tr", 0), 0u) << title;
+    EXPECT_LT(title.size(), 2u + 25u) << title;
+}
+
+TEST(FetchBounds, TrickledFrameIsCutAndClosed) {
+    ScriptServer origin(trickle("<html><body><p>Tr", 25, 100));
+    EngineRun run("/view=Medium/page.html");
+    run.set_content_type("text/html");
+    run.dconf->http_timeout = 300;
+    const std::string &out =
+        run.run("<html><body><iframe src=\"" + origin.url("/f.html") + "\"></iframe><p>after</p></body></html>");
+    const size_t start = out.find("<div class=\"frame\">");
+    const size_t end = out.find("\">End of Frame</a></p>\n</div>\n");
+    ASSERT_NE(start, std::string::npos) << out;
+    ASSERT_NE(end, std::string::npos) << out;
+    const std::string inlined = out.substr(start, end - start);
+    EXPECT_NE(inlined.find("Tr"), std::string::npos) << inlined;
+    EXPECT_EQ(inlined.find("Tr" + std::string(25, 'x')), std::string::npos) << inlined;
+    EXPECT_NE(out.find("<p>after</p>", end), std::string::npos);
+}
+
+}  // namespace
