@@ -23,11 +23,15 @@ way) `apache2 -k graceful` restarts the server.  Reported: failed requests
 (status other than 200, a body that does not end as a page must, time-outs,
 connection errors), apart from connection errors without any response inside
 the restart window (the signal up to the last old child gone, plus 2 s),
-which are counted separately; crashes in the error log; every child's
-resident memory, sampled every --sample seconds, per minute and its growth
-from one minute to the next, beside the new distinct URLs that the module
-fetched in that minute (the upper bound of new title-cache entries).  Prints
-the summary and writes it to --out.  Exits 1 on a failed request or a crash.
+which are counted separately (a reused keep-alive connection that the
+server closed is sent again once, as browsers do, and counted apart); crashes
+in the error log; every child's resident memory, sampled every --sample
+seconds, per minute and its growth from one minute to the next (judged from
+the child's second minute on), beside the distinct URLs that the module
+fetched in that minute (per generation: a bound of the entries one child's
+title cache can have gained).  Prints the summary and writes it to --out
+(raw samples beside it, *-rss.txt).  Exits 1 on a failed request, a crash,
+an unexpected error-log line or unexplained growth.
 Loopback only; every loop is bounded in count and in time.
 """
 
@@ -37,7 +41,6 @@ import os
 import random
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -304,6 +307,8 @@ def main():  # noqa: C901 (one straight run: set up, load, report)
     ap.add_argument("--threads", type=int, default=8, help="ThreadsPerChild")
     ap.add_argument("--restart-at", type=float, default=None, help="default: half way")
     ap.add_argument("--sample", type=float, default=10, help="seconds between RSS samples")
+    ap.add_argument("--max-mem-free", type=int, default=None,
+                    help="MaxMemFree of the server in KB (default: httpd's own, 2048 per thread)")
     ap.add_argument("--proxy-share", type=float, default=0.4)
     ap.add_argument("--request-timeout", type=float, default=120)
     ap.add_argument("--max-requests", type=int, default=200000, help="per client thread")
@@ -380,7 +385,8 @@ Alias /q/ "{site}/"
     </Proxy>
 </VirtualHost>
 """, docroot=site, modules=("proxy", "proxy_http"), threads=a.threads, children=a.children,
-                     extra_global="Listen 127.0.0.1:%d" % fwd)
+                     extra_global="Listen 127.0.0.1:%d\n%s" % (
+                         fwd, "" if a.max_mem_free is None else "MaxMemFree %d" % a.max_mem_free))
         srv.start()
         deadline = time.time() + 30
         while len(srv.child_pids()) < a.children and time.time() < deadline:
@@ -428,16 +434,25 @@ Alias /q/ "{site}/"
             srv.stop()
         origin.stop()
 
-    # New distinct URLs fetched by the module, per minute (frames and titles:
-    # an upper bound of the title cache's new entries).
+    # URLs fetched by the module (frames and titles), per minute and per
+    # generation of children.  A child fetches a title only while its own
+    # cache lacks it, so the distinct URLs of a minute bound the entries any
+    # one child can have added in it; new children start with empty caches.
     fetched = fetched_urls(work / "origin" / "fetch.log", int(t_start)) + \
         fetched_urls(work / "module" / "fetch.log", int(t_start))
-    first_seen = {}
+    restart_t = window.start - t_start if window.start else None
+    minutes = int(max([a.seconds] + [t for t, _, _ in samples]) // 60) + 1
+    first_seen = [{}, {}]
+    in_minute = [[set() for _ in range(minutes + 1)] for _ in range(2)]
     for t, u in sorted(fetched):
-        first_seen.setdefault(u, t)
-    minutes = int(a.seconds // 60) + 1
-    new_per_min = [sum(1 for t in first_seen.values() if m * 60 <= t < (m + 1) * 60)
-                   for m in range(minutes + 1)]
+        g = 0 if restart_t is None or t < restart_t else 1
+        first_seen[g].setdefault(u, t)
+        if 0 <= t < (minutes + 1) * 60:
+            in_minute[g][int(t // 60)].add(u)
+    new_per_min = [[sum(1 for t in fs.values() if m * 60 <= t < (m + 1) * 60)
+                    for m in range(minutes + 1)] for fs in first_seen]
+    per_min = [[len(x) for x in g] for g in in_minute]
+    distinct = len(set(first_seen[0]) | set(first_seen[1]))
 
     L = []
     L.append("mod_quendra soak  %s" % time.strftime("%Y-%m-%d %H:%M:%S"))
@@ -466,32 +481,40 @@ Alias /q/ "{site}/"
     L.append("%-44s %d" % ("other error-log lines at warn or above", len(srv_log) - len(crashes)))
     L.append("%-44s %d" % ("'server busy' lines (above the worker count)", len(busy)))
     L.append("%-44s %d" % ("origin error-log lines", len(origin_log)))
-    L.append("%-44s %d" % ("distinct URLs fetched by the module", len(first_seen)))
-    L.append("%-44s %s" % ("  new ones per minute", " ".join(str(x) for x in new_per_min)))
+    L.append("%-44s %d" % ("distinct URLs fetched by the module", distinct))
+    for g, name in ((0, "before the restart"), (1, "after the restart")):
+        L.append("%-44s %s" % ("  per minute, " + name + ": distinct",
+                               " ".join(str(x) for x in per_min[g])))
+        L.append("%-44s %s" % ("    of them new since the start/restart",
+                               " ".join(str(x) for x in new_per_min[g])))
     L.append("")
-    L.append("Children's resident memory (MB, last sample of each minute of the run; "
-             "growth to the next minute in KB)")
+    L.append("Children's resident memory (MB, last sample of each minute of the run; growth to "
+             "the next minute in KB; w: from the child's first minute, its warm-up)")
     by_pid = {}
     for t, pid, kb in samples:
         by_pid.setdefault(pid, {})[int(t // 60)] = kb
     unexplained = []
     for pid in sorted(by_pid, key=lambda p: min(by_pid[p])):
         mins = by_pid[pid]
-        gen = "old" if pid in old_pids else "new"
+        gen = 0 if pid in old_pids else 1
         cells = ["m%d %.1f" % (m, mins[m] / 1024) for m in sorted(mins)]
         grow = []
         ms = sorted(mins)
         for m0, m1 in zip(ms, ms[1:]):
             d = mins[m1] - mins[m0]
-            allow = sum(new_per_min[m0 + 1:m1 + 1]) * ENTRY_BYTES / 1024 + RSS_SLACK_KB
-            mark = "" if d <= allow else "!"
-            if mark:
+            allow = sum(per_min[gen][m0 + 1:m1 + 1]) * ENTRY_BYTES / 1024 + RSS_SLACK_KB
+            if m0 == ms[0]:
+                mark = "w"
+            elif d > allow:
+                mark = "!"
                 unexplained.append((pid, m0, m1, d, allow))
+            else:
+                mark = ""
             grow.append("%+d%s" % (d, mark))
-        L.append("  pid %-7d %s  %s  growth %s" % (pid, gen, ", ".join(cells),
+        L.append("  pid %-7d %s  %s  growth %s" % (pid, ("old", "new")[gen], ", ".join(cells),
                                                    " ".join(grow) or "-"))
-    L.append("  (allowed growth per minute: its new URLs x %d bytes + %d KB)" % (ENTRY_BYTES,
-                                                                              RSS_SLACK_KB))
+    L.append("  (allowed after the warm-up: the generation's distinct URLs of the minute x "
+             "%d bytes + %d KB)" % (ENTRY_BYTES, RSS_SLACK_KB))
     L.append("%-44s %d" % ("minute-to-minute growth beyond that", len(unexplained)))
     L.append("children at the start %s, at the end %s" % (old_pids, final_pids))
     for e in stats.examples[:15]:
@@ -507,6 +530,10 @@ Alias /q/ "{site}/"
     out = Path(a.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(text)
+    with open(out.with_name(out.stem + "-rss.txt"), "w") as f:
+        f.write("# seconds pid rss_kb (generation 0: %s)\n" % " ".join(map(str, old_pids)))
+        for t, pid, kb in samples:
+            f.write("%.1f %d %d\n" % (t, pid, kb))
     if os.environ.get("QUENDRA_KEEP_TMP") is None:
         shutil.rmtree(work, ignore_errors=True)
     else:
