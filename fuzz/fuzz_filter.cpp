@@ -264,6 +264,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
             fputs("<div class=\"var\">from a file &amp; more</div>", f);
             fclose(f);
         }
+        atexit([] {
+            unlink(var_file_path.c_str());
+            rmdir(var_dir_path.c_str());
+        });
     }
     return 0;
 }
