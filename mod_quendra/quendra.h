@@ -77,6 +77,7 @@ enum : unsigned {
     ST_ENCODING_FIXED = 0x10, // the input charset is settled, held bytes released
     ST_DOC_ENDED = 0x20,      // end of stream passed on
     ST_DOC_STARTED = 0x40,    // doctype written
+    ST_FETCH_BUDGET = 0x80,   // fetch_time_left has been set for this response
 };
 
 // Element handler results.
@@ -187,6 +188,7 @@ struct quendra_filter_ctx {
     signed char entry_saved_suppress; // level to restore after an Outline entry or Links row
     unsigned char inherited_depth;   // frame depth of the request that asked for this document
     unsigned end_serial;             // makes every "End of Frame" anchor name unique
+    apr_interval_time_t fetch_time_left; // what this response may still spend fetching
     int input_encoding;              // xmlCharEncoding given at parser creation
     const char *declared_charset;    // charset from the response's content type, unquoted
     // Per-element working memory: strings made while one start or end tag is

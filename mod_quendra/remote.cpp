@@ -221,6 +221,28 @@ constexpr apr_interval_time_t NANO_FETCH_WAIT = apr_time_from_sec(10);
 constexpr apr_size_t TITLE_READ_LIMIT = 256 * 1024;
 constexpr apr_size_t FRAME_READ_LIMIT = 8 * 1024 * 1024;
 
+// All fetches of one response together (titles and frames that miss the
+// cache) may take this many time-outs: a page of thousands of links to a
+// stalling origin would otherwise hold its worker for hours. Past it, titles
+// not yet cached are written as "(unreachable)" without caching them, and
+// frames keep their paragraph only.
+constexpr int RESPONSE_FETCH_FACTOR = 30;
+constexpr apr_interval_time_t NANO_RESPONSE_FETCH_WAIT = apr_time_from_sec(60);
+
+bool response_budget_left(quendra_filter_ctx *ctx) {
+    if (!(ctx->state & ST_FETCH_BUDGET)) {
+        const int32_t t = ctx->dconf->http_timeout;
+        ctx->fetch_time_left = t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * RESPONSE_FETCH_FACTOR
+                                     : NANO_RESPONSE_FETCH_WAIT;
+        ctx->state |= ST_FETCH_BUDGET;
+    }
+    return ctx->fetch_time_left > 0;
+}
+
+inline void charge_response_budget(quendra_filter_ctx *ctx, apr_time_t started) {
+    ctx->fetch_time_left -= apr_time_now() - started;
+}
+
 struct fetch_budget {
     int32_t http_timeout;
     apr_interval_time_t wait_left;
@@ -446,22 +468,20 @@ const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *u
     if (!url) return "(unreachable)";
     xmlHashTablePtr cache = ctx->sconf ? ctx->sconf->title_cache : nullptr;
 
-    // Everything of one fetch lives in a pool of its own: a page with
-    // thousands of links must not keep thousands of fetch buffers.
-    apr_pool_t *fp = nullptr;
-    if (apr_pool_create(&fp, r->pool) != APR_SUCCESS) return "(unreachable)";
-    const char *key = title_key(ctx, fp, url);
-
+    const char *key = title_key(ctx, scratch_pool(ctx), url);
     if (cache) {
         lock_titles();
         const auto *hit = static_cast<const char *>(xmlHashLookup(cache, BAD_CAST key));
         unlock_titles();
-        if (hit) {
-            apr_pool_destroy(fp);
-            return hit;
-        }
+        if (hit) return hit;
     }
+    if (!response_budget_left(ctx)) return "(unreachable)";
 
+    // Everything of one fetch lives in a pool of its own: a page with
+    // thousands of links must not keep thousands of fetch buffers.
+    apr_pool_t *fp = nullptr;
+    if (apr_pool_create(&fp, r->pool) != APR_SUCCESS) return "(unreachable)";
+    const apr_time_t started = apr_time_now();
     const int32_t timeout = ctx->dconf->http_timeout;
     char *ct = nullptr;
     const char *result;
@@ -477,6 +497,7 @@ const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *u
             result = read_title(ctx, fp, doc, ct);
         remote_close(timeout, doc);
     }
+    charge_response_budget(ctx, started);
 
     lock_titles();
     char *copy = apr_pstrdup(pool, result);
@@ -594,7 +615,7 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     // The frame document's links resolve against its URL in the view itself;
     // only the request for it names the "Framed" sub-view.
     const char *url = resolve_url(ctx, src, ctx->base_url, is_proxy ? 0 : 1);
-    if (!url) return -1;
+    if (!url || !response_budget_left(ctx)) return -1;
     // Everything of one inlining lives in a pool of its own, destroyed when
     // the frame is done: a page of thousands of frames stays small.
     apr_pool_t *fp = nullptr;
@@ -603,7 +624,9 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     const int32_t timeout = ctx->dconf->http_timeout;
     const char *extra = apr_psprintf(fp, "%s: %u\r\n", DEPTH_HEADER, depth);
     char *ct = nullptr;
+    const apr_time_t opening = apr_time_now();
     void *doc = remote_open(timeout, fp, fetch_url, &ct, extra);
+    charge_response_budget(ctx, opening);
     if (!doc) {
         apr_pool_destroy(fp);
         return -1;
@@ -616,11 +639,15 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     htmlParserCtxtPtr parser = nullptr;
     apr_pool_t *frame_scratch = nullptr;
     fetch_budget budget = make_budget(timeout, FRAME_READ_LIMIT);
+    // Only the waits for the origin count against the response, not the
+    // parse (whose own fetches charge themselves).
+    const apr_interval_time_t wait_allowed = budget.wait_left;
     if (status >= 200 && status <= 299 && ct && strlen(ct) >= 4 && starts_with_nocase(ct, "text") &&
         (n = budget_read(budget, doc, block)) >= 4 &&
         apr_pool_create(&frame_scratch, fp) == APR_SUCCESS)
         parser = create_doc_parser(ctx->sax, ctx, ct, fp);
     if (!parser) {
+        ctx->fetch_time_left -= wait_allowed - budget.wait_left;
         remote_close(timeout, doc);
         apr_pool_destroy(fp);
         return -1;
@@ -653,6 +680,7 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     put_sv(ctx, "\" id=\"");
     put_text(ctx, end);
     put_sv(ctx, "\">End of Frame</a></p>\n</div>\n");
+    ctx->fetch_time_left -= wait_allowed - budget.wait_left;
     remote_close(timeout, doc);
     apr_pool_destroy(fp);
     return 0;

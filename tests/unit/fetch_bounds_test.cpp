@@ -72,3 +72,34 @@ TEST(FetchBounds, TrickledFrameIsCutAndClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// All fetches of one response share a budget of thirty time-outs: a page
+// with hundreds of links to a stalling origin is answered in bounded time.
+// Titles past the budget are "(unreachable)" but not cached, so a later
+// request fetches them again.
+TEST(FetchBounds, ResponseBudgetBoundsManyStallingLinks) {
+    Origin origin;
+    constexpr int links = 200;
+    for (int i = 0; i < links; ++i)
+        origin.route("/s" + std::to_string(i), {wait_ms(150)});
+    EngineRun run;
+    quendra_filter_ctx ctx{};
+    ctx.f = &run.filter;
+    ctx.dconf = run.dconf;
+    ctx.sconf = run.sconf;
+    ctx.dconf->http_timeout = 20;  // budget: 30 x 20 ms
+    for (int i = 0; i < links; ++i) {
+        const std::string url = origin.url("/s" + std::to_string(i));
+        EXPECT_STREQ(fetch_title(&ctx, run.process.pool, url.c_str()), "(unreachable)");
+    }
+    // Each stalled fetch costs one 20 ms time-out; far fewer than all were tried.
+    EXPECT_GE(origin.total_hits(), 5);
+    EXPECT_LT(origin.total_hits(), 60);
+    const std::string first = origin.url("/s0"), last = origin.url("/s" + std::to_string(links - 1));
+    EXPECT_NE(xmlHashLookup(run.sconf->title_cache, BAD_CAST first.c_str()), nullptr);
+    EXPECT_EQ(xmlHashLookup(run.sconf->title_cache, BAD_CAST last.c_str()), nullptr);
+}
+
+}  // namespace
