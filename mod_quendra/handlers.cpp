@@ -136,12 +136,6 @@ struct structure_attrs {
     const char *title = nullptr;
 };
 
-inline bool is_blank(const char *v) {
-    for (; *v; ++v)
-        if (*v != ' ' && *v != '\t' && *v != '\n' && *v != '\r' && *v != '\f') return false;
-    return true;
-}
-
 structure_attrs scan_structure_attrs(const xmlChar **attrs) {
     structure_attrs s;
     if (!attrs) return s;

@@ -397,4 +397,12 @@ inline bool str_eq(const char *a, const char *b) {
 
 inline const char *xc(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
 
+// No text at all, or only HTML white space: such an attribute labels nothing.
+inline bool is_blank(const char *v) {
+    if (!v) return true;
+    for (; *v; ++v)
+        if (*v != ' ' && *v != '\t' && *v != '\n' && *v != '\r' && *v != '\f') return false;
+    return true;
+}
+
 #endif  // QUENDRA_H

@@ -576,7 +576,8 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
                                    static_cast<unsigned>(ctx->frame_count)));
     }
     put_sv(ctx, "\">");
-    put_escaped(ctx, title ? title : fname ? fname : src);
+    // A blank title or name would leave an unlabelled link: fall through.
+    put_escaped(ctx, !is_blank(title) ? title : !is_blank(fname) ? fname : src);
     put_sv(ctx, "</a></p>\n");
 
     if ((ctx->mode & VM_INLINE_FRAMES) && ctx->rview) {

@@ -59,6 +59,19 @@ TEST(FrameParagraph, IdsAndLinkText) {
     EXPECT_EQ(f.run.ctx->frame_count, 3);
 }
 
+// A blank title or name labels nothing: the link text falls through to the
+// next, so no frame link is left without text for a screen reader.
+TEST(FrameParagraph, BlankTitleOrNameFallsThrough) {
+    FrameRun f("/view=Noframes/page.html");
+    const std::string &out = f.go(
+        "<html><body><iframe src=\"x.html\" title=\"\"></iframe>"
+        "<iframe src=\"y.html\" title=\" \" name=\"why\"></iframe>"
+        "<iframe src=\"z.html\" name=\"\"></iframe></body></html>");
+    EXPECT_NE(out.find(para("x.html", "frame:1", "x.html")), std::string::npos) << out;
+    EXPECT_NE(out.find(para("y.html", "frame:2", "why")), std::string::npos) << out;
+    EXPECT_NE(out.find(para("z.html", "frame:3", "z.html")), std::string::npos) << out;
+}
+
 TEST(FrameParagraph, ValuesEscapedAgain) {
     FrameRun f("/view=Noframes/page.html");
     const std::string &out =
