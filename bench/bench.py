@@ -620,8 +620,8 @@ def measure_latency(port, target, label, count=100, budget=60):
 # ---------------------------------------------------------------------------
 # Report
 
-def fmt(v, spec="%.2f"):
-    return "-" if v is None else spec % v
+def fmt(v, form="%.2f"):
+    return "-" if v is None else form % v
 
 
 def verdict(value, target, higher=True):
