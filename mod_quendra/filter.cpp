@@ -905,9 +905,40 @@ int attr_allowed(const char *entry, const char *attr_name) {
     return strstr(entry, probe) ? 1 : 0;
 }
 
+namespace {
+// Output is passed on in batches of this size rather than at every filled
+// 8000-byte buffer: each pass is a write to the socket, and fewer, larger
+// writes cost far less CPU. Memory stays bounded by one batch.
+constexpr apr_off_t OUTPUT_BATCH = 64 * 1024;
+
+// The brigade's flush callback: it receives the brigade with the write that
+// did not fit as a transient bucket at its tail. Below a batch, that data is
+// copied into a fresh buffer bucket, which later writes fill.
+apr_status_t batch_flush(apr_bucket_brigade *bb, void *data) {
+    auto *ctx = static_cast<quendra_filter_ctx *>(data);
+    apr_off_t pending = 0;
+    if (apr_brigade_length(bb, 0, &pending) != APR_SUCCESS || pending < 0 || pending >= OUTPUT_BATCH)
+        return ap_filter_flush(bb, ctx->f->next);
+    apr_bucket *last = APR_BRIGADE_LAST(bb);
+    if (!APR_BUCKET_IS_TRANSIENT(last)) return APR_SUCCESS;
+    const char *bytes;
+    apr_size_t n;
+    if (apr_bucket_read(last, &bytes, &n, APR_BLOCK_READ) != APR_SUCCESS)
+        return ap_filter_flush(bb, ctx->f->next);
+    if (n > APR_BUCKET_BUFF_SIZE) return apr_bucket_setaside(last, ctx_request(ctx)->pool);
+    char *buf = static_cast<char *>(apr_bucket_alloc(APR_BUCKET_BUFF_SIZE, bb->bucket_alloc));
+    memcpy(buf, bytes, n);
+    apr_bucket *heap = apr_bucket_heap_create(buf, APR_BUCKET_BUFF_SIZE, apr_bucket_free, bb->bucket_alloc);
+    heap->length = n;
+    APR_BUCKET_INSERT_BEFORE(last, heap);
+    apr_bucket_delete(last);
+    return APR_SUCCESS;
+}
+}  // namespace
+
 void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {
     if (!len) return;
-    note_pass(ctx, apr_brigade_write(ctx->bb, ap_filter_flush, ctx->f->next, data, len));
+    note_pass(ctx, apr_brigade_write(ctx->bb, batch_flush, ctx, data, len));
 }
 
 void put_text(quendra_filter_ctx *ctx, const char *text) {
@@ -915,7 +946,7 @@ void put_text(quendra_filter_ctx *ctx, const char *text) {
 }
 
 void put_char(quendra_filter_ctx *ctx, char c) {
-    note_pass(ctx, apr_brigade_putc(ctx->bb, ap_filter_flush, ctx->f->next, c));
+    note_pass(ctx, apr_brigade_putc(ctx->bb, batch_flush, ctx, c));
 }
 
 namespace {
