@@ -372,6 +372,34 @@ const char *end_name(quendra_filter_ctx *ctx, apr_pool_t *p) {
     return name;
 }
 
+// Bytes that cannot stand in a request line as they are. Page URLs arrive
+// with character references decoded: a space would split the request line,
+// a CR LF would end it and let the page write headers of its own.
+inline bool needs_pct(unsigned char c) { return c <= 0x20 || c >= 0x7f; }
+
+// url with those bytes percent-escaped, as a browser sends them.
+const char *wire_url(apr_pool_t *p, const char *url) {
+    size_t extra = 0;
+    for (const char *s = url; *s; ++s)
+        if (needs_pct(static_cast<unsigned char>(*s))) extra += 2;
+    if (!extra) return url;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    char *out = static_cast<char *>(apr_palloc(p, strlen(url) + extra + 1));
+    char *o = out;
+    for (const char *s = url; *s; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (needs_pct(c)) {
+            *o++ = '%';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
+        } else {
+            *o++ = static_cast<char>(c);
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -383,6 +411,7 @@ void *remote_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **c
         if (content_type) *content_type = nullptr;
         return nullptr;
     }
+    url = wire_url(p, url);
     if (http_timeout > 0) return socket_open(http_timeout, p, url, content_type, extra_headers);
 
     const char *headers =

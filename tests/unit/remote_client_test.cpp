@@ -232,6 +232,12 @@ TEST(RemoteClient, RequestBytes) {
         {"", "localhost", nullptr, "/"},
         {"?q=1", "127.0.0.1", nullptr, "/?q=1"},
         {"/p%20q/r.html#frag", "127.0.0.1", "X-quendra-frame-depth: 2\r\n", "/p%20q/r.html"},
+        // Page URLs come with character references decoded: a space must not
+        // split the request line, a CR LF must not end it and add a header.
+        {"/my page.html", "127.0.0.1", nullptr, "/my%20page.html"},
+        {"/a\r\nX-Injected: 1\r\n\r\nGET /b", "127.0.0.1", nullptr,
+         "/a%0D%0AX-Injected:%201%0D%0A%0D%0AGET%20/b"},
+        {"/caf\xC3\xA9?q=\x7F\t", "127.0.0.1", nullptr, "/caf%C3%A9?q=%7F%09"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -321,6 +327,20 @@ TEST(RemoteNano, HeadersStatusAndContentType) {
                        "User-Agent: mod_quendra 0.4n\r\nX-quendra-frame-depth: 1\r\n"),
               std::string::npos)
         << req;
+}
+
+// libxml2 refuses a URL with a space in it; sent escaped, the page is found.
+TEST(RemoteNano, SpaceInUrlIsSentEscaped) {
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    xmlNanoHTTPInit();
+    Pool pool;
+    ScriptServer srv({say("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nhello")});
+    char *ct = nullptr;
+    void *h = remote_open(0, pool.p, srv.url("/my page.html").c_str(), &ct);
+    ASSERT_NE(h, nullptr);
+    remote_close(0, h);
+    EXPECT_EQ(srv.request().rfind("GET /my%20page.html HTTP/1.0\r\n", 0), 0u) << srv.request();
 }
 
 TEST(RemoteNano, RefusedGivesNoHandle) {
