@@ -1198,6 +1198,14 @@ extern "C" void on_end_document(void *user) {
 // ---------------------------------------------------------------------------
 // SAX serialiser
 
+// One file variable of a response: its bucket, of which each occurrence
+// gets a copy (none when the file cannot be read).
+struct file_var_bucket {
+    const quendra_var *var;
+    apr_bucket *proto;
+    file_var_bucket *next;
+};
+
 namespace {
 void close_pending_tag(quendra_filter_ctx *ctx) {
     if (ctx->flags & CTX_TAG_OPEN) {
@@ -1213,21 +1221,44 @@ bool end_script(quendra_filter_ctx *ctx) {
     return true;
 }
 
-// The file's bytes go out as one bucket, unparsed and never copied here.
-void put_file_var(quendra_filter_ctx *ctx, const char *path) {
-    request_rec *r = ctx_request(ctx);
-    apr_finfo_t finfo;
-    if (!path || apr_stat(&finfo, path, APR_FINFO_SIZE | APR_FINFO_TYPE, r->pool) != APR_SUCCESS)
-        return;
-    // A directory opens but cannot be read: the response would break later.
-    if (finfo.filetype != APR_REG) return;
-    apr_file_t *fd = nullptr;
-    if (apr_file_open(&fd, path, APR_READ | APR_BUFFERED | APR_SENDFILE_ENABLED, APR_OS_DEFAULT,
-                      r->pool) != APR_SUCCESS)
-        return;
-    if (finfo.size <= 0) return;
-    APR_BRIGADE_INSERT_TAIL(ctx->bb, apr_bucket_file_create(fd, 0, static_cast<apr_size_t>(finfo.size),
-                                                            r->pool, ctx->bb->bucket_alloc));
+apr_status_t destroy_file_var(void *data) {
+    apr_bucket_destroy(static_cast<apr_bucket *>(data));
+    return APR_SUCCESS;
+}
+
+// The file's bytes go out as a file bucket, unparsed and never copied here.
+// Each file is opened once per response and every occurrence gets a copy of
+// its bucket: a handle per element would let a page with many such elements
+// hold thousands of descriptors open in the server process. Copies share one
+// handle, which setting a copy aside moves for all of them.
+void put_file_var(quendra_filter_ctx *ctx, const quendra_var *var) {
+    file_var_bucket *fv = ctx->file_vars;
+    while (fv && fv->var != var) fv = fv->next;
+    if (!fv) {
+        request_rec *r = ctx_request(ctx);
+        fv = static_cast<file_var_bucket *>(apr_pcalloc(r->pool, sizeof(file_var_bucket)));
+        fv->var = var;
+        fv->next = ctx->file_vars;
+        ctx->file_vars = fv;
+        const char *path = var->value;
+        apr_finfo_t finfo;
+        apr_file_t *fd = nullptr;
+        // A directory opens but cannot be read: the response would break later.
+        if (path &&
+            apr_stat(&finfo, path, APR_FINFO_SIZE | APR_FINFO_TYPE, r->pool) == APR_SUCCESS &&
+            finfo.filetype == APR_REG &&
+            apr_file_open(&fd, path, APR_READ | APR_BUFFERED | APR_SENDFILE_ENABLED,
+                          APR_OS_DEFAULT, r->pool) == APR_SUCCESS &&
+            finfo.size > 0) {
+            fv->proto = apr_bucket_file_create(fd, 0, static_cast<apr_size_t>(finfo.size), r->pool,
+                                               ctx->bb->bucket_alloc);
+            apr_pool_cleanup_register(r->pool, fv->proto, destroy_file_var,
+                                      apr_pool_cleanup_null);
+        }
+    }
+    apr_bucket *b = nullptr;
+    if (fv->proto && apr_bucket_copy(fv->proto, &b) == APR_SUCCESS)
+        APR_BRIGADE_INSERT_TAIL(ctx->bb, b);
 }
 }  // namespace
 
@@ -1245,7 +1276,7 @@ void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar 
     for (const quendra_var *v = ctx->dconf->vars; v; v = v->next) {
         if (!str_eq(v->name, name)) continue;
         if (v->is_file)
-            put_file_var(ctx, v->value);
+            put_file_var(ctx, v);
         else
             put_text(ctx, v->value);
         return;

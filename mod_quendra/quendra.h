@@ -200,6 +200,7 @@ struct quendra_filter_ctx {
     apr_size_t hold_cap;
     apr_status_t pass_status;         // first failure passing output downstream
     const char *orig_content_type;   // the response's type before we set ours
+    struct file_var_bucket *file_vars; // file variables opened for this response (filter.cpp)
 };
 
 inline request_rec *ctx_request(const quendra_filter_ctx *ctx) { return ctx->f->r; }

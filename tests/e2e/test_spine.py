@@ -93,6 +93,8 @@ def site(server_dir):
         b"<html><body><p>A<mybox>inner</mybox>B</p><p>C<filebox>two</filebox>D</p>"
         b"<p>E<nofile>three</nofile>F</p></body></html>")
     (server_dir / "var.inc").write_bytes(b"<div class=\"inc\">FROM FILE</div>")
+    (root / "vars" / "many.html").write_bytes(
+        b"<html><body><p>" + b"<filebox>n</filebox>" * MANY_VARS + b"</p></body></html>")
     for name, page in STREAM_CASES.items():
         (root / "stream" / (name + ".html")).write_bytes(page.replace(b"|", b""))
         for kind, ctl in CONTROL.items():
@@ -306,6 +308,17 @@ def test_quendra_var_inline_and_file(srv):
     # A file that cannot be opened writes nothing in its place.
     assert "Ethree" in t.replace("\n", "")
     assert "mybox" not in t and "filebox" not in t
+
+
+MANY_VARS = 5000
+
+
+def test_quendra_var_file_used_by_many_elements(srv):
+    # Every occurrence shares the response's one open file; through the real
+    # core output filter (sendfile, buckets set aside) each still gets it.
+    t = srv.get("/vars/many.html").text
+    assert t.count("<div class=\"inc\">FROM FILE</div>n") == MANY_VARS
+    assert t.rstrip().endswith("</body></html>")
 
 
 # -- streaming over split buckets ---------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 
 #include "engine_fixture.h"
@@ -232,6 +233,33 @@ TEST(SerialiserVar, FileContentKeepsItsPlaceInTheStream) {
     std::string big(20000, 'x');
     std::string got = page.body("<p>" + big + "</p><p><ins>in</ins>after</p>");
     EXPECT_EQ(got, "<p>" + big + "</p><p><div class=\"box\">from file & unescaped</div>in</ins>after</p>");
+}
+
+// A file variable used by many elements of one page: every occurrence gets
+// the file, and the response does not hold a descriptor per occurrence (the
+// process's descriptors are shared by all its requests).
+TEST(SerialiserVar, ManyOccurrencesShareOneOpenFile) {
+    auto open_descriptors = [] {
+        int n = 0;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (readdir(d)) ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    VarFixture file;
+    const std::string content = "<div class=\"box\">from file & unescaped</div>";
+    constexpr int N = 2000;
+    Page page;
+    page.run.dconf->vars = make_var(page.run.pool, "mybox", file.path.c_str(), 1);
+    std::string html = "<p>";
+    for (int i = 0; i < N; ++i) html += "<mybox>i</mybox>";
+    int before = open_descriptors();
+    std::string got = page.body(html + "</p>");
+    EXPECT_LE(open_descriptors() - before, 2);
+    std::string expect = "<p>";
+    for (int i = 0; i < N; ++i) expect += content + "i";
+    EXPECT_EQ(got, expect + "</p>");
 }
 
 // Every fixture gives the same output however the body is split.
