@@ -229,11 +229,20 @@ constexpr apr_size_t FRAME_READ_LIMIT = 8 * 1024 * 1024;
 constexpr int RESPONSE_FETCH_FACTOR = 30;
 constexpr apr_interval_time_t NANO_RESPONSE_FETCH_WAIT = apr_time_from_sec(60);
 
+// Marks the module's own title fetches. A page fetched for its title may be
+// served by this server in a view that fetches titles itself; it must not,
+// or every link back to a page starts a chain of requests to this server
+// that ends only when the workers or the time-outs run out.
+constexpr char TITLE_FETCH_HEADER[] = "X-quendra-title-fetch";
+constexpr char TITLE_FETCH_LINE[] = "X-quendra-title-fetch: 1\r\n";
+
 bool response_budget_left(quendra_filter_ctx *ctx) {
     if (!(ctx->state & ST_FETCH_BUDGET)) {
         const int32_t t = ctx->dconf->http_timeout;
         ctx->fetch_time_left = t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * RESPONSE_FETCH_FACTOR
                                      : NANO_RESPONSE_FETCH_WAIT;
+        // Only its title is read: it fetches nothing.
+        if (apr_table_get(ctx_request(ctx)->headers_in, TITLE_FETCH_HEADER)) ctx->fetch_time_left = 0;
         ctx->state |= ST_FETCH_BUDGET;
     }
     return ctx->fetch_time_left > 0;
@@ -514,7 +523,7 @@ const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *u
     const int32_t timeout = ctx->dconf->http_timeout;
     char *ct = nullptr;
     const char *result;
-    void *doc = remote_open(timeout, fp, key, &ct);
+    void *doc = remote_open(timeout, fp, key, &ct, TITLE_FETCH_LINE);
     if (!doc) {
         result = "(unreachable)";
     } else {

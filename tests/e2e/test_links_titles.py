@@ -199,3 +199,43 @@ def test_concurrent_links_requests_over_overlapping_links(srv, slow):
     before = slow.total()
     assert srv.get("/view=Medium-Links/sock/over3.html").text.rstrip().endswith(END)
     assert slow.total() == before
+
+
+SELF_CONF = r"""
+<Directory "{root}/sock">
+    SetOutputFilter quendra
+    QuendraDefaultView Full
+    QuendraHTTPTimeout 3000
+</Directory>
+<Directory "{root}/nano">
+    SetOutputFilter quendra
+    QuendraDefaultView Full
+</Directory>
+"""
+
+
+def test_title_fetch_from_this_server_fetches_no_titles_itself(server_dir, module_so):
+    # With the default view Full, the page fetched for a title is
+    # served in that view too: it must not fetch titles again, or a page
+    # linking to itself (or two pages linking to each other) sends this
+    # server requests to itself until the workers or time-outs run out.
+    root = server_dir / "self-docs"
+    for d in ("sock", "nano"):
+        (root / d).mkdir(parents=True)
+        (root / d / "a.html").write_bytes(b'<html><head><title>Page A</title></head><body>'
+                                          b'<a href="a.html">me</a> <a href="b.html">b</a></body></html>')
+        (root / d / "b.html").write_bytes(b'<html><head><title>Page B</title></head><body>'
+                                          b'<a href="a.html">a</a></body></html>')
+    harness.make_world_readable(root)
+    with Httpd(server_dir / "self", SELF_CONF.format(root=root),
+               docroot=root, threads=8) as s:
+        for d in ("sock", "nano"):
+            before = len(s.access_log_lines())
+            r = s.get("/%s/a.html" % d, timeout=30)
+            assert r.status == 200 and r.text.rstrip().endswith(END)
+            assert '<a href="a.html" title="Page A">' in r.text
+            assert '<a href="b.html" title="Page B">' in r.text
+            # The request itself and one fetch per linked page, no more.
+            lines = s.wait_access_lines(before + 4, timeout=1)[before:]
+            paths = sorted(re.match(r'^\S+ "GET (\S+) ', l).group(1) for l in lines)
+            assert paths == ["/%s/a.html" % d] * 2 + ["/%s/b.html" % d], paths
