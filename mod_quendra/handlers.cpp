@@ -431,8 +431,14 @@ int heading_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **a
     int32_t n = ++ctx->elt_count;
     structure_attrs s = scan_structure_attrs(attrs);
     if (ctx->state & ST_ENTRY_OPEN) {
-        // A heading inside a heading: end the outer entry, keep its saved level.
+        // A heading inside a heading: end the outer entry. Elements opened
+        // inside it (an applet) still have their ends to come, which step
+        // down from the level this entry leaves behind.
         put_text(ctx, ENTRY_CLOSING);
+        if (ctx->suppress > 0) {
+            const int level = ctx->entry_saved_suppress + ctx->suppress;
+            ctx->entry_saved_suppress = static_cast<signed char>(level > 127 ? 127 : level);
+        }
     } else {
         ctx->entry_saved_suppress = ctx->suppress;
         ctx->state |= ST_ENTRY_OPEN;

@@ -486,6 +486,12 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
     // nest and the level saved at the outer row is the one restored.
     if (ctx->state & ST_ROW_OPEN) {
         put_sv(ctx, "</td></tr>\n");
+        // Elements opened inside the outer row (an applet) still have their
+        // ends to come, which step down from the level this row leaves behind.
+        if (ctx->suppress > 0) {
+            const int level = ctx->entry_saved_suppress + ctx->suppress;
+            ctx->entry_saved_suppress = static_cast<signed char>(level > 127 ? 127 : level);
+        }
     } else {
         ctx->entry_saved_suppress = ctx->suppress;
     }

@@ -650,6 +650,37 @@ TEST(OutlineEntries, SuppressLevelSurvivesEntriesInsideSuppressedElements) {
     EXPECT_NE(out.find("<li class=\"h3\"><a href=\"/view=Medium/a.html#eltId2\">Next</a></li>"), std::string::npos) << out;
 }
 
+// An entry or row started while applets opened inside the outer one are
+// still open: the applets' ends must step down to the body's level, not
+// below it, or the rest of the page leaks into the view.
+TEST(OutlineEntries, NestedEntryInsideSteppedElementsKeepsTheCount) {
+    struct {
+        const char *target;
+        const char *body;
+        const char *entry;  // must be written
+    } cases[] = {
+        {"/view=Medium-Outline/a.html", "<h1>a<applet><h2>b</h2></applet>c</h1>",
+         "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a></li>\n"},
+        {"/view=Medium-Outline/a.html", "<h1>a<applet><applet><h2>b</h2></applet></applet>c</h1>",
+         "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a></li>\n"},
+        {"/view=Medium-Links/a.html",
+         "<a href=\"x\" title=\"X\">a<applet><iframe src=\"y\" title=\"Y\"></iframe></applet>c</a>",
+         "<td>Y</td><td></td></tr>\n"},
+        {"/view=Medium-Links/a.html",
+         "<a href=\"x\" title=\"X\">a<applet><applet><iframe src=\"y\" title=\"Y\"></iframe></applet></applet>c</a>",
+         "<td>Y</td><td></td></tr>\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string out = render(c.target, std::string("<html><body>") + c.body +
+                                               "<p>REST</p><h3>Next</h3></body></html>");
+        EXPECT_NE(out.find(c.entry), std::string::npos) << out;
+        EXPECT_EQ(out.find("REST"), std::string::npos) << out;
+        EXPECT_EQ(out.find("<p>"), std::string::npos) << out;
+        EXPECT_EQ(out.find(">c"), std::string::npos) << out;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Betsie linearisation
 
