@@ -660,6 +660,9 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     // The frame document's links resolve against its URL in the view itself;
     // only the request for it names the "Framed" sub-view.
     const char *url = resolve_url(ctx, src, ctx->base_url, is_proxy ? 0 : 1);
+    // Through the proxy the frame comes straight from its origin, which knows
+    // no view segment: an absolute src came back from resolve_url with one.
+    if (url && is_proxy) url = title_key(ctx, scratch_pool(ctx), url);
     if (!url || !response_budget_left(ctx)) return -1;
     // Everything of one inlining lives in a pool of its own, destroyed when
     // the frame is done: a page of thousands of frames stays small.

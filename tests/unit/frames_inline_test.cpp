@@ -121,6 +121,20 @@ TEST(FrameParagraph, ProxyRequestLinksStayInView) {
 
 const std::string HTML_OK = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
 
+// Through the forward proxy a frame document is fetched from its origin,
+// which knows no view segment: an absolute src is inlined like a relative one.
+TEST(FrameInline, ProxyRequestFetchesFramesWithoutViewSegment) {
+    Origin origin;
+    origin.page("/f1.html", "<html><body><p>Frame one</p></body></html>");
+    const std::string target = origin.url("/view=Medium/page.html");
+    FrameRun f(target.c_str(), "127.0.0.1", 1);
+    f.run.req.proxyreq = PROXYREQ_PROXY;
+    const std::string &out = f.go("<html><body><iframe src=\"" + origin.url("/f1.html") +
+                                  "\"></iframe><iframe src=\"f1.html\"></iframe></body></html>");
+    EXPECT_EQ(count(out, "<p>Frame one</p>"), 2u) << out;
+    EXPECT_EQ(origin.hits("/f1.html"), 2);
+}
+
 TEST(FrameInline, DocumentWrittenInPlace) {
     Origin origin;
     origin.page("/f1.html",
