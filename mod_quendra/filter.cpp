@@ -910,6 +910,8 @@ namespace {
 // 8000-byte buffer: each pass is a write to the socket, and fewer, larger
 // writes cost far less CPU. Memory stays bounded by one batch.
 constexpr apr_off_t OUTPUT_BATCH = 64 * 1024;
+// At most this many buckets wait when file variables break up the buffers.
+constexpr int FILE_VAR_BATCH = 32;
 
 // The brigade's flush callback: it receives the brigade with the write that
 // did not fit as a transient bucket at its tail. Below a batch, that data is
@@ -1198,11 +1200,15 @@ extern "C" void on_end_document(void *user) {
 // ---------------------------------------------------------------------------
 // SAX serialiser
 
-// One file variable of a response: its bucket, of which each occurrence
-// gets a copy (none when the file cannot be read).
+// One file variable of a response: the bucket of which each occurrence gets
+// a copy, and the pool that holds its open file (none when the file cannot
+// be read).
 struct file_var_bucket {
     const quendra_var *var;
+    apr_pool_t *pool;
+    apr_file_t *fd;
     apr_bucket *proto;
+    bool unreadable;
     file_var_bucket *next;
 };
 
@@ -1221,44 +1227,72 @@ bool end_script(quendra_filter_ctx *ctx) {
     return true;
 }
 
-apr_status_t destroy_file_var(void *data) {
-    apr_bucket_destroy(static_cast<apr_bucket *>(data));
+apr_status_t drop_file_var_bucket(void *data) {
+    auto *fv = static_cast<file_var_bucket *>(data);
+    if (fv->proto) apr_bucket_destroy(fv->proto);
+    fv->proto = nullptr;
+    fv->pool = nullptr;
     return APR_SUCCESS;
 }
 
 // The file's bytes go out as a file bucket, unparsed and never copied here.
 // Each file is opened once per response and every occurrence gets a copy of
 // its bucket: a handle per element would let a page with many such elements
-// hold thousands of descriptors open in the server process. Copies share one
-// handle, which setting a copy aside moves for all of them.
+// hold thousands of descriptors open in the server process. A filter that
+// sets a copy aside into a pool of its own takes the shared handle with it
+// (and closes it with that pool), so the file is then opened afresh. The
+// handle is unbuffered: a buffered one, once set aside, reads the second
+// copy as end of file; file buckets read in blocks of their own anyway.
 void put_file_var(quendra_filter_ctx *ctx, const quendra_var *var) {
     file_var_bucket *fv = ctx->file_vars;
     while (fv && fv->var != var) fv = fv->next;
+    request_rec *r = ctx_request(ctx);
     if (!fv) {
-        request_rec *r = ctx_request(ctx);
         fv = static_cast<file_var_bucket *>(apr_pcalloc(r->pool, sizeof(file_var_bucket)));
         fv->var = var;
         fv->next = ctx->file_vars;
         ctx->file_vars = fv;
+    }
+    if (fv->proto && static_cast<apr_bucket_file *>(fv->proto->data)->fd != fv->fd)
+        apr_pool_destroy(fv->pool);  // runs drop_file_var_bucket
+    if (!fv->proto && !fv->unreadable) {
+        fv->unreadable = true;
         const char *path = var->value;
         apr_finfo_t finfo;
         apr_file_t *fd = nullptr;
+        apr_pool_t *fp = nullptr;
         // A directory opens but cannot be read: the response would break later.
-        if (path &&
-            apr_stat(&finfo, path, APR_FINFO_SIZE | APR_FINFO_TYPE, r->pool) == APR_SUCCESS &&
+        if (path && apr_pool_create(&fp, r->pool) == APR_SUCCESS &&
+            apr_stat(&finfo, path, APR_FINFO_SIZE | APR_FINFO_TYPE, fp) == APR_SUCCESS &&
             finfo.filetype == APR_REG &&
-            apr_file_open(&fd, path, APR_READ | APR_BUFFERED | APR_SENDFILE_ENABLED,
-                          APR_OS_DEFAULT, r->pool) == APR_SUCCESS &&
+            apr_file_open(&fd, path, APR_READ | APR_SENDFILE_ENABLED, APR_OS_DEFAULT, fp) ==
+                APR_SUCCESS &&
             finfo.size > 0) {
+            fv->unreadable = false;
+            fv->pool = fp;
+            fv->fd = fd;
             fv->proto = apr_bucket_file_create(fd, 0, static_cast<apr_size_t>(finfo.size), r->pool,
                                                ctx->bb->bucket_alloc);
-            apr_pool_cleanup_register(r->pool, fv->proto, destroy_file_var,
-                                      apr_pool_cleanup_null);
+            apr_pool_cleanup_register(fp, fv, drop_file_var_bucket, apr_pool_cleanup_null);
+        } else if (fp) {
+            apr_pool_destroy(fp);
         }
     }
     apr_bucket *b = nullptr;
-    if (fv->proto && apr_bucket_copy(fv->proto, &b) == APR_SUCCESS)
-        APR_BRIGADE_INSERT_TAIL(ctx->bb, b);
+    if (!fv->proto || apr_bucket_copy(fv->proto, &b) != APR_SUCCESS) return;
+    APR_BRIGADE_INSERT_TAIL(ctx->bb, b);
+    // The write after a file bucket starts a fresh buffer, and no buffer
+    // fills to trigger the flush: a page of many such elements would keep
+    // one buffer per element until its end. Pass them on in batches.
+    int buckets = 0;
+    apr_off_t bytes = 0;
+    for (apr_bucket *e = APR_BRIGADE_FIRST(ctx->bb);
+         e != APR_BRIGADE_SENTINEL(ctx->bb) && buckets < FILE_VAR_BATCH; e = APR_BUCKET_NEXT(e)) {
+        ++buckets;
+        bytes += static_cast<apr_off_t>(e->length);
+    }
+    if (buckets >= FILE_VAR_BATCH || bytes >= OUTPUT_BATCH)
+        note_pass(ctx, ap_filter_flush(ctx->bb, ctx->f->next));
 }
 }  // namespace
 

@@ -15,6 +15,10 @@ struct Capture {
     int metadata_count = 0;
     int passes = 0;
     bool data_after_eos = false;
+    // Set aside every bucket into a pool of its own before reading it, and
+    // destroy that pool after each pass, as the core does with output that
+    // waits for the socket.
+    bool set_aside = false;
 };
 
 ap_filter_rec_t *shim_removed_filter_rec();

@@ -236,8 +236,9 @@ TEST(SerialiserVar, FileContentKeepsItsPlaceInTheStream) {
 }
 
 // A file variable used by many elements of one page: every occurrence gets
-// the file, and the response does not hold a descriptor per occurrence (the
-// process's descriptors are shared by all its requests).
+// the file, and the response holds neither a descriptor per occurrence (the
+// process's descriptors are shared by all its requests) nor a buffer per
+// occurrence until the end.
 TEST(SerialiserVar, ManyOccurrencesShareOneOpenFile) {
     auto open_descriptors = [] {
         int n = 0;
@@ -257,9 +258,30 @@ TEST(SerialiserVar, ManyOccurrencesShareOneOpenFile) {
     int before = open_descriptors();
     std::string got = page.body(html + "</p>");
     EXPECT_LE(open_descriptors() - before, 2);
+    // Each waiting occurrence holds a write buffer of its own: they must
+    // leave as the page is parsed, not all at its end.
+    EXPECT_GE(page.run.capture.passes, N / 100);
     std::string expect = "<p>";
     for (int i = 0; i < N; ++i) expect += content + "i";
     EXPECT_EQ(got, expect + "</p>");
+}
+
+// Downstream may set a file bucket aside into a pool of its own and drop
+// that pool once the bytes are out (the core does so when the socket is
+// busy): later occurrences of the variable must not use the handle it took.
+TEST(SerialiserVar, OccurrencesAfterTheFileWasSetAsideDownstream) {
+    VarFixture file;
+    constexpr int N = 200;
+    Page page;
+    page.run.capture.set_aside = true;
+    page.run.dconf->vars = make_var(page.run.pool, "mybox", file.path.c_str(), 1);
+    std::string html = "<p>";
+    for (int i = 0; i < N; ++i) html += "<mybox>i</mybox>";
+    std::string got = page.body(html + "</p>");
+    std::string expect = "<p>";
+    for (int i = 0; i < N; ++i) expect += "<div class=\"box\">from file & unescaped</div>i";
+    EXPECT_EQ(got, expect + "</p>");
+    EXPECT_GT(page.run.capture.passes, 2);
 }
 
 // Every fixture gives the same output however the body is split.

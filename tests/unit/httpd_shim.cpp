@@ -16,6 +16,11 @@ extern "C" {
 
 AP_DECLARE(apr_status_t) ap_pass_brigade(ap_filter_t *next, apr_bucket_brigade *bb) {
     auto *cap = next ? static_cast<Capture *>(next->ctx) : nullptr;
+    apr_pool_t *deferred = nullptr;
+    if (cap && cap->set_aside && apr_pool_create(&deferred, nullptr) == APR_SUCCESS)
+        for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
+             b = APR_BUCKET_NEXT(b))
+            apr_bucket_setaside(b, deferred);
     for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
          b = APR_BUCKET_NEXT(b)) {
         if (APR_BUCKET_IS_EOS(b)) {
@@ -35,6 +40,7 @@ AP_DECLARE(apr_status_t) ap_pass_brigade(ap_filter_t *next, apr_bucket_brigade *
     }
     if (cap) cap->passes++;
     apr_brigade_cleanup(bb);
+    if (deferred) apr_pool_destroy(deferred);
     return APR_SUCCESS;
 }
 
