@@ -153,6 +153,9 @@ const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {
     }
     apr_uri_t u;
     if (apr_uri_parse(scratch_pool(ctx), url, &u) != APR_SUCCESS) return url;
+    // A path in a view already keeps it: the view hook cuts one segment, and
+    // a second would be left in the path the server or origin is asked for.
+    if (u.path && std::strstr(u.path, "/view=")) return url;
     if (proxy) {
         // A relative URL has no path of its own to put the segment in front
         // of; the browser resolves it against a page already in the view.

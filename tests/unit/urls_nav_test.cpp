@@ -176,6 +176,11 @@ const PrefixCase prefix_cases[] = {
     {"http://[::1/x", "http://[::1/x", true},  // does not parse
     {"a.html", "a.html", true},
     {"/x", "/x", true},
+    // Already in a view (a Links row of an absolute link through the proxy,
+    // a page's own link into a view): no second segment.
+    {"http://g/view=Medium-Links/x", "http://g/view=Medium-Links/x", true, "Links"},
+    {"http://h:81/view=Full/a.html", "http://h:81/view=Full/a.html"},
+    {"http://g/x?next=/view=Full/y", "http://g/view=Medium/x?next=/view=Full/y", true},
 };
 
 TEST(UrlViewPrefix, Cases) {
