@@ -781,10 +781,9 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     ctx->elt_count = 0;
     ctx->frame_count = 0;
 
+    // The charset is decided when the body arrives (a proxy sets the type
+    // only then); keep the type the response had before ours.
     ctx->orig_content_type = r->content_type;
-    ctx->declared_charset = clean_charset(r->pool, charset_of(r->pool, r->content_type));
-    ctx->input_encoding = ctx->declared_charset ? xmlParseCharEncoding(ctx->declared_charset)
-                                                : XML_CHAR_ENCODING_NONE;
     ap_set_content_type(r, OUR_CONTENT_TYPE);
     if (r->proto_num >= 1001 && !r->main && !r->prev) r->chunked = 1;
     set_options_header(r, dconf);
@@ -856,7 +855,6 @@ void feed(quendra_filter_ctx *ctx, const char *data, apr_size_t len, bool final)
     diag_scope scope(ctx_request(ctx));
     input_push(in, data, len, final);
     if (in->dead) ctx->state |= ST_PARSER_DEAD;
-    if (in->decided) ctx->state |= ST_ENCODING_FIXED;
 }
 
 void finish(quendra_filter_ctx *ctx) {

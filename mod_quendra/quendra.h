@@ -72,9 +72,7 @@ enum : unsigned char {
 enum : unsigned {
     ST_ROW_OPEN = 0x01,       // a Links row was opened and awaits its end call
     ST_ENTRY_OPEN = 0x02,     // an Outline heading entry awaits its end call
-    ST_DEFERRED = 0x04,       // under mod_filter: set-up waits for the first body
     ST_PARSER_DEAD = 0x08,    // the parser stopped (fatal error); document closed by us
-    ST_ENCODING_FIXED = 0x10, // the input charset is settled, held bytes released
     ST_DOC_ENDED = 0x20,      // end of stream passed on
     ST_DOC_STARTED = 0x40,    // doctype written
     ST_FETCH_BUDGET = 0x80,   // fetch_time_left has been set for this response
@@ -189,15 +187,10 @@ struct quendra_filter_ctx {
     unsigned char inherited_depth;   // frame depth of the request that asked for this document
     unsigned end_serial;             // makes every "End of Frame" anchor name unique
     apr_interval_time_t fetch_time_left; // what this response may still spend fetching
-    int input_encoding;              // xmlCharEncoding given at parser creation
-    const char *declared_charset;    // charset from the response's content type, unquoted
     // Per-element working memory: strings made while one start or end tag is
     // handled (rewritten URLs, ids) go here and are cleared after the tag,
     // so a page of any length is transformed in bounded memory.
     apr_pool_t *scratch;
-    char *hold;                      // body bytes held until the charset is known
-    apr_size_t hold_len;
-    apr_size_t hold_cap;
     apr_status_t pass_status;         // first failure passing output downstream
     const char *orig_content_type;   // the response's type before we set ours
     struct file_var_bucket *file_vars; // file variables opened for this response (filter.cpp)
