@@ -164,11 +164,13 @@ void put_outline_link(quendra_filter_ctx *ctx, const char *own_id, int32_t n) {
         if (ctx->rview) ctx->rview->subview = nullptr;
         const char *link = view_link(ctx, r->uri);
         if (ctx->rview) ctx->rview->subview = subview;
-        put_escaped(ctx, link);
+        // The server decoded the path of an ordinary request, as for the
+        // toolbar: "%", "?" and "#" in it must go back escaped.
+        put_url_text(ctx, link, !(ctx->rview && (ctx->rview->flags & RVIEW_IS_PROXY)));
     }
     if (r->args) {
         put_char(ctx, '?');
-        put_escaped(ctx, r->args);
+        put_url_text(ctx, r->args, false);
     }
     put_char(ctx, '#');
     if (own_id)

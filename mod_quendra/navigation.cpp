@@ -260,6 +260,8 @@ inline bool needs_pct(unsigned char c, bool decoded) {
     return c <= 0x20 || c >= 0x7f || (decoded && (c == '%' || c == '?' || c == '#'));
 }
 
+}  // namespace
+
 // Writes request text into an href: percent-escapes what needs it and
 // leaves the markup escaping to put_escaped.
 void put_url_text(quendra_filter_ctx *ctx, const char *text, bool decoded) {
@@ -290,6 +292,8 @@ void put_url_text(quendra_filter_ctx *ctx, const char *text, bool decoded) {
     buf[n] = '\0';
     put_escaped(ctx, buf);
 }
+
+namespace {
 
 void put_view_segment(quendra_filter_ctx *ctx, const char *view, const char *subview) {
     put_text(ctx, "/view=");

@@ -364,6 +364,9 @@ void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subvie
                    unsigned char key);
 void toolbar_href(quendra_filter_ctx *ctx, const char *view, const char *subview);
 void toolbar_proxy_href(quendra_filter_ctx *ctx, const char *view, const char *subview);
+// Request text (path, query) into an href: percent-escapes controls, space,
+// non-ASCII and, for a path the server decoded, "%", "?" and "#".
+void put_url_text(quendra_filter_ctx *ctx, const char *text, bool decoded);
 
 // ---------------------------------------------------------------------------
 // Small helpers

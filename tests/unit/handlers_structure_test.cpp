@@ -555,6 +555,15 @@ TEST(OutlineEntries, LinkTargetAndTextAreEscaped) {
     }
 }
 
+// The server hands the handlers a decoded path: what decoding made literal
+// goes back escaped, as in the toolbar, or the entry leads elsewhere (or to 400).
+TEST(OutlineEntries, DecodedPathGoesBackEscaped) {
+    std::string out = render("/view=Medium-Outline/100%25%3Fx%20y%23.html?q=1", "<h1>H</h1>",
+                             [](EngineRun &r) { r.req.uri = apr_pstrdup(r.pool, "/100%?x y#.html"); });
+    EXPECT_NE(out.find("<a href=\"/view=Medium/100%25%3Fx%20y%23.html?q=1#eltId1\">H</a>"), std::string::npos)
+        << out;
+}
+
 // A proxied page's Outline leads to the page in its main view.
 TEST(OutlineEntries, ProxyRequestLeadsToTheMainView) {
     EngineRun r("http://origin.example/view=Medium-Outline/d/p.html?q=1", "127.0.0.1", 1);
