@@ -321,7 +321,12 @@ void toolbar_proxy_href(quendra_filter_ctx *ctx, const char *view, const char *s
         put_escaped(ctx, pu.scheme);
         put_text(ctx, "://");
     }
-    if (pu.hostinfo) put_escaped(ctx, pu.hostinfo);
+    // Host information as the request wrote it, less any user name and
+    // password: those must not be copied into the page.
+    if (const char *host = pu.hostinfo) {
+        if (const char *at = std::strrchr(host, '@')) host = at + 1;
+        put_escaped(ctx, host);
+    }
     put_view_segment(ctx, view, subview);
     const char *path = pu.path;
     if (path && *path) {

@@ -214,6 +214,8 @@ TEST(Toolbar, ProxyFormHref) {
         {"http", "h", "/p/q.html", "[<a href=\"http://h/view=Full-Outline/p/q.html"},
         {"http", "h", "http://h", "[<a href=\"http://h/view=Full-Outline/"},
         {"http", "h:8080", "", "[<a href=\"http://h:8080/view=Full-Outline/"},
+        // A user name and password in the target never reach the page.
+        {"http", "u:secret@h:8080", "/p", "[<a href=\"http://h:8080/view=Full-Outline/p"},
         {"http", "h", nullptr, "[<a href=\"http://h/view=Full-Outline/"},
         {nullptr, nullptr, "/x", "[<a href=\"/view=Full-Outline/x"},
         // A proxy request's path stays encoded: its escapes are kept, raw bytes escaped.
