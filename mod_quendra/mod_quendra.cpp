@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstring>
 
+#include "http_core.h"
 #include "http_protocol.h"
 #include "http_request.h"
+#include "apr_uri.h"
 
 #include <libxml/nanohttp.h>
 #include <libxml/parser.h>
@@ -427,6 +429,62 @@ int mark_proxy_filename(request_rec *r) {
     return DECLINED;
 }
 
+// ---------------------------------------------------------------------------
+// Redirects keep the view
+
+namespace {
+
+ap_filter_rec_t *redirect_filter_rec = nullptr;
+
+// The server's own redirects (mod_dir's trailing slash, Redirect within the
+// site) are built from the path without the view segment; a reader who
+// followed one would land outside the view. This filter, on redirect
+// responses of requests that named a view, puts the segment back into a
+// Location on this server before the headers go out.
+bool names_this_server(request_rec *r, const apr_uri_t &u) {
+    if (!u.hostname || !u.scheme) return false;
+    const char *host = r->hostname ? r->hostname : ap_get_server_name(r);
+    if (!host || strcasecmp(u.hostname, host) != 0) return false;
+    const apr_port_t port = u.port_str ? u.port : apr_uri_port_of_scheme(u.scheme);
+    return port == ap_get_server_port(r) ||
+           (r->connection->local_addr && port == r->connection->local_addr->port);
+}
+
+const char *location_in_view(request_rec *r, const quendra_request_view *rv, const char *loc) {
+    if (!loc || !*loc || strstr(loc, "/view=")) return nullptr;
+    const char *segment = apr_pstrcat(r->pool, "/view=", rv->view, rv->subview ? "-" : "",
+                                      rv->subview ? rv->subview : "", nullptr);
+    if (loc[0] == '/' && loc[1] != '/') return apr_pstrcat(r->pool, segment, loc, nullptr);
+    apr_uri_t u;
+    if (apr_uri_parse(r->pool, loc, &u) != APR_SUCCESS || !names_this_server(r, u)) return nullptr;
+    u.path = apr_pstrcat(r->pool, segment, u.path ? u.path : "/", nullptr);
+    return apr_uri_unparse(r->pool, &u, APR_URI_UNP_REVEALPASSWORD);
+}
+
+apr_status_t redirect_view_filter(ap_filter_t *f, apr_bucket_brigade *bb) {
+    request_rec *r = f->r;
+    const auto *rv = static_cast<quendra_request_view *>(
+        ap_get_module_config(r->request_config, &quendra_module));
+    if (rv && rv->view && ap_is_HTTP_REDIRECT(r->status)) {
+        if (const char *loc = location_in_view(r, rv, apr_table_get(r->headers_out, "Location")))
+            apr_table_set(r->headers_out, "Location", loc);
+    }
+    ap_remove_output_filter(f);
+    return ap_pass_brigade(f->next, bb);
+}
+
+void insert_redirect_filter(request_rec *r) {
+    const auto *rv = static_cast<quendra_request_view *>(
+        ap_get_module_config(r->request_config, &quendra_module));
+    // Only a view the URL named, and not for the forward proxy, whose
+    // redirects are the origin's.
+    if (!rv || !rv->view || (rv->flags & RVIEW_IS_PROXY) || r->proxyreq) return;
+    if (!ap_is_HTTP_REDIRECT(r->status) || !redirect_filter_rec) return;
+    ap_add_output_filter_handle(redirect_filter_rec, nullptr, r, r->connection);
+}
+
+}  // namespace
+
 void register_hooks(apr_pool_t *) {
     // Once, in the parent, before any thread can touch libxml2.
     xmlInitParser();
@@ -436,6 +494,9 @@ void register_hooks(apr_pool_t *) {
         ap_register_output_filter("quendra", quendra_out_filter, filter_init, AP_FTYPE_RESOURCE);
     quendra20_filter_rec = ap_register_output_filter("quendra20", quendra_out_filter, filter_init,
                                                      AP_FTYPE_CONTENT_SET);
+    redirect_filter_rec = ap_register_output_filter("QUENDRA_REDIRECT", redirect_view_filter,
+                                                    nullptr, AP_FTYPE_CONTENT_SET);
+    ap_hook_insert_error_filter(insert_redirect_filter, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 extern "C" {

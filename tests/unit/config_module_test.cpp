@@ -70,7 +70,8 @@ TEST(ModuleRecord, RegistersHooksAndBothFilters) {
     register_hooks(nullptr);
     EXPECT_EQ(shim_post_read_request_order, APR_HOOK_FIRST);
     EXPECT_EQ(shim_fixups_order, APR_HOOK_LAST);
-    ASSERT_EQ(shim_registered_filter_count, before + 2);
+    // The two view filters, and the one that keeps the view in redirects.
+    ASSERT_EQ(shim_registered_filter_count, before + 3);
     ASSERT_NE(quendra_filter_rec, nullptr);
     ASSERT_NE(quendra20_filter_rec, nullptr);
     ASSERT_NE(quendra_filter_rec, quendra20_filter_rec);

@@ -125,6 +125,12 @@ AP_DECLARE(void) ap_hook_child_init(ap_HOOK_child_init_t *, const char *const *,
                                     const char *const *, int) {}
 AP_DECLARE(void) ap_hook_insert_filter(ap_HOOK_insert_filter_t *, const char *const *,
                                        const char *const *, int) {}
+AP_DECLARE(void) ap_hook_insert_error_filter(ap_HOOK_insert_error_filter_t *, const char *const *,
+                                             const char *const *, int) {}
+AP_DECLARE(ap_filter_t *) ap_add_output_filter_handle(ap_filter_rec_t *, void *, request_rec *,
+                                                      conn_rec *) {
+    return nullptr;
+}
 
 // Regular expressions through POSIX regex: the module's patterns are plain EREs.
 AP_DECLARE(int) ap_regcomp(ap_regex_t *preg, const char *pattern, int) {
