@@ -3,7 +3,7 @@
 # Does nothing when they are all present.
 set -e
 PACKAGES="build-essential binutils cmake pkg-config apache2 apache2-dev libxml2-dev libapr1-dev libaprutil1-dev
- libgtest-dev python3 python3-pytest curl lynx w3m clang libclang-rt-14-dev"
+ libgtest-dev python3 python3-pytest curl lynx w3m clang libclang-rt-14-dev libcurl4-openssl-dev openssl"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

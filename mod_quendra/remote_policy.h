@@ -1,0 +1,79 @@
+// Address policy of the module's own fetches: which addresses a fetch may
+// connect to. Checked on the address actually connected to, after the name
+// is resolved, so that numeric spellings of an address and names that
+// resolve to the network behind the server are caught alike.
+//
+// APR and the socket headers only: no httpd types.
+#ifndef QUENDRA_REMOTE_POLICY_H
+#define QUENDRA_REMOTE_POLICY_H
+
+#include <cstdint>
+
+#include <sys/socket.h>
+
+#include "apr_network_io.h"
+#include "apr_pools.h"
+
+// What an address is, as far as the default refusal goes. ADDR_PUBLIC is
+// the only class a fetch reaches without an allow entry.
+enum fetch_addr_class : int {
+    ADDR_PUBLIC = 0,
+    ADDR_LOOPBACK,
+    ADDR_PRIVATE,       // 10/8, 172.16/12, 192.168/16, 100.64/10 (shared address space)
+    ADDR_LINK_LOCAL,    // 169.254/16, fe80::/10
+    ADDR_UNIQUE_LOCAL,  // fc00::/7, and fec0::/10 (the site-local range it replaced)
+    ADDR_UNSPECIFIED,   // 0.0.0.0/8, ::
+    ADDR_MULTICAST,     // 224/4, ff00::/8
+    ADDR_BROADCAST,     // 255.255.255.255
+    ADDR_RESERVED,      // 240/4, 192.0.0/24, 198.18/15, ::/96, 64:ff9b:1::/48
+    ADDR_UNKNOWN,       // not an IPv4 or IPv6 address
+};
+
+// One allowed network: the first bits of addr (4 bytes for IPv4, 16 for IPv6).
+struct fetch_net {
+    unsigned char family;  // 4 or 6
+    unsigned char bits;
+    unsigned char addr[16];
+};
+
+// One QuendraFetchAllow entry: a network, or a host name (lower case; a
+// leading dot names a domain and every name under it).
+struct fetch_allow {
+    fetch_allow *next;
+    const char *name;  // null for a network
+    fetch_net net;
+};
+
+struct fetch_policy {
+    fetch_allow *allow;  // newest first
+    int off;             // "none": the module fetches nothing at all
+};
+
+// Adds one directive argument ("none", a network in CIDR form, a single
+// address, or a host name) to policy. Returns null, or an error text from p.
+const char *fetch_policy_add(apr_pool_t *p, fetch_policy *policy, const char *arg);
+
+// The class of an IPv4 or IPv6 socket address (IPv4-mapped IPv6 as IPv4).
+fetch_addr_class fetch_addr_classify(const sockaddr *sa);
+const char *fetch_addr_class_name(fetch_addr_class c);
+
+// Whether the URL's host name is allowed by name (an allow entry names it).
+bool fetch_policy_allows_name(const fetch_policy *policy, const char *host);
+
+// Whether a fetch of a URL whose host is host may connect to sa. policy null
+// means the default policy (public addresses only). self, when given, is this
+// server's own address: a fetch to exactly that address and port is allowed
+// whatever the policy says, except that a policy that is off allows nothing.
+bool fetch_policy_allows(const fetch_policy *policy, const char *host, const sockaddr *sa,
+                         const apr_sockaddr_t *self);
+
+// The same for an APR address (the socket client's lookups).
+inline bool fetch_policy_allows_apr(const fetch_policy *policy, const char *host,
+                                    const apr_sockaddr_t *sa, const apr_sockaddr_t *self) {
+    return sa && fetch_policy_allows(policy, host, reinterpret_cast<const sockaddr *>(&sa->sa), self);
+}
+
+// Whether the policy lets the module fetch anything at all.
+inline bool fetch_policy_on(const fetch_policy *policy) { return !policy || !policy->off; }
+
+#endif  // QUENDRA_REMOTE_POLICY_H
