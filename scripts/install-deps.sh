@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 # checkers of tools/validity_sweep.py.
 PACKAGES="build-essential binutils cmake pkg-config apache2 apache2-dev libxml2-dev libapr1-dev libaprutil1-dev
  libgtest-dev python3 python3-pytest curl lynx w3m clang libclang-rt-14-dev libcurl4-openssl-dev openssl
- chromium opensp libxml2-utils w3c-sgml-lib sgml-data default-jre-headless"
+ chromium opensp libxml2-utils w3c-sgml-lib sgml-data default-jre-headless
+ memcached redis-server"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
