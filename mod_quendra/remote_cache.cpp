@@ -278,7 +278,7 @@ const char *mem_cache_lookup(void *cache, const char *key, apr_pool_t *p) {
     return text;
 }
 
-void mem_cache_store(void *cache, const char *key, const char *text, int failed) {
+void mem_cache_store(void *cache, const char *key, const char *text, int failed, apr_pool_t *) {
     auto *c = static_cast<mem_cache *>(cache);
     if (!c || !key || !text) return;
     const apr_size_t klen = std::strlen(key);

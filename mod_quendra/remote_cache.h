@@ -18,8 +18,9 @@ struct title_cache_ops {
     // A copy, from p, of the text kept under key; nullptr on a miss.
     const char *(*lookup)(void *baton, const char *key, apr_pool_t *p);
     // Keeps text under key. failed: text is a placeholder for a page that
-    // could not be read, kept for a shorter time than a title.
-    void (*store)(void *baton, const char *key, const char *text, int failed);
+    // could not be read, kept for a shorter time than a title. p: for
+    // working memory that the store needs.
+    void (*store)(void *baton, const char *key, const char *text, int failed, apr_pool_t *p);
 };
 
 struct title_cache_ref {
@@ -30,8 +31,9 @@ struct title_cache_ref {
 inline const char *title_cache_lookup(const title_cache_ref &c, const char *key, apr_pool_t *p) {
     return c.ops && c.ops->lookup ? c.ops->lookup(c.baton, key, p) : nullptr;
 }
-inline void title_cache_store(const title_cache_ref &c, const char *key, const char *text, int failed) {
-    if (c.ops && c.ops->store) c.ops->store(c.baton, key, text, failed);
+inline void title_cache_store(const title_cache_ref &c, const char *key, const char *text, int failed,
+                              apr_pool_t *p) {
+    if (c.ops && c.ops->store) c.ops->store(c.baton, key, text, failed, p);
 }
 
 // Defaults of the directives.
@@ -82,7 +84,7 @@ struct mem_cache_stats {
 // entry (below a few kilobytes) gives a cache that keeps nothing.
 mem_cache *mem_cache_create(apr_pool_t *p, const mem_cache_settings &settings);
 const char *mem_cache_lookup(void *cache, const char *key, apr_pool_t *p);
-void mem_cache_store(void *cache, const char *key, const char *text, int failed);
+void mem_cache_store(void *cache, const char *key, const char *text, int failed, apr_pool_t *p = nullptr);
 void mem_cache_get_stats(mem_cache *cache, mem_cache_stats *out);
 
 extern const title_cache_ops mem_cache_ops;

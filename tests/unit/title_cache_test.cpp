@@ -46,7 +46,7 @@ struct Cache {
         return t ? t : "<miss>";
     }
     void put(const std::string &key, const std::string &text, bool failed = false) {
-        title_cache_store(mem_cache_ref(c), key.c_str(), text.c_str(), failed ? 1 : 0);
+        title_cache_store(mem_cache_ref(c), key.c_str(), text.c_str(), failed ? 1 : 0, req);
     }
     mem_cache_stats stats() {
         mem_cache_stats s{};
