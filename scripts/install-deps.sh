@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # tests; opensp, libxml2-utils, the DTDs and a Java runtime: the markup
 # checkers of tools/validity_sweep.py.
 PACKAGES="build-essential binutils cmake pkg-config apache2 apache2-dev libxml2-dev libapr1-dev libaprutil1-dev
- libgtest-dev python3 python3-pytest curl lynx w3m clang libclang-rt-14-dev libcurl4-openssl-dev openssl
+ libgtest-dev python3 python3-pytest curl lynx w3m clang libclang-rt-14-dev libcurl4-openssl-dev openssl zlib1g-dev
  chromium opensp libxml2-utils w3c-sgml-lib sgml-data default-jre-headless
  memcached redis-server"
 missing=""

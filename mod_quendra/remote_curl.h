@@ -1,0 +1,133 @@
+// The module's libcurl client: http and https fetches for titles and frames.
+//
+// One session per response holds a libcurl multi handle, so connections to
+// one origin are kept alive and reused by that response's fetches, and
+// several fetches run at once without threads of the module's own. Every
+// connection passes the address policy on the address actually connected
+// to; redirects are followed here, hop by hop, each hop passing the caller's
+// check and the policy again. Each fetch has a wall-clock deadline covering
+// connect, headers and body, and the session a deadline for all of them.
+//
+// APR and libcurl only: no httpd types. Memory comes from the pools given;
+// libcurl's own allocations are released with the session's pool.
+// Callbacks run in the calling thread and must not use the session.
+#ifndef QUENDRA_REMOTE_CURL_H
+#define QUENDRA_REMOTE_CURL_H
+
+#include <cstdint>
+
+#include "apr_network_io.h"
+#include "apr_pools.h"
+#include "apr_time.h"
+
+#include "remote_policy.h"
+
+// How a fetch ended, beside its HTTP status.
+enum remote_result : int {
+    REMOTE_OK = 0,        // a response, its body complete
+    REMOTE_TRUNCATED,     // the byte cap or the caller ended the body early
+    REMOTE_REFUSED,       // the policy or the check refused a hop: nothing was connected
+    REMOTE_UNREACHABLE,   // no connection, TLS not verified, not HTTP, a bad URL
+    REMOTE_TIMEOUT,       // the fetch's or the session's deadline passed
+    REMOTE_ABORTED,       // the abort callback said stop
+    REMOTE_REDIRECTS,     // more redirects than allowed
+    REMOTE_PENDING,       // still running (a handle being read)
+};
+const char *remote_result_name(int result);
+
+// Whether a redirect (hop 1, 2, ...) may be followed to url; hop 0 is the
+// URL the caller asked for. Non-zero: go on.
+typedef int (*remote_check_fn)(void *baton, const char *url, int hop);
+// Non-zero: stop every fetch of the session now (the client went away).
+typedef int (*remote_abort_fn)(void *baton);
+
+struct remote_session_conf {
+    const fetch_policy *policy;     // null: the default policy
+    const apr_sockaddr_t *self;     // this server's own address and port, or null
+    const char *ca_file;            // PEM trust anchors besides the system's, or null
+    remote_check_fn check;          // null: every hop passes (the policy still applies)
+    void *check_baton;
+    remote_abort_fn aborted;        // null: never
+    void *abort_baton;
+    apr_time_t deadline;            // every fetch of the session ends by then; 0: none
+    int max_parallel;               // fetches at once in this session; 0: REMOTE_PARALLEL
+    const char *user_agent;         // null: the module's
+};
+
+// Per fetch.
+struct remote_limits {
+    apr_interval_time_t timeout;          // all hops: connect, headers, body; 0: 10 s
+    apr_interval_time_t connect_timeout;  // each connection; 0: timeout
+    apr_size_t max_bytes;                 // decoded body bytes handed out; 0: 8 MB
+    int max_redirects;                    // -1: REMOTE_MAX_REDIRECTS
+    const char *headers;                  // more request header lines, each ending in "\r\n"
+};
+
+inline constexpr int REMOTE_PARALLEL = 8;
+inline constexpr int REMOTE_MAX_REDIRECTS = 5;
+inline constexpr int REMOTE_PROCESS_PARALLEL = 64;
+
+// Once per process, before threads start (post_config): libcurl's global
+// state, and how many fetches all sessions of the process run at once.
+// Returns 0 on success. The cleanup undoes it (register it on the pool that
+// goes with the module's configuration).
+int remote_curl_init(int max_process_parallel);
+void remote_curl_cleanup();
+// Fetches the process runs at this moment (for tests).
+unsigned remote_curl_running();
+
+struct remote_session;
+// A session for one response; closed with p (every handle, every connection).
+// conf is copied.
+remote_session *remote_session_create(apr_pool_t *p, const remote_session_conf *conf);
+
+// --- One document, read as it arrives (frames) ---
+
+struct remote_fetch;
+// Follows redirects and returns once the final response's headers are in,
+// or null (*result says why). The handle lives until remote_fetch_close or
+// the session's pool. Any status comes back: the caller judges it.
+remote_fetch *remote_fetch_open(remote_session *s, const char *url, const remote_limits *lim,
+                                int *result);
+int remote_fetch_status(const remote_fetch *f);
+const char *remote_fetch_content_type(const remote_fetch *f);  // null when none
+const char *remote_fetch_url(const remote_fetch *f);           // after redirects
+// Up to size decoded body bytes; 0 at the end, on the cap, on an error or at
+// the deadline (remote_fetch_result then tells which).
+int remote_fetch_read(remote_fetch *f, char *buffer, int size);
+int remote_fetch_result(const remote_fetch *f);
+void remote_fetch_close(remote_fetch *f);
+
+// --- Many documents at once (titles) ---
+
+struct remote_item {
+    const char *url;            // in
+    void *user;                 // in: the caller's
+    int result;                 // out: remote_result
+    int status;                 // out: the final HTTP status, 0 without a response
+    const char *content_type;   // out, null when none
+    const char *final_url;      // out: after redirects
+    char *body;                 // out, when the callbacks have no on_data: the body
+    apr_size_t body_len;        //   collected up to the cap, in the batch's pool
+};
+
+struct remote_batch_cb {
+    // The final response's headers are in (status, content_type set).
+    // Return 0 when no body is wanted: the fetch ends there.
+    int (*on_headers)(void *baton, remote_item *item);
+    // Body bytes in order. Return 0 once enough is known: the fetch ends.
+    int (*on_data)(void *baton, remote_item *item, const char *data, apr_size_t len);
+    // The fetch is over; result and status are final. Called once per item.
+    void (*on_done)(void *baton, remote_item *item);
+    void *baton;
+};
+
+// Fetches items[0..n) concurrently: at most the session's max_parallel at a
+// time, within the process-wide bound, each within lim and all within the
+// session's deadline. Results arrive through cb (any member may be null) as
+// each completes; returns when all have. Bodies (without on_data) come from
+// p. Returns how many got a response.
+int remote_fetch_batch(remote_session *s, apr_pool_t *p, remote_item *items, int n,
+                       const remote_limits *lim, const remote_batch_cb *cb);
+
+#endif  // QUENDRA_REMOTE_CURL_H
