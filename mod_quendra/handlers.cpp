@@ -1,6 +1,8 @@
 // Element handlers: the element handler table, document structure, links and
 // resources, and the Outline and Betsie structure handlers.
-#include "quendra.h"
+#include <cstring>
+
+#include "quendra_engine.h"
 
 namespace {
 
@@ -11,41 +13,6 @@ constexpr const char LINKS_CLOSING[] = "</tbody></table>\n";
 constexpr const char OUTLINE_OPENING[] = "<h1>Page Outline</h1><ol>";
 constexpr const char OUTLINE_CLOSING[] = "</ol>";
 constexpr const char ENTRY_CLOSING[] = "</a></li>\n";
-
-bool ascii_eq_nocase(const char *a, const char *b) {
-    if (!a || !b) return false;
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-        if (x == 0) return true;
-    }
-}
-
-const char *whitelist_entry(quendra_filter_ctx *ctx, const char *name) {
-    if (!ctx->sconf || !ctx->sconf->allowed_attrs) return nullptr;
-    return static_cast<const char *>(
-        xmlHashLookup(ctx->sconf->allowed_attrs, reinterpret_cast<const xmlChar *>(name)));
-}
-
-bool allowed(const char *entry, const char *attr) { return entry && attr_allowed(entry, attr); }
-
-// A value-less attribute (checked, selected, nohref) goes out in its full
-// form, valid in HTML 4.01 and XHTML alike.
-void put_attr(quendra_filter_ctx *ctx, const char *name, const char *value) {
-    put_char(ctx, ' ');
-    put_escaped(ctx, name);
-    put_text(ctx, "=\"");
-    put_escaped(ctx, value ? value : name);
-    put_char(ctx, '"');
-}
-
-void put_number(quendra_filter_ctx *ctx, int32_t n) {
-    char buf[16];
-    int len = apr_snprintf(buf, sizeof buf, "%d", static_cast<int>(n));
-    put_bytes(ctx, buf, static_cast<apr_size_t>(len));
-}
 
 void put_elt_id(quendra_filter_ctx *ctx, int32_t n) {
     put_text(ctx, "eltId");
@@ -86,6 +53,13 @@ void suppress_step_out(quendra_filter_ctx *ctx) {
     // page into text-only output.
 }
 
+void suppress_step(quendra_filter_ctx *ctx, int is_end) {
+    if (is_end)
+        suppress_step_out(ctx);
+    else
+        suppress_step_in(ctx);
+}
+
 void head_end_processing(quendra_filter_ctx *ctx) {
     if (!(ctx->flags & CTX_HEAD_PENDING)) return;
     ctx->flags &= static_cast<unsigned char>(~CTX_HEAD_PENDING);
@@ -111,10 +85,7 @@ void open_structure_view(quendra_filter_ctx *ctx) {
 }
 
 void close_outline_entry(quendra_filter_ctx *ctx) {
-    if (!(ctx->state & ST_ENTRY_OPEN)) return;
-    ctx->state &= ~static_cast<unsigned>(ST_ENTRY_OPEN);
-    ctx->suppress = ctx->entry_saved_suppress;
-    put_text(ctx, ENTRY_CLOSING);
+    close_text_block(ctx, ST_ENTRY_OPEN, ENTRY_CLOSING);
 }
 
 void close_structure_view(quendra_filter_ctx *ctx) {
@@ -158,19 +129,16 @@ structure_attrs scan_structure_attrs(const xmlChar **attrs) {
 // The target of an Outline entry: the same page in the main view (never the
 // Outline itself, also for a proxy request), with its query, at the element.
 void put_outline_link(quendra_filter_ctx *ctx, const char *own_id, int32_t n) {
-    request_rec *r = ctx_request(ctx);
-    if (r->uri) {
-        const char *subview = ctx->rview ? ctx->rview->subview : nullptr;
-        if (ctx->rview) ctx->rview->subview = nullptr;
-        const char *link = view_link(ctx, r->uri);
-        if (ctx->rview) ctx->rview->subview = subview;
+    const quendra_request_info *r = ctx->req;
+    if (r->path) {
+        const char *link = view_link_in(ctx, r->path, nullptr);
         // The server decoded the path of an ordinary request, as for the
         // toolbar: "%", "?" and "#" in it must go back escaped.
         put_url_text(ctx, link, !(ctx->rview && (ctx->rview->flags & RVIEW_IS_PROXY)));
     }
-    if (r->args) {
+    if (r->query) {
         put_char(ctx, '?');
-        put_url_text(ctx, r->args, false);
+        put_url_text(ctx, r->query, false);
     }
     put_char(ctx, '#');
     if (own_id)
@@ -189,7 +157,62 @@ bool is_url_attr(const char *n) {
     return false;
 }
 
+// Anchors keep their href and title for themselves.
+struct anchor_attrs {
+    const char *href = nullptr;
+    const char *title = nullptr;
+};
+
+bool take_anchor_attr(quendra_filter_ctx *, void *baton, const char *name, const char **value) {
+    auto *a = static_cast<anchor_attrs *>(baton);
+    if (str_eq(name, "href")) {
+        if (*value) a->href = *value;
+        return false;
+    }
+    if (str_eq(name, "title")) {
+        if (*value) a->title = *value;
+        return false;
+    }
+    return true;
+}
+
+// URL attributes resolved against the document's base, in the view.
+bool resolve_url_attr(quendra_filter_ctx *ctx, void *, const char *name, const char **value) {
+    if (!is_url_attr(name)) return true;
+    // A URL attribute without a value names nothing to resolve.
+    if (!*value) return false;
+    *value = resolve_url(ctx, *value, ctx->base_url, 1);
+    return true;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Text blocks: Outline entries and Links rows
+
+void open_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing) {
+    if (ctx->state & state_bit) {
+        // One still open (a heading inside a heading, a frame inside a link)
+        // is closed first. Elements opened inside it (an applet) still have
+        // their ends to come, which step down from the level it leaves behind.
+        put_sv(ctx, closing);
+        if (ctx->suppress > 0) {
+            const int level = ctx->entry_saved_suppress + ctx->suppress;
+            ctx->entry_saved_suppress = static_cast<signed char>(level > 127 ? 127 : level);
+        }
+    } else {
+        ctx->entry_saved_suppress = ctx->suppress;
+        ctx->state |= state_bit;
+    }
+    ctx->suppress = -1;
+}
+
+void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing) {
+    if (!(ctx->state & state_bit)) return;
+    ctx->state &= ~state_bit;
+    ctx->suppress = ctx->entry_saved_suppress;
+    put_sv(ctx, closing);
+}
 
 // ---------------------------------------------------------------------------
 // Document structure
@@ -205,10 +228,7 @@ int html_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int is
 
 int head_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int is_end) {
     if (ctx->frame_depth > 0) {
-        if (is_end)
-            suppress_step_out(ctx);
-        else
-            suppress_step_in(ctx);
+        suppress_step(ctx, is_end);
         return ELT_DONE;
     }
     if (!is_end) return ELT_DEFAULT;
@@ -238,8 +258,8 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
 int meta_handler(quendra_filter_ctx *, const char *, const xmlChar **attrs, int) {
     if (!attrs) return ELT_DONE;
     for (int i = 0; attrs[i]; i += 2)
-        if (ascii_eq_nocase(xc(attrs[i]), "http-equiv") &&
-            ascii_eq_nocase(xc(attrs[i + 1]), "Content-Type"))
+        if (str_eq_nocase(xc(attrs[i]), "http-equiv") &&
+            str_eq_nocase(xc(attrs[i + 1]), "Content-Type"))
             return ELT_DONE;
     return ELT_DEFAULT;
 }
@@ -269,30 +289,18 @@ int frameset_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, in
 // Links and resources
 
 int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
-    request_rec *r = ctx_request(ctx);
-    if (ctx->mode == VIEW_ASIS && r->proxyreq == 0) return ELT_DEFAULT;
+    if (ctx->mode == VIEW_ASIS && !ctx->req->proxy_request) return ELT_DEFAULT;
     if (ctx->mode == VIEW_OUTLINE) return ELT_DONE;
     if (ctx->mode == VIEW_LINKS) return links_row(ctx, name, attrs, is_end);
     if (is_end) return ELT_DEFAULT;
     if (ctx->suppress != 0) return ELT_DEFAULT;
 
-    const char *entry = whitelist_entry(ctx, name);
-    const char *href = nullptr;
-    const char *title = nullptr;
+    anchor_attrs kept;
     put_char(ctx, '<');
     put_text(ctx, name);
-    for (int i = 0; attrs && attrs[i]; i += 2) {
-        const char *an = xc(attrs[i]);
-        const char *av = xc(attrs[i + 1]);
-        if (!allowed(entry, an)) continue;
-        if (str_eq(an, "href")) {
-            if (av) href = av;
-        } else if (str_eq(an, "title")) {
-            if (av) title = av;
-        } else {
-            put_attr(ctx, an, av);
-        }
-    }
+    put_allowed_attrs(ctx, whitelist_entry(ctx, name), attrs, 0, take_anchor_attr, &kept);
+    const char *href = kept.href;
+    const char *title = kept.title;
     if (href) {
         // Through the forward proxy a frame document comes straight from its
         // origin, so its links get the view segment here or they leave the view.
@@ -311,7 +319,7 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
             // resolved against the base: a view-prefixed root-relative URL
             // is not something the fetch client can reach.
             const char *target = ctx->frame_depth > 0 ? u : resolve_url(ctx, href, ctx->base_url, 0);
-            if (target) title = fetch_title(ctx, r->connection->base_server->process->pool, target);
+            if (target) title = fetch_title(ctx, ctx->req->process_pool, target);
         }
     }
     if (title) {
@@ -335,7 +343,7 @@ int base_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, i
     const char *href = attr_first(attrs, "href");
     if (!href) return ELT_DONE;
     // Kept for the rest of the document, so out of the per-tag pool.
-    ctx->base_url = apr_pstrdup(ctx_request(ctx)->pool, map_url(ctx, href));
+    ctx->base_url = apr_pstrdup(ctx->req->pool, map_url(ctx, href));
     return ELT_DONE;
 }
 
@@ -347,27 +355,14 @@ int url_attr_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **
     if (!entry) return ELT_DEFAULT;
     put_char(ctx, '<');
     put_text(ctx, name);
-    for (int i = 0; attrs[i]; i += 2) {
-        const char *an = xc(attrs[i]);
-        const char *av = xc(attrs[i + 1]);
-        if (!allowed(entry, an)) continue;
-        if (is_url_attr(an)) {
-            // A URL attribute without a value names nothing to resolve.
-            if (av) put_attr(ctx, an, resolve_url(ctx, av, ctx->base_url, 1));
-        } else {
-            put_attr(ctx, an, av);
-        }
-    }
+    put_allowed_attrs(ctx, entry, attrs, 0, resolve_url_attr, nullptr);
     ctx->flags |= CTX_TAG_OPEN;
     return ELT_DONE;
 }
 
 int style_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if (ctx->mode == VIEW_BETSIE || (ctx->mode & VM_NO_STYLE_ELEMENTS)) {
-        if (is_end)
-            suppress_step_out(ctx);
-        else
-            suppress_step_in(ctx);
+        suppress_step(ctx, is_end);
         return ELT_DONE;
     }
     return url_attr_handler(ctx, name, attrs, is_end);
@@ -375,10 +370,7 @@ int style_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
 
 int script_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if (ctx->mode == VIEW_OUTLINE) {
-        if (is_end)
-            suppress_step_out(ctx);
-        else
-            suppress_step_in(ctx);
+        suppress_step(ctx, is_end);
         return ELT_DONE;
     }
     if (ctx->suppress == 0) ctx->flags |= CTX_IN_SCRIPT;
@@ -400,7 +392,7 @@ int link_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     if (ctx->mode == VIEW_LINKS) return ELT_DONE;
     if (ctx->mode & VM_NO_STYLING) {
         for (int i = 0; attrs[i]; i += 2)
-            if (str_eq(xc(attrs[i]), "rel") && ascii_eq_nocase(xc(attrs[i + 1]), "stylesheet"))
+            if (str_eq(xc(attrs[i]), "rel") && str_eq_nocase(xc(attrs[i + 1]), "stylesheet"))
                 return ELT_DONE;
     }
     if (ctx->frame_depth > 0) return ELT_DONE;
@@ -432,20 +424,7 @@ int heading_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **a
     }
     int32_t n = ++ctx->elt_count;
     structure_attrs s = scan_structure_attrs(attrs);
-    if (ctx->state & ST_ENTRY_OPEN) {
-        // A heading inside a heading: end the outer entry. Elements opened
-        // inside it (an applet) still have their ends to come, which step
-        // down from the level this entry leaves behind.
-        put_text(ctx, ENTRY_CLOSING);
-        if (ctx->suppress > 0) {
-            const int level = ctx->entry_saved_suppress + ctx->suppress;
-            ctx->entry_saved_suppress = static_cast<signed char>(level > 127 ? 127 : level);
-        }
-    } else {
-        ctx->entry_saved_suppress = ctx->suppress;
-        ctx->state |= ST_ENTRY_OPEN;
-    }
-    ctx->suppress = -1;
+    open_text_block(ctx, ST_ENTRY_OPEN, ENTRY_CLOSING);
     put_text(ctx, "<li class=\"");
     put_text(ctx, name);
     put_text(ctx, "\"><a href=\"");
@@ -510,7 +489,7 @@ int cell_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int is
 // ---------------------------------------------------------------------------
 // The element handler table
 
-const element_handler_row element_handlers[] = {
+constexpr element_handler_row element_handlers[] = {
     {"a", anchor_handler},
     {"input", url_attr_handler},
     {"img", img_handler},
@@ -549,69 +528,58 @@ const element_handler_row element_handlers[] = {
 };
 
 namespace {
-// Row index of each name, by first letter and length, so that an element
-// without a row costs a switch and at most a few short compares.
-int row_of(std::string_view n) {
-    auto is = [&](std::string_view s, int row) { return n == s ? row : -1; };
-    int r = -1;
-    switch (n.size()) {
-    case 1:
-        return is("a", 0);
-    case 2:
-        if (n[0] == 'h' && n[1] >= '1' && n[1] <= '6') return 5 + (n[1] - '1');
-        if (n[0] != 't') return -1;
-        if (n[1] == 'd') return 3;
-        if (n[1] == 'r') return 4;
-        if (n[1] == 'h') return 29;
-        return -1;
-    case 3:
-        if ((r = is("img", 2)) >= 0) return r;
-        return is("col", 28);
-    case 4:
-        switch (n[0]) {
-        case 'h':
-            if ((r = is("html", 11)) >= 0) return r;
-            return is("head", 12);
-        case 'b':
-            if ((r = is("body", 13)) >= 0) return r;
-            return is("base", 32);
-        case 'm': return is("meta", 14);
-        case 'f': return is("form", 16);
-        case 'l': return is("link", 30);
-        case 'a': return is("area", 31);
-        default: return -1;
-        }
-    case 5:
-        switch (n[0]) {
-        case 'i': return is("input", 1);
-        case 's': return is("style", 17);
-        case 'f': return is("frame", 18);
-        case 't':
-            if ((r = is("table", 23)) >= 0) return r;
-            if ((r = is("thead", 24)) >= 0) return r;
-            if ((r = is("tfoot", 25)) >= 0) return r;
-            return is("tbody", 26);
-        default: return -1;
-        }
-    case 6:
-        switch (n[0]) {
-        case 's': return is("script", 15);
-        case 'i': return is("iframe", 19);
-        case 'a': return is("applet", 22);
-        case 'o': return is("object", 33);
-        default: return -1;
-        }
-    case 8:
-        switch (n[0]) {
-        case 'f': return is("frameset", 20);
-        case 'n': return is("noframes", 21);
-        case 'c': return is("colgroup", 27);
-        default: return -1;
-        }
-    default:
-        return -1;
-    }
+
+constexpr std::size_t ROW_COUNT = sizeof element_handlers / sizeof element_handlers[0] - 1;
+
+// The rows by a hash of name length, first and last letter, chained in
+// table order so that the first row of a name is found first: an element
+// without a row costs a hash and at most a few short compares.
+constexpr std::size_t BUCKETS = 64;
+
+constexpr std::size_t name_hash(std::string_view n) {
+    return (n.size() * 31 + static_cast<unsigned char>(n[0]) * 7 +
+            static_cast<unsigned char>(n[n.size() - 1])) % BUCKETS;
 }
+
+struct row_index {
+    signed char first[BUCKETS];
+    signed char next[ROW_COUNT];
+};
+
+constexpr row_index make_row_index() {
+    row_index ix{};
+    for (auto &f : ix.first) f = -1;
+    for (std::size_t r = ROW_COUNT; r-- > 0;) {
+        const std::size_t h = name_hash(element_handlers[r].name);
+        ix.next[r] = ix.first[h];
+        ix.first[h] = static_cast<signed char>(r);
+    }
+    return ix;
+}
+
+constexpr row_index ROW_INDEX = make_row_index();
+static_assert(ROW_COUNT < 128);
+
+constexpr int row_of(std::string_view n) {
+    if (n.empty()) return -1;
+    for (int r = ROW_INDEX.first[name_hash(n)]; r >= 0; r = ROW_INDEX.next[r])
+        if (n == element_handlers[r].name) return r;
+    return -1;
+}
+
+// Every row is found by its name, the first of a repeated name wins.
+constexpr bool index_finds_every_row() {
+    for (std::size_t r = 0; r < ROW_COUNT; ++r) {
+        int first = -1;
+        for (std::size_t q = 0; q < ROW_COUNT && first < 0; ++q)
+            if (std::string_view(element_handlers[q].name) == element_handlers[r].name)
+                first = static_cast<int>(q);
+        if (row_of(element_handlers[r].name) != first) return false;
+    }
+    return true;
+}
+static_assert(index_finds_every_row());
+
 }  // namespace
 
 element_handler_fn find_element_handler(const char *name) {

@@ -13,7 +13,6 @@
 #include <libxml/nanohttp.h>
 #include <libxml/parser.h>
 
-apr_thread_mutex_t *title_cache_lock = nullptr;
 ap_filter_rec_t *quendra_filter_rec = nullptr;
 ap_filter_rec_t *quendra20_filter_rec = nullptr;
 
@@ -62,13 +61,7 @@ void *merge_dir_conf(apr_pool_t *p, void *parent_v, void *child_v) {
     m->default_view = pick<int32_t>(child->default_view, parent->default_view, VIEW_UNSET);
     m->default_view_name =
         pick<const char *>(child->default_view_name, parent->default_view_name, nullptr);
-    m->key_asis = pick<unsigned char>(child->key_asis, parent->key_asis, 0);
-    m->key_noframes = pick<unsigned char>(child->key_noframes, parent->key_noframes, 0);
-    m->key_medium = pick<unsigned char>(child->key_medium, parent->key_medium, 0);
-    m->key_full = pick<unsigned char>(child->key_full, parent->key_full, 0);
-    m->key_betsie = pick<unsigned char>(child->key_betsie, parent->key_betsie, 0);
-    m->key_outline = pick<unsigned char>(child->key_outline, parent->key_outline, 0);
-    m->key_links = pick<unsigned char>(child->key_links, parent->key_links, 0);
+    for (const view_def &v : VIEWS) m->*v.key = pick<unsigned char>(child->*v.key, parent->*v.key, 0);
     m->toolbar_pos = pick<int>(child->toolbar_pos, parent->toolbar_pos, TOOLBAR_END);
     m->no_tabindex = pick<int>(child->no_tabindex, parent->no_tabindex, 0);
     return m;
@@ -76,6 +69,8 @@ void *merge_dir_conf(apr_pool_t *p, void *parent_v, void *child_v) {
 
 // ---------------------------------------------------------------------------
 // Server-wide state
+
+apr_status_t server_conf_cleanup(void *data);
 
 namespace {
 
@@ -97,7 +92,6 @@ void *create_server_conf(apr_pool_t *p, server_rec *) {
     s->allowed_attrs = xmlHashCreate(80);
     xmlNanoHTTPInit();
     s->pool = p;
-    s->view_pattern = ap_pregcomp(p, VIEW_PATTERN, 0);
     apr_pool_cleanup_register(p, s, server_conf_cleanup, apr_pool_cleanup_null);
     if (s->allowed_attrs) fill_whitelist(s->allowed_attrs);
     return s;
@@ -109,8 +103,6 @@ apr_status_t server_conf_cleanup(void *data) {
     s->allowed_attrs = nullptr;
     if (s->title_cache) xmlHashFree(s->title_cache, nullptr);
     s->title_cache = nullptr;
-    if (s->view_pattern) ap_pregfree(s->pool, s->view_pattern);
-    s->view_pattern = nullptr;
     xmlNanoHTTPCleanup();
     return APR_SUCCESS;
 }
@@ -205,31 +197,14 @@ const char *add_var(cmd_parms *cmd, void *cfg, const char *name, const char *typ
     return nullptr;
 }
 
-namespace {
-
-struct named_mode {
-    std::string_view name;
-    int mode;
-};
-
-// Outline and Links are sub-views and cannot be a default.
-constexpr named_mode default_modes[] = {
-    {"Asis", VIEW_ASIS},     {"Noframes", VIEW_NOFRAMES}, {"Medium", VIEW_MEDIUM},
-    {"Full", VIEW_FULL},     {"Betsie", VIEW_BETSIE},
-};
-
-}  // namespace
-
 const char *set_default_view(cmd_parms *cmd, void *cfg, const char *arg) {
     auto *c = static_cast<quendra_dir_conf *>(cfg);
-    for (const auto &m : default_modes) {
-        if (m.name == arg) {
-            c->default_view_name = apr_pstrdup(cmd->pool, arg);
-            c->default_view = m.mode;
-            return nullptr;
-        }
-    }
-    return "QuendraDefaultView: invalid argument";
+    // Outline and Links are sub-views and cannot be a default.
+    const view_def *v = find_view(arg);
+    if (!v || v->is_subview) return "QuendraDefaultView: invalid argument";
+    c->default_view_name = apr_pstrdup(cmd->pool, arg);
+    c->default_view = v->mode;
+    return nullptr;
 }
 
 const char *add_url_map(cmd_parms *cmd, void *cfg, const char *from, const char *to) {
@@ -242,22 +217,6 @@ const char *add_url_map(cmd_parms *cmd, void *cfg, const char *from, const char 
     return nullptr;
 }
 
-namespace {
-
-struct view_key_field {
-    std::string_view name;
-    unsigned char quendra_dir_conf::*field;
-};
-
-constexpr view_key_field view_keys[] = {
-    {"Asis", &quendra_dir_conf::key_asis},       {"Noframes", &quendra_dir_conf::key_noframes},
-    {"Medium", &quendra_dir_conf::key_medium},   {"Full", &quendra_dir_conf::key_full},
-    {"Betsie", &quendra_dir_conf::key_betsie},   {"Outline", &quendra_dir_conf::key_outline},
-    {"Links", &quendra_dir_conf::key_links},
-};
-
-}  // namespace
-
 const char *set_view(cmd_parms *, void *cfg, const char *view, const char *setting) {
     std::string_view s(setting);
     unsigned char key = 0;
@@ -266,12 +225,7 @@ const char *set_view(cmd_parms *, void *cfg, const char *view, const char *setti
     else if (s.size() == 1)
         key = static_cast<unsigned char>(s[0]);
     auto *c = static_cast<quendra_dir_conf *>(cfg);
-    for (const auto &v : view_keys) {
-        if (v.name == view) {
-            c->*(v.field) = key;
-            break;
-        }
-    }
+    if (const view_def *v = find_view(view)) c->*v->key = key;
     return nullptr;
 }
 
@@ -336,18 +290,14 @@ path_span find_path(std::string_view u) {
 // segment is exactly that text. The result is still a path: when the segment
 // opened it and no "/" follows, one is put in its place. Returns `text`
 // itself when nothing is cut.
-const char *cut_segment(apr_pool_t *p, const ap_regex_t *pattern, const char *text,
-                        std::string_view segment) {
+const char *cut_segment(apr_pool_t *p, const char *text, std::string_view segment) {
     std::string_view t(text);
     path_span span = find_path(t);
     if (span.end - span.begin < segment.size()) return text;
-    const char *path = span.end == t.size()
-                           ? text + span.begin
-                           : apr_pstrmemdup(p, text + span.begin, span.end - span.begin);
-    ap_regmatch_t m[1];
-    if (ap_regexec(pattern, path, 1, m, 0) != 0 || m[0].rm_so < 0) return text;
-    std::size_t so = static_cast<std::size_t>(m[0].rm_so);
-    std::size_t eo = static_cast<std::size_t>(m[0].rm_eo);
+    view_segment_match m;
+    if (!find_view_segment(t.substr(span.begin, span.end - span.begin), &m)) return text;
+    std::size_t so = m.begin;
+    std::size_t eo = m.end;
     if (t.substr(span.begin + so, eo - so) != segment) return text;
 
     std::size_t cut_from = span.begin + so;
@@ -365,18 +315,10 @@ const char *cut_segment(apr_pool_t *p, const ap_regex_t *pattern, const char *te
     return out;
 }
 
-const ap_regex_t *view_pattern_of(const request_rec *r) {
-    auto *s = static_cast<quendra_server_conf *>(
-        ap_get_module_config(r->server->module_config, &quendra_module));
-    return s ? s->view_pattern : nullptr;
-}
-
 // The leftmost view segment of the target as received; empty when none.
-std::string_view target_segment(const ap_regex_t *pattern, const char *target,
-                                ap_regmatch_t (&m)[3]) {
-    if (!pattern || !target || ap_regexec(pattern, target, 3, m, 0) != 0 || m[0].rm_so < 0)
-        return {};
-    return std::string_view(target + m[0].rm_so, static_cast<std::size_t>(m[0].rm_eo - m[0].rm_so));
+std::string_view target_segment(const char *target, view_segment_match *m) {
+    if (!target || !find_view_segment(target, m)) return {};
+    return std::string_view(target + m->begin, m->end - m->begin);
 }
 
 bool has_scheme_separator(const char *s) { return s && std::strstr(s, "://"); }
@@ -385,25 +327,23 @@ bool has_scheme_separator(const char *s) { return s && std::strstr(s, "://"); }
 
 int parse_view_from_uri(request_rec *r) {
     auto *rv = static_cast<quendra_request_view *>(apr_pcalloc(r->pool, sizeof(quendra_request_view)));
-    const ap_regex_t *pattern = view_pattern_of(r);
-    ap_regmatch_t m[3];
-    std::string_view segment = target_segment(pattern, r->unparsed_uri, m);
+    view_segment_match m;
+    std::string_view segment = target_segment(r->unparsed_uri, &m);
     if (!segment.empty()) {
         const char *t = r->unparsed_uri;
-        rv->view = apr_pstrmemdup(r->pool, t + m[1].rm_so, m[1].rm_eo - m[1].rm_so);
-        if (m[2].rm_so >= 0 && m[2].rm_eo > m[2].rm_so)
-            rv->subview = apr_pstrmemdup(r->pool, t + m[2].rm_so, m[2].rm_eo - m[2].rm_so);
+        rv->view = apr_pstrmemdup(r->pool, t + m.begin + 6, m.view_end - m.begin - 6);
+        if (m.end > m.sub_begin) rv->subview = apr_pstrmemdup(r->pool, t + m.sub_begin, m.end - m.sub_begin);
 
         // The core leaves uri and parsed_uri.path as one buffer, which later
         // phases decode in place; a proxy has already made uri the absolute
         // URL, and then parsed_uri.path must stay a path of its own.
         const char *old_uri = r->uri;
-        if (old_uri) r->uri = const_cast<char *>(cut_segment(r->pool, pattern, old_uri, segment));
+        if (old_uri) r->uri = const_cast<char *>(cut_segment(r->pool, old_uri, segment));
         if (r->parsed_uri.path == old_uri)
             r->parsed_uri.path = r->uri;
         else if (r->parsed_uri.path)
             r->parsed_uri.path =
-                const_cast<char *>(cut_segment(r->pool, pattern, r->parsed_uri.path, segment));
+                const_cast<char *>(cut_segment(r->pool, r->parsed_uri.path, segment));
     }
     if (has_scheme_separator(r->uri)) rv->flags |= RVIEW_IS_PROXY;
     ap_set_module_config(r->request_config, &quendra_module, rv);
@@ -417,11 +357,9 @@ int mark_proxy_filename(request_rec *r) {
     // When the proxy's own post-read hook ran after ours, it put the target
     // back into uri, segment and all.
     if (rv && rv->view && r->unparsed_uri && std::strcmp(r->uri, r->unparsed_uri) == 0) {
-        const ap_regex_t *pattern = view_pattern_of(r);
-        ap_regmatch_t m[3];
-        std::string_view segment = target_segment(pattern, r->unparsed_uri, m);
-        if (!segment.empty())
-            r->uri = const_cast<char *>(cut_segment(r->pool, pattern, r->uri, segment));
+        view_segment_match m;
+        std::string_view segment = target_segment(r->unparsed_uri, &m);
+        if (!segment.empty()) r->uri = const_cast<char *>(cut_segment(r->pool, r->uri, segment));
     }
     // Marked here as well: with our hook first, uri was still a path then.
     if (rv) rv->flags |= RVIEW_IS_PROXY;
@@ -444,7 +382,7 @@ ap_filter_rec_t *redirect_filter_rec = nullptr;
 bool names_this_server(request_rec *r, const apr_uri_t &u) {
     if (!u.hostname || !u.scheme) return false;
     const char *host = r->hostname ? r->hostname : ap_get_server_name(r);
-    if (!host || strcasecmp(u.hostname, host) != 0) return false;
+    if (!host || !str_eq_nocase(u.hostname, host)) return false;
     const apr_port_t port = u.port_str ? u.port : apr_uri_port_of_scheme(u.scheme);
     return port == ap_get_server_port(r) ||
            (r->connection->local_addr && port == r->connection->local_addr->port);
@@ -452,8 +390,7 @@ bool names_this_server(request_rec *r, const apr_uri_t &u) {
 
 const char *location_in_view(request_rec *r, const quendra_request_view *rv, const char *loc) {
     if (!loc || !*loc || strstr(loc, "/view=")) return nullptr;
-    const char *segment = apr_pstrcat(r->pool, "/view=", rv->view, rv->subview ? "-" : "",
-                                      rv->subview ? rv->subview : "", nullptr);
+    const char *segment = view_segment(r->pool, rv->view, rv->subview);
     if (loc[0] == '/' && loc[1] != '/') return apr_pstrcat(r->pool, segment, loc, nullptr);
     apr_uri_t u;
     if (apr_uri_parse(r->pool, loc, &u) != APR_SUCCESS || !names_this_server(r, u)) return nullptr;

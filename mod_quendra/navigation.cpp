@@ -6,8 +6,7 @@
 #include <cstring>
 
 #include "apr_uri.h"
-#include "http_core.h"
-#include "quendra.h"
+#include "quendra_engine.h"
 
 namespace {
 
@@ -21,18 +20,6 @@ inline bool is_http_url(const char *s) { return has_prefix(s, "http://") || has_
 inline bool is_network_path(const char *s) { return s[0] == '/' && s[1] == '/'; }
 
 inline bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-inline unsigned char lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-// a[0..n) equals the whole of b, ASCII case ignored.
-bool eq_nocase(const char *a, std::size_t n, const char *b) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (b[i] == '\0' || lower(a[i]) != lower(b[i])) return false;
-    }
-    return b[n] == '\0';
-}
 
 // s[0..n) is a decimal port number equal to port. Digits only: a sign or a
 // value beyond 65535 is no port of ours (apr would truncate it).
@@ -51,13 +38,7 @@ struct server_id {
     unsigned port;
 };
 
-server_id this_server(request_rec *r) {
-    // A request without a Host header (HTTP/1.0) has no hostname; the base
-    // URL of such a page carries the server name instead.
-    const char *host = r->hostname ? r->hostname : ap_get_server_name(r);
-    unsigned port = (r->connection && r->connection->local_addr) ? r->connection->local_addr->port : 0;
-    return {host ? host : "", port};
-}
+server_id this_server(const quendra_request_info *r) { return {r->host ? r->host : "", r->port}; }
 
 // Cheap rejection before apr_uri_parse: reads the authority the way
 // apr_uri_parse does and says false only where the parsed URL would fail the
@@ -78,7 +59,7 @@ bool may_name_server(const char *url, server_id id) {
     const char *colon = static_cast<const char *>(std::memchr(a, ':', n));
     if (!colon) return false;  // no explicit port: never this server
     std::size_t host_len = static_cast<std::size_t>(colon - a);
-    return eq_nocase(a, host_len, id.host) && port_is(colon + 1, n - host_len - 1, id.port);
+    return eq_nocase({a, host_len}, id.host) && port_is(colon + 1, n - host_len - 1, id.port);
 }
 
 inline bool rview_is_proxy(const quendra_filter_ctx *ctx) {
@@ -137,18 +118,29 @@ const char *map_url(quendra_filter_ctx *ctx, const char *url) {
     return url;
 }
 
+const char *link_subview(const quendra_filter_ctx *ctx) {
+    // "Framed" only marks the server's own frame requests; a link written in
+    // a frame document leads to the page in the view itself, with its toolbar.
+    if (!ctx->rview || ctx->frame_depth > 0) return nullptr;
+    const char *sub = ctx->rview->subview;
+    return sub && std::strcmp(sub, FRAMED_SUBVIEW) == 0 ? nullptr : sub;
+}
+
 const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {
+    return add_view_prefix_in(ctx, url, link_subview(ctx));
+}
+
+const char *add_view_prefix_in(quendra_filter_ctx *ctx, const char *url, const char *sub) {
     if (!url) return nullptr;
     if (starts_with_nocase(url, "mailto:")) return url;
     const char *view = rview_view(ctx);
     if (!view) return url;
     // Without "//" there is no host part, and no URL here gets the segment.
     if (!std::strstr(url, "//")) return url;
-    request_rec *r = ctx_request(ctx);
     bool proxy = rview_is_proxy(ctx);
     server_id id{};
     if (!proxy) {
-        id = this_server(r);
+        id = this_server(ctx->req);
         if (!may_name_server(url, id)) return url;
     }
     apr_uri_t u;
@@ -161,44 +153,49 @@ const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {
         // of; the browser resolves it against a page already in the view.
         if (!u.hostname) return url;
     } else if (!u.hostname || !u.port_str || !port_is(u.port_str, std::strlen(u.port_str), id.port) ||
-               !eq_nocase(u.hostname, std::strlen(u.hostname), id.host)) {
+               !eq_nocase(u.hostname, id.host)) {
         return url;
     }
-    const char *sub = ctx->rview->subview;
-    // "Framed" only marks the server's own frame requests; a link written in
-    // a frame document leads to the page in the view itself, with its toolbar.
-    if (sub && std::strcmp(sub, FRAMED_SUBVIEW) == 0) sub = nullptr;
-    u.path = apr_pstrcat(scratch_pool(ctx), "/view=", view, sub ? "-" : "", sub ? sub : "", u.path ? u.path : "",
-                         nullptr);
+    u.path = apr_pstrcat(scratch_pool(ctx), view_segment(scratch_pool(ctx), view, sub),
+                         u.path ? u.path : "", nullptr);
     // Reveal the password: the URL must come back as written, not masked.
     return apr_uri_unparse(scratch_pool(ctx), &u, APR_URI_UNP_REVEALPASSWORD);
 }
 
 const char *view_link(quendra_filter_ctx *ctx, const char *url) {
+    return view_link_in(ctx, url, link_subview(ctx));
+}
+
+const char *view_link_in(quendra_filter_ctx *ctx, const char *url, const char *subview) {
     if (!url) return nullptr;
-    request_rec *r = ctx_request(ctx);
-    if (r->proxyreq) url = map_url(ctx, url);
+    if (ctx->req->proxy_request) url = map_url(ctx, url);
     const char *view = rview_view(ctx);
     if (!view) return url;
     // A link that names a view already keeps it: a second segment would be
     // left in the path and the link would lead nowhere.
     if (std::strstr(url, "/view=")) return url;
-    if (url[0] == '/' && url[1] != '/') return apr_pstrcat(scratch_pool(ctx), "/view=", view, url, nullptr);
-    if (is_http_url(url) || is_network_path(url)) return add_view_prefix(ctx, url);
+    if (url[0] == '/' && url[1] != '/')
+        return apr_pstrcat(scratch_pool(ctx), view_segment(scratch_pool(ctx), view, nullptr), url,
+                           nullptr);
+    if (is_http_url(url) || is_network_path(url)) return add_view_prefix_in(ctx, url, subview);
     return url;
 }
 
 const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *base, int keep_view) {
+    return resolve_url_in(ctx, url, base, keep_view, link_subview(ctx));
+}
+
+const char *resolve_url_in(quendra_filter_ctx *ctx, const char *url, const char *base,
+                           int keep_view, const char *subview) {
     if (!url) return nullptr;
-    request_rec *r = ctx_request(ctx);
-    if (r->proxyreq) url = map_url(ctx, url);
+    if (ctx->req->proxy_request) url = map_url(ctx, url);
     if (keep_view == 0 && rview_is_proxy(ctx)) keep_view = -1;
     if (std::strstr(url, "/view=")) return url;
-    if (is_http_url(url)) return keep_view ? add_view_prefix(ctx, url) : url;
+    if (is_http_url(url)) return keep_view ? add_view_prefix_in(ctx, url, subview) : url;
     const char *s = url;
     while (is_alpha(static_cast<unsigned char>(*s))) ++s;
     if (*s == ':') return url;
-    if (!base || !is_http_url(base)) return keep_view ? add_view_prefix(ctx, url) : url;
+    if (!base || !is_http_url(base)) return keep_view ? add_view_prefix_in(ctx, url, subview) : url;
 
     // The base's parts: scheme "http:" or "https:", authority, path, query, fragment.
     std::size_t auth = base[4] == 's' ? 8 : 7;
@@ -229,79 +226,22 @@ const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *ba
     char *joined = join_url(scratch_pool(ctx), base, keep, sep, url, true);
     if (std::strstr(url, ".."))
         clamp_dot_segments(joined + auth + std::strcspn(joined + auth, "/?#"));
-    return keep_view > 0 ? add_view_prefix(ctx, joined) : joined;
+    return keep_view > 0 ? add_view_prefix_in(ctx, joined, subview) : joined;
 }
 
 // ---------------------------------------------------------------------------
 // Toolbar
 
-namespace {
-
-struct toolbar_row {
-    unsigned char quendra_dir_conf::*key;
-    const char *name;     // nullptr: the view in force
-    const char *subview;  // nullptr: none
-};
-
-constexpr toolbar_row toolbar_rows[] = {
-    {&quendra_dir_conf::key_asis, "Asis", nullptr},
-    {&quendra_dir_conf::key_noframes, "Noframes", nullptr},
-    {&quendra_dir_conf::key_medium, "Medium", nullptr},
-    {&quendra_dir_conf::key_full, "Full", nullptr},
-    {&quendra_dir_conf::key_betsie, "Betsie", nullptr},
-    {&quendra_dir_conf::key_outline, nullptr, "Outline"},
-    {&quendra_dir_conf::key_links, nullptr, "Links"},
-};
-
-// Bytes that cannot stand in an href as they are: controls, space and
-// non-ASCII (the page is UTF-8, a path is bytes). In a decoded path also the
-// characters that decoding turned literal, or the link would lead elsewhere.
-inline bool needs_pct(unsigned char c, bool decoded) {
-    return c <= 0x20 || c >= 0x7f || (decoded && (c == '%' || c == '?' || c == '#'));
-}
-
-}  // namespace
-
 // Writes request text into an href: percent-escapes what needs it and
 // leaves the markup escaping to put_escaped.
 void put_url_text(quendra_filter_ctx *ctx, const char *text, bool decoded) {
-    const char *s = text;
-    while (*s && !needs_pct(static_cast<unsigned char>(*s), decoded)) ++s;
-    if (!*s) {
-        put_escaped(ctx, text);
-        return;
-    }
-    static constexpr char hex[] = "0123456789ABCDEF";
-    char buf[256];
-    std::size_t n = 0;
-    for (s = text; *s; ++s) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        if (n > sizeof buf - 4) {
-            buf[n] = '\0';
-            put_escaped(ctx, buf);
-            n = 0;
-        }
-        if (needs_pct(c, decoded)) {
-            buf[n++] = '%';
-            buf[n++] = hex[c >> 4];
-            buf[n++] = hex[c & 15];
-        } else {
-            buf[n++] = static_cast<char>(c);
-        }
-    }
-    buf[n] = '\0';
-    put_escaped(ctx, buf);
+    put_escaped(ctx, pct_escape(scratch_pool(ctx), text, decoded));
 }
 
 namespace {
 
 void put_view_segment(quendra_filter_ctx *ctx, const char *view, const char *subview) {
-    put_text(ctx, "/view=");
-    put_escaped(ctx, view);
-    if (subview) {
-        put_char(ctx, '-');
-        put_escaped(ctx, subview);
-    }
+    put_escaped(ctx, view_segment(scratch_pool(ctx), view, subview));
 }
 
 }  // namespace
@@ -310,25 +250,25 @@ void toolbar_href(quendra_filter_ctx *ctx, const char *view, const char *subview
     put_text(ctx, "[<a href=\"");
     put_view_segment(ctx, view, subview);
     // The server decoded the path before the handler ran.
-    const char *uri = ctx_request(ctx)->uri;
+    const char *uri = ctx->req->path;
     put_url_text(ctx, uri && *uri ? uri : "/", true);
 }
 
 void toolbar_proxy_href(quendra_filter_ctx *ctx, const char *view, const char *subview) {
-    const apr_uri_t &pu = ctx_request(ctx)->parsed_uri;
+    const quendra_request_info *r = ctx->req;
     put_text(ctx, "[<a href=\"");
-    if (pu.scheme) {
-        put_escaped(ctx, pu.scheme);
+    if (r->scheme) {
+        put_escaped(ctx, r->scheme);
         put_text(ctx, "://");
     }
     // Host information as the request wrote it, less any user name and
     // password: those must not be copied into the page.
-    if (const char *host = pu.hostinfo) {
+    if (const char *host = r->hostinfo) {
         if (const char *at = std::strrchr(host, '@')) host = at + 1;
         put_escaped(ctx, host);
     }
     put_view_segment(ctx, view, subview);
-    const char *path = pu.path;
+    const char *path = r->target_path;
     if (path && *path) {
         if (const char *sep = std::strstr(path, "://")) path = std::strchr(sep + 3, '/');
     }
@@ -337,14 +277,13 @@ void toolbar_proxy_href(quendra_filter_ctx *ctx, const char *view, const char *s
 }
 
 void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subview, unsigned char key) {
-    request_rec *r = ctx_request(ctx);
     if (rview_is_proxy(ctx))
         toolbar_proxy_href(ctx, view, subview);
     else
         toolbar_href(ctx, view, subview);
-    if (r->args) {
+    if (ctx->req->query) {
         put_char(ctx, '?');
-        put_url_text(ctx, r->args, false);
+        put_url_text(ctx, ctx->req->query, false);
     }
     if (!ctx->dconf->no_tabindex) {
         put_text(ctx, "\" tabindex=\"");
@@ -363,17 +302,17 @@ void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subvie
 }
 
 void write_toolbar(quendra_filter_ctx *ctx) {
-    request_rec *r = ctx_request(ctx);
     if (ctx->frame_depth || (ctx->flags & (CTX_VIEW_FROM_HEADER | CTX_NO_TOOLBAR)) ||
-        r->method_number != M_GET || !ctx->dconf)
+        !ctx->req->method_get || !ctx->dconf)
         return;
     const char *in_force = rview_view(ctx);
     put_text(ctx, "<div id=\"quendra\" style=\"clear: both;\">\n<h2>Quendra Options</h2>\n");
-    for (const toolbar_row &row : toolbar_rows) {
-        unsigned char key = ctx->dconf->*row.key;
-        const char *name = row.name ? row.name : in_force;
+    for (const view_def &v : VIEWS) {
+        unsigned char key = ctx->dconf->*v.key;
+        // A sub-view's entry is the view in force with that sub-view.
+        const char *name = v.is_subview ? in_force : v.name.data();
         if (key == VIEW_KEY_OFF || !name) continue;
-        toolbar_entry(ctx, name, row.subview, key);
+        toolbar_entry(ctx, name, v.is_subview ? v.name.data() : nullptr, key);
     }
     put_text(ctx, "</div>\n");
 }

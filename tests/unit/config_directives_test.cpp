@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quendra.h"
+#include "module_internals.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "quendra.h"
+#include "module_internals.h"
 
 extern "C" {
 extern ap_filter_rec_t shim_registered_filters[4];
@@ -95,7 +95,7 @@ struct ServerStateTest : ::testing::Test {
     }
 };
 
-TEST_F(ServerStateTest, StateIsCompleteAndPatternCompiledOnce) {
+TEST_F(ServerStateTest, StateIsComplete) {
     apr_pool_t *p;
     apr_pool_create(&p, nullptr);
     quendra_server_conf *s = make(p);
@@ -105,13 +105,6 @@ TEST_F(ServerStateTest, StateIsCompleteAndPatternCompiledOnce) {
     EXPECT_NE(s->allowed_attrs, s->title_cache);
     EXPECT_EQ(xmlHashSize(s->title_cache), 0);
     EXPECT_EQ(s->pool, p);
-    ASSERT_NE(s->view_pattern, nullptr);
-    EXPECT_EQ(s->view_pattern->re_nsub, 2u);
-    ap_regmatch_t m[3];
-    ASSERT_EQ(ap_regexec(s->view_pattern, "/x/view=Full-Links/y", 3, m, 0), 0);
-    EXPECT_EQ(m[0].rm_so, 2);
-    EXPECT_EQ(m[0].rm_eo, 18);
-    EXPECT_NE(ap_regexec(s->view_pattern, "/VIEW=Full/y", 3, m, 0), 0);
     apr_pool_destroy(p);
 }
 
@@ -119,12 +112,11 @@ TEST_F(ServerStateTest, CleanupReleasesEverythingOnce) {
     apr_pool_t *p;
     apr_pool_create(&p, nullptr);
     quendra_server_conf *s = make(p);
-    // Run the clean-up as the pool would, then let the pool go: the
-    // pattern's own clean-up must not free it a second time.
+    // Run the clean-up as the pool would, then let the pool go: nothing
+    // may be freed a second time.
     EXPECT_EQ(apr_pool_cleanup_run(p, s, server_conf_cleanup), APR_SUCCESS);
     EXPECT_EQ(s->allowed_attrs, nullptr);
     EXPECT_EQ(s->title_cache, nullptr);
-    EXPECT_EQ(s->view_pattern, nullptr);
     apr_pool_destroy(p);
 }
 

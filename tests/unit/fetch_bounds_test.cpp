@@ -43,13 +43,10 @@ TEST(FetchBounds, TrickledTitleEndsWithTheFetchBudget) {
     // 25 bytes, 100 ms apart: 2.5 s in all, each receive far inside the
     // 300 ms time-out; the fetch stops after four time-outs of waiting.
     ScriptServer origin(trickle("<html><head><title>Tr", 25, 100));
-    EngineRun run;
-    quendra_filter_ctx ctx{};
-    ctx.f = &run.filter;
-    ctx.dconf = run.dconf;
-    ctx.sconf = run.sconf;
+    EngineCtx run;
+    quendra_filter_ctx &ctx = run.ctx;
     ctx.dconf->http_timeout = 300;
-    const std::string title = fetch_title(&ctx, run.process.pool, origin.url("/t.html").c_str());
+    const std::string title = fetch_title(&ctx, run.pool, origin.url("/t.html").c_str());
     ASSERT_EQ(title.rfind("Tr", 0), 0u) << title;
     EXPECT_LT(title.size(), 2u + 25u) << title;
 }
@@ -84,15 +81,12 @@ TEST(FetchBounds, ResponseBudgetBoundsManyStallingLinks) {
     constexpr int links = 200;
     for (int i = 0; i < links; ++i)
         origin.route("/s" + std::to_string(i), {wait_ms(150)});
-    EngineRun run;
-    quendra_filter_ctx ctx{};
-    ctx.f = &run.filter;
-    ctx.dconf = run.dconf;
-    ctx.sconf = run.sconf;
+    EngineCtx run;
+    quendra_filter_ctx &ctx = run.ctx;
     ctx.dconf->http_timeout = 20;  // budget: 30 x 20 ms
     for (int i = 0; i < links; ++i) {
         const std::string url = origin.url("/s" + std::to_string(i));
-        EXPECT_STREQ(fetch_title(&ctx, run.process.pool, url.c_str()), "(unreachable)");
+        EXPECT_STREQ(fetch_title(&ctx, run.pool, url.c_str()), "(unreachable)");
     }
     // Each stalled fetch costs one 20 ms time-out; far fewer than all were tried.
     EXPECT_GE(origin.total_hits(), 5);

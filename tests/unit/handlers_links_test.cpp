@@ -38,18 +38,13 @@ size_t count(const std::string &hay, const std::string &needle) {
 // Handlers called directly, for attribute lists the parser never reports
 // (it drops repeated attribute names).
 struct Bench {
-    EngineRun run;
-    quendra_filter_ctx ctx{};
-    quendra_request_view rv{};
+    EngineCtx run{"/d/p.html", "127.0.0.1", 1};
+    quendra_filter_ctx &ctx = run.ctx;
+    quendra_request_view &rv = run.rv;
     std::vector<std::vector<const xmlChar *>> keep;
 
-    explicit Bench(int mode, const char *view = "Medium") : run("/d/p.html", "127.0.0.1", 1) {
+    explicit Bench(int mode, const char *view = "Medium") {
         rv.view = view;
-        ctx.f = &run.filter;
-        ctx.bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
-        ctx.dconf = run.dconf;
-        ctx.sconf = run.sconf;
-        ctx.rview = &rv;
         ctx.mode = mode;
         ctx.base_url = "http://127.0.0.1:1/d/p.html";
         if (mode == VIEW_OUTLINE) ctx.suppress = 1;

@@ -38,19 +38,14 @@ size_t count(const std::string &hay, const std::string &needle) {
 // cannot be made to produce on demand (inlined frame documents, unmatched
 // ends). Output is what reached the capture plus what is still in the brigade.
 struct Bench {
-    EngineRun run;
-    quendra_filter_ctx ctx{};
-    quendra_request_view rv{};
+    EngineCtx run{"/d/p.html", "127.0.0.1", 1};
+    quendra_filter_ctx &ctx = run.ctx;
+    quendra_request_view &rv = run.rv;
     std::vector<std::vector<const xmlChar *>> keep;
 
-    explicit Bench(int mode, const char *target = "/d/p.html") : run(target, "127.0.0.1", 1) {
+    explicit Bench(int mode) {
         run.dconf->toolbar_pos = TOOLBAR_OFF;
         rv.view = "Medium";
-        ctx.f = &run.filter;
-        ctx.bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
-        ctx.dconf = run.dconf;
-        ctx.sconf = run.sconf;
-        ctx.rview = &rv;
         ctx.mode = mode;
         ctx.base_url = "http://127.0.0.1:1/d/p.html";
         ctx.flags = CTX_HEAD_PENDING;

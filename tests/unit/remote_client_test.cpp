@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "remote_loopback_test.h"
-#include "quendra.h"
+#include "module_internals.h"
 
 #include <libxml/nanohttp.h>
 

@@ -13,16 +13,15 @@ namespace {
 
 // A request of this server with a context that fetch_title can work on.
 struct TitleRun {
-    EngineRun run;
-    quendra_filter_ctx ctx{};
+    EngineCtx run;
+    quendra_filter_ctx &ctx = run.ctx;
     explicit TitleRun(quendra_server_conf *shared = nullptr, int32_t timeout = 2000) {
-        ctx.f = &run.filter;
-        ctx.dconf = run.dconf;
         ctx.sconf = shared ? shared : run.sconf;
+        ctx.titles_baton = ctx.sconf->title_cache;
         ctx.dconf->http_timeout = timeout;
     }
     std::string title(const std::string &url, apr_pool_t *process_pool = nullptr) {
-        const char *t = fetch_title(&ctx, process_pool ? process_pool : run.process.pool, url.c_str());
+        const char *t = fetch_title(&ctx, process_pool ? process_pool : run.pool, url.c_str());
         return t ? t : "<null>";
     }
 };
@@ -178,7 +177,7 @@ TEST(TitleFetch, ConcurrentMissesOfOneKey) {
     // are shared, as in a threaded server process.
     auto owner = std::make_unique<TitleRun>();
     ASSERT_NE(title_cache_lock, nullptr);
-    apr_pool_t *process_pool = owner->run.process.pool;
+    apr_pool_t *process_pool = owner->run.pool;
     std::vector<std::unique_ptr<TitleRun>> runs;
     for (int i = 0; i < N; ++i) runs.push_back(std::make_unique<TitleRun>(owner->run.sconf));
     std::vector<std::vector<std::string>> got(N);

@@ -12,27 +12,19 @@ namespace {
 const char BOX_OPEN[] = "<div id=\"quendra\" style=\"clear: both;\">\n<h2>Quendra Options</h2>\n";
 const char BOX_CLOSE[] = "</div>\n";
 
-// A filter context built by hand around the fixture's request; the toolbar
-// output is collected by the fixture's capture filter.
+// A filter context on the engine's records; the toolbar output is
+// collected by the fixture's capture sink.
 struct ToolbarRun {
-    EngineRun run;
-    quendra_request_view rv{};
-    quendra_filter_ctx ctx{};
+    EngineCtx run{"/d/p.html", "h", 81};
+    quendra_request_view &rv = run.rv;
+    quendra_filter_ctx &ctx = run.ctx;
 
-    explicit ToolbarRun(const char *target = "/view=Medium/d/p.html", const char *view = "Medium")
-        : run(target, "h", 81) {
+    explicit ToolbarRun(const char *target = "/view=Medium/d/p.html", const char *view = "Medium") {
         rv.view = view;
-        ctx.f = &run.filter;
-        ctx.dconf = run.dconf;
-        ctx.sconf = run.sconf;
-        ctx.rview = &rv;
-        ctx.bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
-        ctx.next_tabindex = '0';
         // The request as the server hands it to the filter, whatever the
         // view hook made of the target.
         const char *q = std::strchr(target, '?');
-        run.req.uri = apr_pstrdup(run.pool, "/d/p.html");
-        run.req.args = q ? apr_pstrdup(run.pool, q + 1) : nullptr;
+        run.info.query = q ? apr_pstrdup(run.pool, q + 1) : nullptr;
     }
     void all_off() {
         for (unsigned char *k : {&run.dconf->key_asis, &run.dconf->key_noframes, &run.dconf->key_medium,
@@ -44,10 +36,7 @@ struct ToolbarRun {
         write_toolbar(&ctx);
         return flushed();
     }
-    std::string flushed() {
-        ap_pass_brigade(ctx.f->next, ctx.bb);
-        return run.capture.out;
-    }
+    std::string flushed() { return run.flushed(); }
 };
 
 std::string entry(const std::string &href, int tabindex, const char *text, const char *key = nullptr) {
@@ -92,9 +81,8 @@ TEST(Toolbar, WrittenOnlyForPagesOfTheirOwn) {
     };
     for (const auto &c : cases) {
         ToolbarRun t;
-        t.run.req.method = c.method;
-        t.run.req.method_number = c.method_number;
-        t.run.req.header_only = std::string(c.method) == "HEAD";
+        t.run.info.method = c.method;
+        t.run.info.method_get = c.method_number == M_GET;
         t.ctx.flags = c.flags;
         t.ctx.frame_depth = c.frame_depth;
         std::string out = t.toolbar();
@@ -149,7 +137,7 @@ TEST(Toolbar, TabindexNoAndAccessKeys) {
 
 TEST(Toolbar, QueryAndKeyOfOneEntry) {
     ToolbarRun t("/view=Asis/docs/a.html?x=1&y=2", "Asis");
-    t.run.req.uri = apr_pstrdup(t.run.pool, "/docs/a.html");
+    t.run.info.path = "/docs/a.html";
     t.run.dconf->key_full = t.run.dconf->key_betsie = t.run.dconf->key_outline = t.run.dconf->key_links =
         VIEW_KEY_OFF;
     t.run.dconf->key_medium = 'm';
@@ -187,8 +175,8 @@ TEST(Toolbar, ReflectedPathAndQueryAreEscaped) {
     };
     for (const auto &c : cases) {
         ToolbarRun t;
-        t.run.req.uri = apr_pstrdup(t.run.pool, c.uri);
-        t.run.req.args = c.args ? apr_pstrdup(t.run.pool, c.args) : nullptr;
+        t.run.info.path = c.uri;
+        t.run.info.query = c.args;
         t.run.dconf->no_tabindex = 1;
         toolbar_entry(&t.ctx, "Asis", nullptr, 0);
         EXPECT_EQ(t.flushed(), std::string("[<a href=\"") + c.href + "\">Asis</a>]\n") << c.uri;
@@ -198,7 +186,7 @@ TEST(Toolbar, ReflectedPathAndQueryAreEscaped) {
 TEST(Toolbar, LongPathWrittenWhole) {
     ToolbarRun t;
     std::string path = "/" + std::string(5000, 'a') + "\"" + std::string(5000, '\xe9');
-    t.run.req.uri = apr_pstrdup(t.run.pool, path.c_str());
+    t.run.info.path = apr_pstrdup(t.run.pool, path.c_str());
     t.run.dconf->no_tabindex = 1;
     toolbar_href(&t.ctx, "Asis", nullptr);
     std::string want = "[<a href=\"/view=Asis/" + std::string(5000, 'a') + "&quot;";
@@ -224,9 +212,9 @@ TEST(Toolbar, ProxyFormHref) {
     for (const auto &c : cases) {
         ToolbarRun t;
         t.rv.flags = RVIEW_IS_PROXY;
-        t.run.req.parsed_uri.scheme = c.scheme ? apr_pstrdup(t.run.pool, c.scheme) : nullptr;
-        t.run.req.parsed_uri.hostinfo = c.hostinfo ? apr_pstrdup(t.run.pool, c.hostinfo) : nullptr;
-        t.run.req.parsed_uri.path = c.path ? apr_pstrdup(t.run.pool, c.path) : nullptr;
+        t.run.info.scheme = c.scheme;
+        t.run.info.hostinfo = c.hostinfo;
+        t.run.info.target_path = c.path;
         toolbar_proxy_href(&t.ctx, "Full", "Outline");
         EXPECT_EQ(t.flushed(), c.want) << (c.path ? c.path : "(no path)");
     }
@@ -235,10 +223,10 @@ TEST(Toolbar, ProxyFormHref) {
 TEST(Toolbar, ProxyRequestGetsProxyFormThroughout) {
     ToolbarRun t("/view=Full/p/q.html?a=1", "Full");
     t.rv.flags = RVIEW_IS_PROXY;
-    t.run.req.uri = apr_pstrdup(t.run.pool, "http://h/p/q.html");
-    t.run.req.parsed_uri.scheme = apr_pstrdup(t.run.pool, "http");
-    t.run.req.parsed_uri.hostinfo = apr_pstrdup(t.run.pool, "h");
-    t.run.req.parsed_uri.path = apr_pstrdup(t.run.pool, "/p/q.html");
+    t.run.info.path = "http://h/p/q.html";
+    t.run.info.scheme = "http";
+    t.run.info.hostinfo = "h";
+    t.run.info.target_path = "/p/q.html";
     t.run.dconf->key_asis = t.run.dconf->key_noframes = t.run.dconf->key_medium = t.run.dconf->key_full =
         t.run.dconf->key_betsie = t.run.dconf->key_links = VIEW_KEY_OFF;
     EXPECT_EQ(t.toolbar(),

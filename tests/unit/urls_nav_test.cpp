@@ -11,22 +11,17 @@ namespace {
 
 const char *const BASE = "http://h:81/d/p.html";
 
-// A filter context built by hand around the fixture's request, so that the
-// URL functions can be driven without a body.
+// A filter context on the engine's records, so that the URL functions can
+// be driven without a body: a request for /d/p.html that reached h:81.
 struct UrlRun {
-    EngineRun run{"/view=Medium/d/p.html", "h", 81};
-    quendra_request_view rv{};
-    quendra_filter_ctx ctx{};
+    EngineCtx run{"/d/p.html", "h", 81};
+    quendra_request_view &rv = run.rv;
+    quendra_filter_ctx &ctx = run.ctx;
 
     explicit UrlRun(bool is_proxy = false, const char *subview = nullptr, const char *view = "Medium") {
         rv.view = view;
         rv.subview = subview;
         rv.flags = is_proxy ? RVIEW_IS_PROXY : 0;
-        ctx.f = &run.filter;
-        ctx.dconf = run.dconf;
-        ctx.sconf = run.sconf;
-        ctx.rview = &rv;
-        ctx.next_tabindex = '0';
     }
     // QuendraURLMap directives in configuration order.
     void url_map(const char *from, const char *to) {
@@ -205,15 +200,29 @@ TEST(UrlViewPrefix, NoViewNameLeavesEveryUrl) {
 TEST(UrlViewPrefix, HostAndPortComeFromTheRequest) {
     // The client named the server g and reached it on port 8081.
     UrlRun u;
-    u.run.req.hostname = apr_pstrdup(u.run.pool, "G");
-    u.run.conn.local_addr->port = 8081;
+    u.run.info.host = "G";
+    u.run.info.port = 8081;
     EXPECT_EQ(str(add_view_prefix(&u.ctx, "http://g:8081/x")), "http://g:8081/view=Medium/x");
     const char *h81 = "http://h:81/x";
     EXPECT_EQ(add_view_prefix(&u.ctx, h81), h81);
-    // Without a Host header the server's own name stands in.
-    u.run.req.hostname = nullptr;
-    u.run.server.server_hostname = apr_pstrdup(u.run.pool, "srv");
-    EXPECT_EQ(str(add_view_prefix(&u.ctx, "http://srv:8081/x")), "http://srv:8081/view=Medium/x");
+}
+
+// The filter's set-up fills the request record: the Host header's name and
+// the local port; without a Host header the server's own name stands in.
+TEST(UrlViewPrefix, SetupTakesHostAndPortFromHttpd) {
+    EngineRun run("/view=Medium/d/p.html", "G", 8081);
+    run.run("<p>x</p>");
+    ASSERT_NE(run.ctx, nullptr);
+    EXPECT_STREQ(run.ctx->req->host, "G");
+    EXPECT_EQ(run.ctx->req->port, 8081u);
+    EngineRun bare("/view=Medium/d/p.html", "h", 8081);
+    bare.req.hostname = nullptr;
+    bare.server.server_hostname = apr_pstrdup(bare.pool, "srv");
+    bare.run("<p>x</p>");
+    ASSERT_NE(bare.ctx, nullptr);
+    EXPECT_STREQ(bare.ctx->req->host, "srv");
+    quendra_filter_ctx *ctx = bare.ctx;
+    EXPECT_EQ(str(add_view_prefix(ctx, "http://srv:8081/x")), "http://srv:8081/view=Medium/x");
 }
 
 struct LinkCase {
@@ -285,7 +294,7 @@ TEST(UrlMap, NoMapsGivesTheUrlItself) {
 TEST(UrlMap, AppliedByLinkAndResolveOnlyWhenTheProxyServes) {
     for (int proxyreq : {0, PROXYREQ_PROXY}) {
         UrlRun u(proxyreq != 0);
-        u.run.req.proxyreq = proxyreq;
+        u.run.info.proxy_request = proxyreq != 0;
         u.url_map("http://a/", "http://h:81/");
         u.url_map("/local/", "http://a/");
         SCOPED_TRACE(proxyreq);

@@ -1,12 +1,16 @@
-// In-process runs of the filter engine: a request, connection and server
-// built from plain records, the module's own configuration functions, and a
-// capture filter in place of the network.
+// In-process runs of the filter engine. EngineCtx: a context built from the
+// engine's own records (request record, sink, fetch table), for driving
+// handlers, URL functions and fetches directly. EngineRun: a whole response
+// through the real filter, with httpd's request, connection and server built
+// from plain records (httpd_shim.cpp supplies the httpd functions the glue
+// calls) and a capture filter in place of the network.
 #ifndef ENGINE_FIXTURE_H
 #define ENGINE_FIXTURE_H
 
 #include <string>
 #include <vector>
 
+#include "module_internals.h"
 #include "quendra.h"
 
 struct Capture {
@@ -19,6 +23,35 @@ struct Capture {
     // destroy that pool after each pass, as the core does with output that
     // waits for the socket.
     bool set_aside = false;
+};
+
+// Takes a brigade as the next filter would: its data is appended to out.
+apr_status_t capture_brigade(Capture *cap, apr_bucket_brigade *bb);
+// The same as an engine sink; the baton is the Capture.
+apr_status_t capture_sink(void *baton, apr_bucket_brigade *bb);
+
+// A filter context on the engine's records alone. Adjust info, dconf or the
+// context, then call handlers on &ctx; flushed() passes what the brigade
+// still holds to the capture and returns all output so far.
+struct EngineCtx {
+    apr_pool_t *pool = nullptr;
+    apr_bucket_alloc_t *alloc = nullptr;
+    quendra_request_info info{};
+    quendra_dir_conf *dconf = nullptr;
+    quendra_server_conf *sconf = nullptr;
+    quendra_request_view rv{};
+    quendra_filter_ctx ctx{};
+    Capture capture;
+
+    // path: the request's path as the server decoded it; host and port:
+    // what it addressed.
+    explicit EngineCtx(const char *path = "/d/p.html", const char *host = "127.0.0.1",
+                       unsigned port = 1);
+    ~EngineCtx();
+    EngineCtx(const EngineCtx &) = delete;
+    EngineCtx &operator=(const EngineCtx &) = delete;
+
+    std::string flushed();
 };
 
 ap_filter_rec_t *shim_removed_filter_rec();
@@ -66,8 +99,6 @@ struct EngineRun {
     quendra_filter_ctx *ctx = nullptr;
 };
 
-// A fresh server-wide state and directory record for tests that drive
-// handlers or URL functions without a body.
 std::string read_file(const std::string &path);
 
 #endif

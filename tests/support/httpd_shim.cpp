@@ -1,8 +1,8 @@
-// The few httpd functions that the module calls, for running the module's
-// real code in-process without a server. Output that the filter passes on is
-// collected by the capture filter (engine_fixture.h); nothing else here has
-// behaviour of its own.
-#include <regex.h>
+// The few httpd functions that the module's httpd side (module frame,
+// filter driver) calls, for running it in-process without a server. Output
+// that the filter passes on is collected by the capture filter
+// (engine_fixture.h); nothing else here has behaviour of its own. The engine
+// itself calls none of them.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,37 +15,7 @@
 extern "C" {
 
 AP_DECLARE(apr_status_t) ap_pass_brigade(ap_filter_t *next, apr_bucket_brigade *bb) {
-    auto *cap = next ? static_cast<Capture *>(next->ctx) : nullptr;
-    apr_pool_t *deferred = nullptr;
-    if (cap && cap->set_aside && apr_pool_create(&deferred, nullptr) == APR_SUCCESS)
-        for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
-             b = APR_BUCKET_NEXT(b))
-            apr_bucket_setaside(b, deferred);
-    for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
-         b = APR_BUCKET_NEXT(b)) {
-        if (APR_BUCKET_IS_EOS(b)) {
-            if (cap) cap->eos_count++;
-            continue;
-        }
-        if (APR_BUCKET_IS_METADATA(b)) {
-            if (cap) cap->metadata_count++;
-            continue;
-        }
-        const char *data;
-        apr_size_t len;
-        if (apr_bucket_read(b, &data, &len, APR_BLOCK_READ) == APR_SUCCESS && cap) {
-            if (cap->eos_count) cap->data_after_eos = true;
-            cap->out.append(data, len);
-        }
-    }
-    if (cap) cap->passes++;
-    apr_brigade_cleanup(bb);
-    if (deferred) apr_pool_destroy(deferred);
-    return APR_SUCCESS;
-}
-
-AP_DECLARE_NONSTD(apr_status_t) ap_filter_flush(apr_bucket_brigade *bb, void *ctx) {
-    return ap_pass_brigade(static_cast<ap_filter_t *>(ctx), bb);
+    return capture_brigade(next ? static_cast<Capture *>(next->ctx) : nullptr, bb);
 }
 
 AP_DECLARE(void) ap_remove_output_filter(ap_filter_t *f) {
@@ -130,57 +100,6 @@ AP_DECLARE(void) ap_hook_insert_error_filter(ap_HOOK_insert_error_filter_t *, co
 AP_DECLARE(ap_filter_t *) ap_add_output_filter_handle(ap_filter_rec_t *, void *, request_rec *,
                                                       conn_rec *) {
     return nullptr;
-}
-
-// Regular expressions through POSIX regex: the module's patterns are plain EREs.
-AP_DECLARE(int) ap_regcomp(ap_regex_t *preg, const char *pattern, int) {
-    auto *re = new regex_t;
-    if (regcomp(re, pattern, REG_EXTENDED) != 0) {
-        delete re;
-        return AP_REG_INVARG;
-    }
-    preg->re_pcre = re;
-    preg->re_nsub = static_cast<int>(re->re_nsub);
-    preg->re_erroffset = 0;
-    return 0;
-}
-
-AP_DECLARE(void) ap_regfree(ap_regex_t *preg) {
-    auto *re = static_cast<regex_t *>(preg->re_pcre);
-    if (re) {
-        regfree(re);
-        delete re;
-    }
-    preg->re_pcre = nullptr;
-}
-
-AP_DECLARE(int) ap_regexec(const ap_regex_t *preg, const char *string, apr_size_t nmatch,
-                           ap_regmatch_t *pmatch, int) {
-    regmatch_t m[10];
-    if (nmatch > 10) nmatch = 10;
-    int rc = regexec(static_cast<regex_t *>(preg->re_pcre), string, nmatch, m, 0);
-    if (rc != 0) return AP_REG_NOMATCH;
-    for (apr_size_t i = 0; i < nmatch; ++i) {
-        pmatch[i].rm_so = static_cast<int>(m[i].rm_so);
-        pmatch[i].rm_eo = static_cast<int>(m[i].rm_eo);
-    }
-    return 0;
-}
-
-static apr_status_t regex_cleanup(void *preg) {
-    ap_regfree(static_cast<ap_regex_t *>(preg));
-    return APR_SUCCESS;
-}
-
-AP_DECLARE(ap_regex_t *) ap_pregcomp(apr_pool_t *p, const char *pattern, int cflags) {
-    auto *preg = static_cast<ap_regex_t *>(apr_pcalloc(p, sizeof(ap_regex_t)));
-    if (ap_regcomp(preg, pattern, cflags) != 0) return nullptr;
-    apr_pool_cleanup_register(p, preg, regex_cleanup, apr_pool_cleanup_null);
-    return preg;
-}
-
-AP_DECLARE(void) ap_pregfree(apr_pool_t *p, ap_regex_t *preg) {
-    apr_pool_cleanup_run(p, preg, regex_cleanup);
 }
 
 }  // extern "C"

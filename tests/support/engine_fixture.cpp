@@ -30,6 +30,72 @@ std::vector<std::string> shim_take_log() {
     return v;
 }
 
+apr_status_t capture_brigade(Capture *cap, apr_bucket_brigade *bb) {
+    apr_pool_t *deferred = nullptr;
+    if (cap && cap->set_aside && apr_pool_create(&deferred, nullptr) == APR_SUCCESS)
+        for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
+             b = APR_BUCKET_NEXT(b))
+            apr_bucket_setaside(b, deferred);
+    for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
+         b = APR_BUCKET_NEXT(b)) {
+        if (APR_BUCKET_IS_EOS(b)) {
+            if (cap) cap->eos_count++;
+            continue;
+        }
+        if (APR_BUCKET_IS_METADATA(b)) {
+            if (cap) cap->metadata_count++;
+            continue;
+        }
+        const char *data;
+        apr_size_t len;
+        if (apr_bucket_read(b, &data, &len, APR_BLOCK_READ) == APR_SUCCESS && cap) {
+            if (cap->eos_count) cap->data_after_eos = true;
+            cap->out.append(data, len);
+        }
+    }
+    if (cap) cap->passes++;
+    apr_brigade_cleanup(bb);
+    if (deferred) apr_pool_destroy(deferred);
+    return APR_SUCCESS;
+}
+
+apr_status_t capture_sink(void *baton, apr_bucket_brigade *bb) {
+    return capture_brigade(static_cast<Capture *>(baton), bb);
+}
+
+EngineCtx::EngineCtx(const char *path, const char *host, unsigned port) {
+    apr_pool_create(&pool, nullptr);
+    alloc = apr_bucket_alloc_create(pool);
+    info.pool = pool;
+    info.process_pool = pool;
+    info.path = apr_pstrdup(pool, path);
+    info.host = apr_pstrdup(pool, host);
+    info.port = port;
+    info.headers_in = apr_table_make(pool, 4);
+    info.method = "GET";
+    info.method_get = true;
+    dconf = static_cast<quendra_dir_conf *>(create_dir_conf(pool, nullptr));
+    sconf = static_cast<quendra_server_conf *>(create_server_conf(pool, nullptr));
+    ctx.req = &info;
+    ctx.sink = {capture_sink, &capture};
+    ctx.bb = apr_brigade_create(pool, alloc);
+    ctx.dconf = dconf;
+    ctx.sconf = sconf;
+    ctx.rview = &rv;
+    ctx.next_tabindex = '0';
+    ctx.fetch = &remote_fetch;
+    ctx.fetch_baton = dconf;
+    ctx.titles = &process_title_cache;
+    ctx.titles_baton = sconf->title_cache;
+}
+
+EngineCtx::~EngineCtx() { apr_pool_destroy(pool); }
+
+std::string EngineCtx::flushed() {
+    capture_brigade(&capture, ctx.bb);
+    return capture.out;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -1,0 +1,48 @@
+# What the module, the unit tests and the fuzz target share: httpd's flags
+# (through apxs), APR and libxml2, and the module's sources. Included by the
+# top-level CMakeLists.txt and by fuzz/CMakeLists.txt.
+set(QUENDRA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+find_program(APXS NAMES apxs apxs2 REQUIRED)
+execute_process(COMMAND ${APXS} -q INCLUDEDIR OUTPUT_VARIABLE HTTPD_INCLUDEDIR
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${APXS} -q EXTRA_CPPFLAGS OUTPUT_VARIABLE HTTPD_CPPFLAGS
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${APXS} -q LIBEXECDIR OUTPUT_VARIABLE HTTPD_MODULEDIR
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(HTTPD_CPPFLAGS UNIX_COMMAND "${HTTPD_CPPFLAGS}")
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(APR REQUIRED IMPORTED_TARGET apr-1 apr-util-1)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+
+# The engine: APR, APR-util and libxml2 only.
+set(QUENDRA_ENGINE_SOURCES
+  ${QUENDRA_ROOT}/mod_quendra/filter_input.cpp
+  ${QUENDRA_ROOT}/mod_quendra/filter_output.cpp
+  ${QUENDRA_ROOT}/mod_quendra/handlers.cpp
+  ${QUENDRA_ROOT}/mod_quendra/navigation.cpp
+  ${QUENDRA_ROOT}/mod_quendra/remote_client.cpp
+  ${QUENDRA_ROOT}/mod_quendra/remote_titles.cpp
+  ${QUENDRA_ROOT}/mod_quendra/remote_frames.cpp
+  ${QUENDRA_ROOT}/mod_quendra/strings.cpp
+  ${QUENDRA_ROOT}/mod_quendra/remote_policy.cpp
+  ${QUENDRA_ROOT}/mod_quendra/remote_cache.cpp
+  ${QUENDRA_ROOT}/mod_quendra/remote_curl.cpp)
+# The httpd side: module frame and the filter driver.
+set(QUENDRA_GLUE_SOURCES
+  ${QUENDRA_ROOT}/mod_quendra/mod_quendra.cpp
+  ${QUENDRA_ROOT}/mod_quendra/filter.cpp
+  ${QUENDRA_ROOT}/mod_quendra/remote_socache.cpp)
+set(QUENDRA_SOURCES ${QUENDRA_GLUE_SOURCES} ${QUENDRA_ENGINE_SOURCES})
+
+# Test support shared by the unit tests and the fuzz target: the stand-in
+# for the httpd functions the glue calls, and the in-process fixtures.
+set(QUENDRA_TEST_SUPPORT_DIR ${QUENDRA_ROOT}/tests/support)
+set(QUENDRA_TEST_SUPPORT_SOURCES
+  ${QUENDRA_TEST_SUPPORT_DIR}/httpd_shim.cpp
+  ${QUENDRA_TEST_SUPPORT_DIR}/engine_fixture.cpp)
+
+set(QUENDRA_INCLUDE_DIRS ${HTTPD_INCLUDEDIR} ${QUENDRA_ROOT}/mod_quendra)
+set(QUENDRA_COMPILE_OPTIONS ${HTTPD_CPPFLAGS} -fno-exceptions -fno-rtti -Wall -Wextra)

@@ -1,0 +1,352 @@
+// Filter engine, output side: the writers and markup escaping, the attribute
+// whitelist, output batches towards the sink, and file variables.
+#include "quendra_engine.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "apr_file_info.h"
+#include "apr_file_io.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The attribute whitelist
+
+#define COMMON_ATTRS \
+    "|id|class|style|title|onclick|ondblclick|onmousedown|onmouseup|onmouseover|" \
+    "onmousemove|onmouseout|onkeypress|onkeydown|onkeyup|lang|dir|"
+
+struct whitelist_row {
+    const char *element;
+    const char *entry;
+};
+
+constexpr whitelist_row WHITELIST[] = {
+    {"tt", COMMON_ATTRS}, {"i", COMMON_ATTRS}, {"b", COMMON_ATTRS}, {"big", COMMON_ATTRS},
+    {"small", COMMON_ATTRS}, {"em", COMMON_ATTRS}, {"strong", COMMON_ATTRS},
+    {"dfn", COMMON_ATTRS}, {"code", COMMON_ATTRS}, {"samp", COMMON_ATTRS},
+    {"kbd", COMMON_ATTRS}, {"var", COMMON_ATTRS}, {"cite", COMMON_ATTRS},
+    {"abbr", COMMON_ATTRS}, {"acronym", COMMON_ATTRS}, {"sub", COMMON_ATTRS},
+    {"sup", COMMON_ATTRS}, {"span", COMMON_ATTRS}, {"address", COMMON_ATTRS},
+    {"div", COMMON_ATTRS}, {"hr", COMMON_ATTRS}, {"p", COMMON_ATTRS}, {"h1", COMMON_ATTRS},
+    {"h2", COMMON_ATTRS}, {"h3", COMMON_ATTRS}, {"h4", COMMON_ATTRS}, {"h5", COMMON_ATTRS},
+    {"h6", COMMON_ATTRS}, {"pre", COMMON_ATTRS}, {"dl", COMMON_ATTRS}, {"dd", COMMON_ATTRS},
+    {"dt", COMMON_ATTRS}, {"ol", COMMON_ATTRS}, {"ul", COMMON_ATTRS}, {"li", COMMON_ATTRS},
+    {"fieldset", COMMON_ATTRS}, {"caption", COMMON_ATTRS}, {"noscript", COMMON_ATTRS},
+    {"bdo", "|id|class|style|title|lang|dir|"},
+    {"br", "|id|class|style|title|"},
+    {"body", COMMON_ATTRS "onload|onunload|"},
+    {"a", COMMON_ATTRS "charset|type|name|href|hreflang|rel|rev|accesskey|shape|coords|"
+          "tabindex|onfocus|onblur|"},
+    {"map", COMMON_ATTRS "name|"},
+    {"area", COMMON_ATTRS "shape|coords|href|nohref|alt|tabindex|accesskey|onfocus|onblur|"},
+    {"link", COMMON_ATTRS "charset|href|hreflang|type|rel|rev|media|"},
+    {"img", COMMON_ATTRS "src|alt|longdesc|name|height|width|usemap|ismap|"},
+    {"object", COMMON_ATTRS "declare|classid|codebase|data|type|codetype|archive|standby|"
+               "height|width|usemap|name|tabindex|"},
+    {"param", "|id|name|value|valuetype|type|"},
+    {"q", COMMON_ATTRS "cite|"},
+    {"blockquote", COMMON_ATTRS "cite|"},
+    {"ins", COMMON_ATTRS "datetime|cite|"},
+    {"del", COMMON_ATTRS "datetime|cite|"},
+    {"form", COMMON_ATTRS "action|method|enctype|accept|name|onsubmit|onreset|accept-charset|"},
+    {"label", COMMON_ATTRS "for|accesskey|onfocus|onblur|"},
+    {"input", COMMON_ATTRS "type|name|value|checked|disabled|readonly|size|maxlength|src|alt|"
+              "usemap|ismap|tabindex|accesskey|onfocus|onblur|onselect|onchange|accept|"},
+    {"select", COMMON_ATTRS "name|size|multiple|disabled|tabindex|onfocus|onblur|onchange|"},
+    {"optgroup", COMMON_ATTRS "disabled|label|"},
+    {"option", COMMON_ATTRS "disabled|label|selected|value|"},
+    {"textarea", COMMON_ATTRS "name|rows|cols|disabled|readonly|tabindex|accesskey|onfocus|"
+                 "onblur|onselect|onchange|"},
+    {"legend", COMMON_ATTRS "accesskey|"},
+    {"button", COMMON_ATTRS "name|value|type|disabled|tabindex|accesskey|onfocus|onblur|"},
+    {"table", COMMON_ATTRS "summary|width|border|frame|rules|cellspacing|cellpadding|"
+              "datapagesize|"},
+    {"colgroup", COMMON_ATTRS "span|width|align|char|charoff|valign|"},
+    {"col", COMMON_ATTRS "span|width|align|char|charoff|valign|"},
+    {"thead", COMMON_ATTRS "align|char|charoff|valign|"},
+    {"tbody", COMMON_ATTRS "align|char|charoff|valign|"},
+    {"tfoot", COMMON_ATTRS "align|char|charoff|valign|"},
+    {"tr", COMMON_ATTRS "align|char|charoff|valign|"},
+    {"th", COMMON_ATTRS "abbr|axis|headers|scope|rowspan|colspan|align|char|charoff|valign|"},
+    {"td", COMMON_ATTRS "abbr|axis|headers|scope|rowspan|colspan|align|char|charoff|valign|"},
+    {"head", "|lang|dir|profile|"},
+    {"title", "|lang|dir|"},
+    {"html", "|lang|dir|"},
+    {"base", "|href|"},
+    {"meta", "|lang|dir|http-equiv|name|content|scheme|"},
+    {"style", "|lang|dir|type|media|title|"},
+    {"script", "|charset|type|src|defer|event|for|"},
+};
+static_assert(sizeof(WHITELIST) / sizeof(WHITELIST[0]) == 77);
+
+#undef COMMON_ATTRS
+
+}  // namespace
+
+const char *whitelist_entry(const quendra_filter_ctx *ctx, const char *element) {
+    if (!ctx->sconf || !ctx->sconf->allowed_attrs || !element) return nullptr;
+    return static_cast<const char *>(
+        xmlHashLookup(ctx->sconf->allowed_attrs, reinterpret_cast<const xmlChar *>(element)));
+}
+
+void fill_whitelist(xmlHashTablePtr allowed_attrs) {
+    if (!allowed_attrs) return;
+    for (const auto &row : WHITELIST)
+        xmlHashAddEntry(allowed_attrs, reinterpret_cast<const xmlChar *>(row.element),
+                        const_cast<char *>(row.entry));
+}
+
+int attr_allowed(const char *entry, const char *attr_name) {
+    if (!entry || !attr_name) return 0;
+    apr_size_t n = strlen(attr_name);
+    if (n > 20) return 0;
+    char probe[24];
+    probe[0] = '|';
+    memcpy(probe + 1, attr_name, n);
+    probe[n + 1] = '|';
+    probe[n + 2] = '\0';
+    return strstr(entry, probe) ? 1 : 0;
+}
+
+namespace {
+// Output is passed on in batches of this size rather than at every filled
+// 8000-byte buffer: each pass is a write to the socket, and fewer, larger
+// writes cost far less CPU. Memory stays bounded by one batch.
+constexpr apr_off_t OUTPUT_BATCH = 64 * 1024;
+// At most this many buckets wait when file variables break up the buffers.
+constexpr int FILE_VAR_BATCH = 32;
+
+// The brigade's flush callback: it receives the brigade with the write that
+// did not fit as a transient bucket at its tail. Below a batch, that data is
+// copied into a fresh buffer bucket, which later writes fill.
+apr_status_t batch_flush(apr_bucket_brigade *bb, void *data) {
+    auto *ctx = static_cast<quendra_filter_ctx *>(data);
+    apr_off_t pending = 0;
+    if (apr_brigade_length(bb, 0, &pending) != APR_SUCCESS || pending < 0 || pending >= OUTPUT_BATCH)
+        return ctx->sink.pass(ctx->sink.baton, bb);
+    apr_bucket *last = APR_BRIGADE_LAST(bb);
+    if (!APR_BUCKET_IS_TRANSIENT(last)) return APR_SUCCESS;
+    const char *bytes;
+    apr_size_t n;
+    if (apr_bucket_read(last, &bytes, &n, APR_BLOCK_READ) != APR_SUCCESS)
+        return ctx->sink.pass(ctx->sink.baton, bb);
+    if (n > APR_BUCKET_BUFF_SIZE) return apr_bucket_setaside(last, ctx->req->pool);
+    char *buf = static_cast<char *>(apr_bucket_alloc(APR_BUCKET_BUFF_SIZE, bb->bucket_alloc));
+    memcpy(buf, bytes, n);
+    apr_bucket *heap = apr_bucket_heap_create(buf, APR_BUCKET_BUFF_SIZE, apr_bucket_free, bb->bucket_alloc);
+    heap->length = n;
+    APR_BUCKET_INSERT_BEFORE(last, heap);
+    apr_bucket_delete(last);
+    return APR_SUCCESS;
+}
+}  // namespace
+
+void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {
+    if (!len) return;
+    note_pass(ctx, apr_brigade_write(ctx->bb, batch_flush, ctx, data, len));
+}
+
+void put_text(quendra_filter_ctx *ctx, const char *text) {
+    if (text && *text) put_bytes(ctx, text, strlen(text));
+}
+
+void put_char(quendra_filter_ctx *ctx, char c) {
+    note_pass(ctx, apr_brigade_putc(ctx->bb, batch_flush, ctx, c));
+}
+
+namespace {
+std::string_view entity_of(char c) {
+    switch (c) {
+    case '"': return "&quot;";
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return {};
+    }
+}
+
+// Escapes in runs: everything between two special characters is one write.
+// The four bytes that markup escaping replaces, as a lookup table: text runs
+// between them are scanned at one load and test per byte.
+constexpr auto ESCAPED_BYTES = [] {
+    std::array<bool, 256> t{};
+    t['"'] = t['&'] = t['<'] = t['>'] = true;
+    return t;
+}();
+
+}  // namespace
+
+void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len) {
+    apr_size_t run = 0;
+    for (apr_size_t i = 0; i < len; ++i) {
+        if (!ESCAPED_BYTES[static_cast<unsigned char>(s[i])]) continue;
+        std::string_view e = entity_of(s[i]);
+        put_bytes(ctx, s + run, i - run);
+        put_sv(ctx, e);
+        run = i + 1;
+    }
+    put_bytes(ctx, s + run, len - run);
+}
+
+void put_escaped(quendra_filter_ctx *ctx, const char *text) {
+    if (text && *text) put_escaped_bytes(ctx, text, strlen(text));
+}
+
+int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar **attrs,
+                      int drop_style, attr_rewrite_fn rewrite, void *baton) {
+    int wrote_id = 0;
+    if (!attrs || !entry) return 0;
+    for (int i = 0; attrs[i]; i += 2) {
+        const char *name = xc(attrs[i]);
+        if (drop_style && str_eq(name, "style")) continue;
+        if (!attr_allowed(entry, name)) continue;
+        const char *value = xc(attrs[i + 1]);
+        if (rewrite && !rewrite(ctx, baton, name, &value)) continue;
+        // A value-less attribute (checked, selected) in its full form.
+        if (!value) value = name;
+        put_char(ctx, ' ');
+        put_escaped(ctx, name);
+        put_sv(ctx, "=\"");
+        put_escaped(ctx, value);
+        put_char(ctx, '"');
+        if (str_eq(name, "id")) wrote_id = 1;
+    }
+    return wrote_id;
+}
+
+const char *attr_first(const xmlChar **attrs, const char *name) {
+    if (!attrs || !name) return nullptr;
+    for (int i = 0; attrs[i]; i += 2)
+        if (attrs[i + 1] && str_eq(xc(attrs[i]), name)) return xc(attrs[i + 1]);
+    return nullptr;
+}
+
+const char *attr_last(const xmlChar **attrs, const char *name) {
+    if (!attrs || !name) return nullptr;
+    const char *found = nullptr;
+    for (int i = 0; attrs[i]; i += 2)
+        if (attrs[i + 1] && str_eq(xc(attrs[i]), name)) found = xc(attrs[i + 1]);
+    return found;
+}
+
+void note_pass(quendra_filter_ctx *ctx, apr_status_t rv) {
+    if (rv != APR_SUCCESS && ctx->pass_status == APR_SUCCESS) ctx->pass_status = rv;
+}
+
+void end_document(quendra_filter_ctx *ctx) {
+    if (ctx->state & ST_DOC_ENDED) return;
+    ctx->state |= ST_DOC_ENDED;
+    APR_BRIGADE_INSERT_TAIL(ctx->bb, apr_bucket_eos_create(ctx->bb->bucket_alloc));
+    note_pass(ctx, ctx->sink.pass(ctx->sink.baton, ctx->bb));
+}
+
+void put_number(quendra_filter_ctx *ctx, int32_t n) {
+    char buf[16];
+    int len = apr_snprintf(buf, sizeof buf, "%d", static_cast<int>(n));
+    put_bytes(ctx, buf, static_cast<apr_size_t>(len));
+}
+
+// ---------------------------------------------------------------------------
+// The pending tag and script
+
+void close_pending_tag(quendra_filter_ctx *ctx) {
+    if (ctx->flags & CTX_TAG_OPEN) {
+        ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
+        put_char(ctx, '>');
+    }
+}
+
+bool end_script(quendra_filter_ctx *ctx) {
+    if (!(ctx->flags & CTX_IN_SCRIPT)) return false;
+    ctx->flags &= static_cast<unsigned char>(~CTX_IN_SCRIPT);
+    put_sv(ctx, "</script>");
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// File variables
+
+// One file variable of a response: the bucket of which each occurrence gets
+// a copy, and the pool that holds its open file (none when the file cannot
+// be read).
+struct file_var_bucket {
+    const quendra_var *var;
+    apr_pool_t *pool;
+    apr_file_t *fd;
+    apr_bucket *proto;
+    bool unreadable;
+    file_var_bucket *next;
+};
+
+namespace {
+apr_status_t drop_file_var_bucket(void *data) {
+    auto *fv = static_cast<file_var_bucket *>(data);
+    if (fv->proto) apr_bucket_destroy(fv->proto);
+    fv->proto = nullptr;
+    fv->pool = nullptr;
+    return APR_SUCCESS;
+}
+}  // namespace
+
+// The file's bytes go out as a file bucket, unparsed and never copied here.
+// Each file is opened once per response and every occurrence gets a copy of
+// its bucket: a handle per element would let a page with many such elements
+// hold thousands of descriptors open in the server process. A filter that
+// sets a copy aside into a pool of its own takes the shared handle with it
+// (and closes it with that pool), so the file is then opened afresh. The
+// handle is unbuffered: a buffered one, once set aside, reads the second
+// copy as end of file; file buckets read in blocks of their own anyway.
+void put_file_var(quendra_filter_ctx *ctx, const quendra_var *var) {
+    file_var_bucket *fv = ctx->file_vars;
+    while (fv && fv->var != var) fv = fv->next;
+    apr_pool_t *rp = ctx->req->pool;
+    if (!fv) {
+        fv = static_cast<file_var_bucket *>(apr_pcalloc(rp, sizeof(file_var_bucket)));
+        fv->var = var;
+        fv->next = ctx->file_vars;
+        ctx->file_vars = fv;
+    }
+    if (fv->proto && static_cast<apr_bucket_file *>(fv->proto->data)->fd != fv->fd)
+        apr_pool_destroy(fv->pool);  // runs drop_file_var_bucket
+    if (!fv->proto && !fv->unreadable) {
+        fv->unreadable = true;
+        const char *path = var->value;
+        apr_finfo_t finfo;
+        apr_file_t *fd = nullptr;
+        apr_pool_t *fp = nullptr;
+        // A directory opens but cannot be read: the response would break later.
+        if (path && apr_pool_create(&fp, rp) == APR_SUCCESS &&
+            apr_stat(&finfo, path, APR_FINFO_SIZE | APR_FINFO_TYPE, fp) == APR_SUCCESS &&
+            finfo.filetype == APR_REG &&
+            apr_file_open(&fd, path, APR_READ | APR_SENDFILE_ENABLED, APR_OS_DEFAULT, fp) ==
+                APR_SUCCESS &&
+            finfo.size > 0) {
+            fv->unreadable = false;
+            fv->pool = fp;
+            fv->fd = fd;
+            fv->proto = apr_bucket_file_create(fd, 0, static_cast<apr_size_t>(finfo.size), rp,
+                                               ctx->bb->bucket_alloc);
+            apr_pool_cleanup_register(fp, fv, drop_file_var_bucket, apr_pool_cleanup_null);
+        } else if (fp) {
+            apr_pool_destroy(fp);
+        }
+    }
+    apr_bucket *b = nullptr;
+    if (!fv->proto || apr_bucket_copy(fv->proto, &b) != APR_SUCCESS) return;
+    APR_BRIGADE_INSERT_TAIL(ctx->bb, b);
+    // The write after a file bucket starts a fresh buffer, and no buffer
+    // fills to trigger the flush: a page of many such elements would keep
+    // one buffer per element until its end. Pass them on in batches.
+    int buckets = 0;
+    apr_off_t bytes = 0;
+    for (apr_bucket *e = APR_BRIGADE_FIRST(ctx->bb);
+         e != APR_BRIGADE_SENTINEL(ctx->bb) && buckets < FILE_VAR_BATCH; e = APR_BUCKET_NEXT(e)) {
+        ++buckets;
+        bytes += static_cast<apr_off_t>(e->length);
+    }
+    if (buckets >= FILE_VAR_BATCH || bytes >= OUTPUT_BATCH)
+        note_pass(ctx, ctx->sink.pass(ctx->sink.baton, ctx->bb));
+}

@@ -1,0 +1,577 @@
+// mod_quendra's filter engine: the records, the seams through which the
+// server side feeds it and takes its output, and the functions that each
+// engine subsystem offers the others. Only APR, APR-util and libxml2 here:
+// nothing in the engine knows httpd's records. The httpd side (module frame,
+// filter driver) is declared in quendra.h.
+//
+// Layout of the engine (mod_quendra/):
+//   filter_input.cpp    charset decision, decoding to UTF-8, feeding libxml2
+//   filter_output.cpp   writers, escaping, the attribute whitelist, output
+//                       batches, file variables
+//   handlers.cpp        element handler table; structure, link and resource
+//                       handlers; Outline and Betsie
+//   navigation.cpp      URL rewriting, the view toolbar
+//   remote_client.cpp   the HTTP/1.0 fetch client (sockets or NanoHTTP) and
+//                       the fetch table that the engine uses by default
+//   remote_titles.cpp   the Links view, link titles and the title cache
+//   remote_frames.cpp   frame paragraphs and frame inlining
+//   strings.cpp         small string helpers shared by all of the above
+// and on the httpd side:
+//   mod_quendra.cpp     module record, directives, request hooks, redirects
+//   filter.cpp          filter set-up (fills the seams below), the driver,
+//                       the SAX dispatch
+//
+// Threads: a context is used by the one thread that serves its response.
+#ifndef QUENDRA_ENGINE_H
+#define QUENDRA_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "apr_buckets.h"
+#include "apr_network_io.h"
+#include "apr_pools.h"
+#include "apr_strings.h"
+#include "apr_tables.h"
+#include "apr_thread_mutex.h"
+#include "apr_time.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/hash.h>
+
+// ---------------------------------------------------------------------------
+// Constants
+
+// View modes. Some rules test single bits (VM_*), others the whole code, so
+// a mode is always exactly one of the seven VIEW_* codes.
+enum : int {
+    VIEW_NOFRAMES = 0,
+    VIEW_MEDIUM = 4,
+    VIEW_FULL = 20,
+    VIEW_OUTLINE = 70,
+    VIEW_BETSIE = 77,
+    VIEW_LINKS = 115,
+    VIEW_ASIS = 128,
+    VIEW_UNSET = 256,  // configuration only, never a mode
+};
+
+enum : int {
+    VM_IMG_ALT = 0x01,
+    VM_NO_STYLE_ELEMENTS = 0x02,
+    VM_INLINE_FRAMES = 0x04,
+    VM_LINK_TITLES = 0x10,
+    VM_NO_STYLING = 0x40,
+};
+
+// quendra_filter_ctx.flags
+enum : unsigned char {
+    CTX_VIEW_FROM_HEADER = 0x02,
+    CTX_BODY_STARTED = 0x04,
+    CTX_HEAD_PENDING = 0x08,
+    CTX_TAG_OPEN = 0x10,
+    CTX_NO_TOOLBAR = 0x20,
+    CTX_IN_SCRIPT = 0x40,
+};
+
+// quendra_filter_ctx.state: engine bookkeeping that is not part of the
+// view rules above.
+enum : unsigned {
+    ST_ROW_OPEN = 0x01,       // a Links row was opened and awaits its end call
+    ST_ENTRY_OPEN = 0x02,     // an Outline heading entry awaits its end call
+    ST_PARSER_DEAD = 0x08,    // the parser stopped (fatal error); document closed by us
+    ST_DOC_ENDED = 0x20,      // end of stream passed on
+    ST_DOC_STARTED = 0x40,    // doctype written
+    ST_FETCH_BUDGET = 0x80,   // fetch_time_left has been set for this response
+};
+
+// Element handler results.
+enum : int {
+    ELT_DONE = 0,
+    ELT_DEFAULT = 1,
+    ELT_DEFAULT_WITH_ID = 2,
+};
+
+enum : int {
+    TOOLBAR_START = 1,
+    TOOLBAR_END = 2,
+    TOOLBAR_OFF = 3,
+};
+
+inline constexpr unsigned char VIEW_KEY_OFF = 255;
+
+// quendra_request_view.flags
+inline constexpr unsigned char RVIEW_IS_PROXY = 0x01;
+
+// The view segment of a URL, as find_view_segment reads it.
+inline constexpr const char VIEW_PATTERN[] = "/view=([A-Z][a-z]+)-?([A-Z]?[a-z]*)";
+inline constexpr const char VIEW_HEADER[] = "X-quendra-view";
+inline constexpr const char OPTIONS_HEADER[] = "X-quendra-options";
+// Carries the frame nesting depth into the server's own frame requests, so
+// that a document framing itself cannot recurse through this server.
+inline constexpr const char DEPTH_HEADER[] = "X-quendra-frame-depth";
+inline constexpr int MAX_FRAME_DEPTH = 4;
+inline constexpr const char FRAMED_SUBVIEW[] = "Framed";
+
+inline constexpr const char HTML_TAG_CLOSE[] = ">";
+inline constexpr const char XHTML_TAG_CLOSE[] = " />";
+
+inline constexpr std::size_t REMOTE_BLOCK = 4096;
+
+// ---------------------------------------------------------------------------
+// Configuration records
+
+struct quendra_var {
+    const char *name;
+    quendra_var *next;
+    const char *value;
+    int is_file;
+};
+
+struct url_map_entry {
+    url_map_entry *next;
+    const char *from;
+    const char *to;
+};
+
+struct quendra_dir_conf {
+    const char *tag_close;   // HTML_TAG_CLOSE or XHTML_TAG_CLOSE, nothing else
+    const char *handlers;
+    int32_t http_timeout;
+    const char *head_banner;
+    const char *top_banner;
+    const char *foot_banner;
+    quendra_var *vars;
+    url_map_entry *url_maps;
+    int32_t default_view;
+    const char *default_view_name;
+    unsigned char key_asis;
+    unsigned char key_noframes;
+    unsigned char key_medium;
+    unsigned char key_full;
+    unsigned char key_betsie;
+    unsigned char key_outline;
+    unsigned char key_links;
+    int toolbar_pos;
+    int no_tabindex;
+};
+
+struct quendra_server_conf {
+    xmlHashTablePtr allowed_attrs;
+    xmlHashTablePtr title_cache;
+    apr_pool_t *pool;
+};
+
+struct quendra_request_view {
+    const char *view;
+    const char *subview;
+    unsigned char flags;  // RVIEW_IS_PROXY
+};
+
+// ---------------------------------------------------------------------------
+// The views: one row each, in toolbar order (which is also the order of the
+// options header). Everything that lists the views reads this table.
+
+struct view_def {
+    std::string_view name;
+    int mode;
+    unsigned char quendra_dir_conf::*key;  // VIEW_KEY_OFF, 0 (on) or an access key
+    bool is_subview;                       // Outline, Links: never a default view
+};
+
+inline constexpr view_def VIEWS[] = {
+    {"Asis", VIEW_ASIS, &quendra_dir_conf::key_asis, false},
+    {"Noframes", VIEW_NOFRAMES, &quendra_dir_conf::key_noframes, false},
+    {"Medium", VIEW_MEDIUM, &quendra_dir_conf::key_medium, false},
+    {"Full", VIEW_FULL, &quendra_dir_conf::key_full, false},
+    {"Betsie", VIEW_BETSIE, &quendra_dir_conf::key_betsie, false},
+    {"Outline", VIEW_OUTLINE, &quendra_dir_conf::key_outline, true},
+    {"Links", VIEW_LINKS, &quendra_dir_conf::key_links, true},
+};
+
+// The row of that exact name, or null.
+inline const view_def *find_view(std::string_view name) {
+    for (const view_def &v : VIEWS)
+        if (v.name == name) return &v;
+    return nullptr;
+}
+
+inline bool view_on(unsigned char key) { return key != VIEW_KEY_OFF; }
+
+// ---------------------------------------------------------------------------
+// The request seam: what the engine knows of the request whose response it
+// transforms. The filter set-up fills one from httpd's records; unit tests
+// build their own. Strings are the request's and live as long as its pool.
+
+struct quendra_request_info {
+    apr_pool_t *pool;            // the request's pool
+    apr_pool_t *process_pool;    // outlives the request: cached titles go here
+    const char *path;            // the path as the server decoded it; for a proxy
+                                 // request the absolute URL
+    const char *query;           // the query string, or null
+    // The request target's parts as the client wrote them (encoded).
+    const char *scheme;          // or null
+    const char *hostinfo;        // [user[:password]@]host[:port], or null
+    const char *target_path;     // or null
+    const char *host;            // the host this request addressed (Host header,
+                                 // else the server's name)
+    unsigned port;               // the local port the request came in on
+    const apr_table_t *headers_in;
+    const char *method;
+    bool method_get;             // GET or HEAD
+    bool proxy_request;          // the server's proxy takes this request
+    // Debug lines (the charset decision, parser diagnostics); write is null
+    // when debug logging is off for the request.
+    void (*debug)(void *baton, const char *line);
+    void *debug_baton;
+};
+
+// Where the engine's output goes: every full batch and, at the end of the
+// document, the brigade with the end of stream in it. The receiver takes
+// the buckets (it may set them aside) and leaves the brigade empty.
+struct quendra_sink {
+    apr_status_t (*pass)(void *baton, apr_bucket_brigade *bb);
+    void *baton;
+};
+
+// Fetching other documents (frame documents, pages for their titles). One
+// table per kind of client; the context holds the table and its baton. A
+// fetch runs synchronously in the thread of the response.
+struct quendra_fetch_impl {
+    // Starts a GET of url; returns a handle, or null when no response came.
+    // content_type (may be null) receives the response's type, a string in
+    // p or null. extra_headers: further request header lines, each ending
+    // in "\r\n", or null. Everything the fetch allocates comes from p, which
+    // the caller destroys after close.
+    void *(*open)(void *baton, apr_pool_t *p, const char *url, char **content_type,
+                  const char *extra_headers);
+    // The response's status code (500 when none could be read).
+    int (*status)(void *baton, void *doc);
+    // Up to size bytes of the body; 0 at its end, below 0 on an error. wait
+    // is what the caller may still spend waiting for the origin: a client
+    // whose single receive can block longer returns early once it is spent.
+    int (*read)(void *baton, void *doc, char *buffer, int size, apr_interval_time_t wait);
+    void (*close)(void *baton, void *doc);
+};
+
+// The titles of link targets, kept across requests. Keys are URLs without
+// fragment and view segment; titles are plain text (escaped by the writer).
+struct quendra_title_cache_impl {
+    // The title stored for key, or null; a copy in p if the store is not
+    // in this process.
+    const char *(*lookup)(void *baton, const char *key, apr_pool_t *p);
+    // Stores title for key and returns the text to use from now on: a copy
+    // that lives at least as long as pool (the process pool for the
+    // in-process cache).
+    const char *(*store)(void *baton, const char *key, const char *title, apr_pool_t *pool);
+};
+
+// ---------------------------------------------------------------------------
+// Per-response filter context
+
+struct quendra_filter_ctx {
+    htmlSAXHandler *sax;
+    htmlParserCtxtPtr parser;
+    void *f;                         // the filter instance: the driver's alone
+    apr_bucket_brigade *bb;
+    const char *base_url;
+    int32_t elt_count;
+    char next_tabindex;
+    unsigned char frame_count;
+    quendra_dir_conf *dconf;
+    quendra_server_conf *sconf;
+    quendra_request_view *rview;
+    signed char suppress;
+    int mode;
+    unsigned char frame_depth;
+    unsigned char flags;
+
+    // Engine bookkeeping beyond the view rules.
+    unsigned state;                  // ST_*
+    signed char entry_saved_suppress; // level to restore after an Outline entry or Links row
+    unsigned char inherited_depth;   // frame depth of the request that asked for this document
+    unsigned end_serial;             // makes every "End of Frame" anchor name unique
+    apr_interval_time_t fetch_time_left; // what this response may still spend fetching
+    // Per-element working memory: strings made while one start or end tag is
+    // handled (rewritten URLs, ids) go here and are cleared after the tag,
+    // so a page of any length is transformed in bounded memory.
+    apr_pool_t *scratch;
+    apr_status_t pass_status;         // first failure passing output downstream
+    const char *orig_content_type;   // the response's type before we set ours
+    struct file_var_bucket *file_vars; // file variables opened for this response
+
+    // The seams, filled at set-up.
+    const quendra_request_info *req;
+    quendra_sink sink;
+    const quendra_fetch_impl *fetch;          // null: nothing is fetched
+    void *fetch_baton;
+    const quendra_title_cache_impl *titles;   // null: titles are not kept
+    void *titles_baton;
+};
+
+// Where a string that only the current tag needs is allocated. Anything kept
+// beyond the tag (the base URL, say) is copied into the request pool.
+inline apr_pool_t *scratch_pool(const quendra_filter_ctx *ctx) {
+    return ctx->scratch ? ctx->scratch : ctx->req->pool;
+}
+
+// Element handler signature and table row.
+typedef int (*element_handler_fn)(quendra_filter_ctx *ctx, const char *name,
+                                  const xmlChar **attrs, int is_end);
+struct element_handler_row {
+    const char *name;
+    element_handler_fn handler;
+};
+
+// ---------------------------------------------------------------------------
+// Input (filter_input.cpp): every parser of the engine is fed UTF-8 through
+// here, with the charset settled before the first byte reaches libxml2.
+
+char *charset_of(apr_pool_t *p, const char *content_type);
+// The response's own parser: initial (size bytes) is parsed first. Debug
+// lines go to req's debug function (req may be null).
+htmlParserCtxtPtr create_response_parser(htmlSAXHandler *sax, void *user, const char *initial,
+                                         int size, apr_pool_t *p, const quendra_request_info *req);
+// Whether any of the body has reached the parser's input (held or decoded).
+bool input_started(htmlParserCtxtPtr parser);
+// A chunk of the response body (final: the end of it). body_type is the
+// response's content type, read for its charset until that is decided.
+// Returns -1 once the parser has stopped for good.
+int input_feed(htmlParserCtxtPtr parser, const char *data, apr_size_t len, bool final,
+               const char *body_type);
+// Parsers for fetched documents (frames, titles) share the engine's fixes:
+// the charset found by name, and the push-parser stall workaround.
+htmlParserCtxtPtr create_doc_parser(htmlSAXHandler *sax, void *user, const char *content_type,
+                                    apr_pool_t *p);
+int push_chunk(htmlParserCtxtPtr parser, const char *data, int len, int terminate);
+
+// ---------------------------------------------------------------------------
+// Output (filter_output.cpp). Everything goes to ctx->bb and on through the
+// sink in batches.
+
+void fill_whitelist(xmlHashTablePtr allowed_attrs);
+int attr_allowed(const char *entry, const char *attr_name);
+// The whitelist entry of an element ("|attr|attr|"), or null: not written.
+const char *whitelist_entry(const quendra_filter_ctx *ctx, const char *element);
+
+void put_escaped(quendra_filter_ctx *ctx, const char *text);
+void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len);
+void put_text(quendra_filter_ctx *ctx, const char *text);              // unescaped
+void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len); // unescaped
+void put_char(quendra_filter_ctx *ctx, char c);
+inline void put_sv(quendra_filter_ctx *ctx, std::string_view s) { put_bytes(ctx, s.data(), s.size()); }
+void put_number(quendra_filter_ctx *ctx, int32_t n);
+
+// Called for each allowed attribute before it is written: false leaves it
+// out; *value may be replaced (a null value is written in its full form,
+// checked="checked").
+typedef bool (*attr_rewrite_fn)(quendra_filter_ctx *ctx, void *baton, const char *name,
+                                const char **value);
+
+// Writes " name=\"value\"" for each attribute that the entry allows, in
+// source order; a value-less attribute is written in its full form
+// (checked="checked"). Returns 1 when an id attribute was written.
+int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar **attrs,
+                      int drop_style, attr_rewrite_fn rewrite = nullptr, void *baton = nullptr);
+
+// A QuendraVar of type file in place of its element: the file's bytes.
+void put_file_var(quendra_filter_ctx *ctx, const quendra_var *var);
+// The pending start tag gets its ">"; a pending script its end tag (true
+// when one was written).
+void close_pending_tag(quendra_filter_ctx *ctx);
+bool end_script(quendra_filter_ctx *ctx);
+// Notes the first failure of passing output on.
+void note_pass(quendra_filter_ctx *ctx, apr_status_t rv);
+// Appends the end of stream and passes everything on (once).
+void end_document(quendra_filter_ctx *ctx);
+
+// Attribute lookups used by handlers: value of the first (or last) attribute
+// of that exact name that has a value; value-less attributes are skipped.
+const char *attr_first(const xmlChar **attrs, const char *name);
+const char *attr_last(const xmlChar **attrs, const char *name);
+
+// ---------------------------------------------------------------------------
+// Element handlers (handlers.cpp)
+
+extern const element_handler_row element_handlers[];
+element_handler_fn find_element_handler(const char *name);
+
+int html_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int head_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int noframes_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int frameset_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int base_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int url_attr_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int style_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int script_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int img_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int link_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int heading_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int table_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int row_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int cell_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+
+// A text block (an Outline entry, a Links row): the page's text inside it is
+// copied (suppress level -1) until its end. state_bit marks it open; a block
+// opened while one is open closes that one first, so blocks never nest.
+void open_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing);
+void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing);
+
+// ---------------------------------------------------------------------------
+// Remote documents (remote_client.cpp, remote_titles.cpp, remote_frames.cpp)
+
+// The socket client's handle.
+struct remote_doc {
+    apr_socket_t *sock;
+    int32_t status;
+    apr_table_t *headers;
+    char buf[REMOTE_BLOCK];
+    uint32_t buf_len;
+    int32_t buf_pos;
+    int32_t delivered;
+    int32_t content_length;
+};
+
+// The fetch client of the configuration: plain sockets with the time-out
+// (milliseconds) when it is above 0, libxml2's NanoHTTP otherwise.
+void *remote_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **content_type,
+                  const char *extra_headers = nullptr);
+int remote_read(int32_t http_timeout, void *handle, char *buffer, int size);
+void remote_close(int32_t http_timeout, void *handle);
+int remote_status(int32_t http_timeout, void *handle);
+// The same as a fetch table; its baton is the quendra_dir_conf whose
+// http_timeout chooses the client.
+extern const quendra_fetch_impl remote_fetch;
+
+// The in-process title cache: an xmlHash (the baton; may be null, then
+// nothing is kept) in the process pool under title_cache_lock.
+extern const quendra_title_cache_impl process_title_cache;
+// The process-wide lock of the title cache (created with the first
+// server-wide state of a configuration cycle).
+extern apr_thread_mutex_t *title_cache_lock;
+
+// What the title parser collects from a fetched page.
+struct title_state {
+    apr_pool_t *pool;
+    int32_t state;   // 0 before the title, 1 in it, 2 done
+    char *text;
+    apr_size_t len;  // bytes collected in text
+    apr_size_t cap;  // bytes allocated for text
+};
+
+int links_row(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *url);
+int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+int inline_frame(quendra_filter_ctx *ctx, const char *src);
+
+// What fetching may still spend for this response (shared by titles and
+// frames); false once it is spent.
+bool response_budget_left(quendra_filter_ctx *ctx);
+// Bounds of one fetch: time waiting for the origin, bytes read.
+struct fetch_budget {
+    apr_interval_time_t wait_left;
+    apr_size_t bytes_left;
+};
+fetch_budget make_budget(int32_t http_timeout, apr_size_t byte_limit);
+// Takes what a fetch started at started has spent from the response's budget.
+void charge_response_budget(quendra_filter_ctx *ctx, apr_time_t started);
+// One block (REMOTE_BLOCK bytes at most) within the budget; 0 once spent.
+int budget_read(quendra_filter_ctx *ctx, fetch_budget &b, void *doc, char *block);
+
+// ---------------------------------------------------------------------------
+// Navigation aids (navigation.cpp)
+
+const char *map_url(quendra_filter_ctx *ctx, const char *url);
+const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url);
+const char *view_link(quendra_filter_ctx *ctx, const char *url);
+const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *base, int keep_view);
+// The same with the sub-view to name in a view segment given (null: none)
+// instead of the one of the links of this document (link_subview).
+const char *add_view_prefix_in(quendra_filter_ctx *ctx, const char *url, const char *subview);
+const char *view_link_in(quendra_filter_ctx *ctx, const char *url, const char *subview);
+const char *resolve_url_in(quendra_filter_ctx *ctx, const char *url, const char *base,
+                           int keep_view, const char *subview);
+// The sub-view that links of the document being transformed keep: the
+// request's, except in inlined frame documents and for "Framed".
+const char *link_subview(const quendra_filter_ctx *ctx);
+void write_toolbar(quendra_filter_ctx *ctx);
+// Request text (path, query) into an href: percent-escapes controls, space,
+// non-ASCII and, for a path the server decoded, "%", "?" and "#".
+void put_url_text(quendra_filter_ctx *ctx, const char *text, bool decoded);
+
+// ---------------------------------------------------------------------------
+// Small helpers (strings.cpp and inline)
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// a equals b, ASCII case ignored.
+inline bool eq_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+// Both texts there and equal, ASCII case ignored.
+inline bool str_eq_nocase(const char *a, const char *b) {
+    return a && b && eq_nocase(a, b);
+}
+
+// s starts with prefix, ASCII case ignored (s null: false).
+inline bool starts_with_nocase(const char *s, std::string_view prefix) {
+    if (!s) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (s[i] == 0 || ascii_lower(s[i]) != ascii_lower(prefix[i])) return false;
+    }
+    return true;
+}
+
+inline bool starts_with(const char *s, std::string_view prefix) {
+    return s && std::string_view(s).substr(0, prefix.size()) == prefix;
+}
+
+inline bool str_eq(const char *a, const char *b) {
+    return a && b && std::string_view(a) == std::string_view(b);
+}
+
+inline const char *xc(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
+
+// No text at all, or only HTML white space: such an attribute labels nothing.
+inline bool is_blank(const char *v) {
+    if (!v) return true;
+    for (; *v; ++v)
+        if (*v != ' ' && *v != '\t' && *v != '\n' && *v != '\r' && *v != '\f') return false;
+    return true;
+}
+
+// Bytes that cannot stand in a URL as they are: controls, space and
+// non-ASCII; in a path the server decoded also "%", "?" and "#", which
+// decoding turned literal.
+inline bool needs_pct(unsigned char c, bool decoded) {
+    return c <= 0x20 || c >= 0x7f || (decoded && (c == '%' || c == '?' || c == '#'));
+}
+// text with those bytes percent-escaped; text itself when none is there.
+const char *pct_escape(apr_pool_t *p, const char *text, bool decoded);
+
+// Where the first view segment of s lies: s[begin, end) is the segment,
+// s[begin + 6, view_end) the view name, s[sub_begin, end) the sub-view name
+// (empty: none). Reads VIEW_PATTERN's language: a leftmost match, each part
+// as long as it goes.
+struct view_segment_match {
+    std::size_t begin, view_end, sub_begin, end;
+};
+bool find_view_segment(std::string_view s, view_segment_match *m);
+// "/view=" + view, and "-" + subview when there is one.
+const char *view_segment(apr_pool_t *p, const char *view, const char *subview);
+// The number a header value starts with (after blanks, with its sign),
+// capped at INT32_MAX; 0 when there is none.
+int32_t leading_number(const char *s);
+// url without its fragment and without its first view segment: the URL as
+// the origin knows it (the title cache's key, a frame fetched through the
+// proxy).
+const char *url_without_view(apr_pool_t *p, const char *url);
+
+#endif  // QUENDRA_ENGINE_H

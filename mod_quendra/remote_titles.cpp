@@ -1,0 +1,259 @@
+// Remote documents, titles: the bounds of the engine's fetches, the Links
+// view's rows, the titles of link targets and the in-process title cache.
+#include "quendra_engine.h"
+
+#include <cstring>
+
+apr_thread_mutex_t *title_cache_lock = nullptr;
+
+// The title parser's SAX callbacks.
+extern "C" {
+void title_start(void *state, const xmlChar *name, const xmlChar **attrs);
+void title_end(void *state, const xmlChar *name);
+void title_chars(void *state, const xmlChar *text, int len);
+}
+
+namespace {
+
+// Longest title kept; a page's title ends up in the process pool for good,
+// so a page must not be able to park megabytes there.
+constexpr apr_size_t TITLE_MAX = 2048;
+
+constexpr std::string_view ROW_CLOSING = "</td></tr>\n";
+
+
+// Each receive is bounded by the time-out, but an origin that keeps every
+// receive short of it (one byte a second, an endless body or header block)
+// would hold the request for good. A fetch therefore ends once it has
+// waited FETCH_WAIT_FACTOR time-outs in all for its origin, or has read its
+// byte limit; what came so far is the document, as after a read error.
+constexpr int FETCH_WAIT_FACTOR = 4;
+// NanoHTTP has no configured time-out (libxml2's own is 60 s per receive).
+constexpr apr_interval_time_t NANO_FETCH_WAIT = apr_time_from_sec(10);
+// A title belongs in the head; a page that has none there has none.
+constexpr apr_size_t TITLE_READ_LIMIT = 256 * 1024;
+
+
+// All fetches of one response together (titles and frames that miss the
+// cache) may take this many time-outs: a page of thousands of links to a
+// stalling origin would otherwise hold its worker for hours. Past it, titles
+// not yet cached are written as "(unreachable)" without caching them, and
+// frames keep their paragraph only.
+constexpr int RESPONSE_FETCH_FACTOR = 30;
+constexpr apr_interval_time_t NANO_RESPONSE_FETCH_WAIT = apr_time_from_sec(60);
+
+// Marks the module's own title fetches. A page fetched for its title may be
+// served by this server in a view that fetches titles itself; it must not,
+// or every link back to a page starts a chain of requests to this server
+// that ends only when the workers or the time-outs run out.
+constexpr char TITLE_FETCH_HEADER[] = "X-quendra-title-fetch";
+constexpr char TITLE_FETCH_LINE[] = "X-quendra-title-fetch: 1\r\n";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fetch bounds
+
+bool response_budget_left(quendra_filter_ctx *ctx) {
+    if (!(ctx->state & ST_FETCH_BUDGET)) {
+        const int32_t t = ctx->dconf->http_timeout;
+        ctx->fetch_time_left = t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * RESPONSE_FETCH_FACTOR
+                                     : NANO_RESPONSE_FETCH_WAIT;
+        // Only its title is read: it fetches nothing.
+        if (apr_table_get(ctx->req->headers_in, TITLE_FETCH_HEADER)) ctx->fetch_time_left = 0;
+        ctx->state |= ST_FETCH_BUDGET;
+    }
+    return ctx->fetch_time_left > 0;
+}
+
+void charge_response_budget(quendra_filter_ctx *ctx, apr_time_t started) {
+    ctx->fetch_time_left -= apr_time_now() - started;
+}
+
+fetch_budget make_budget(int32_t http_timeout, apr_size_t byte_limit) {
+    const apr_interval_time_t wait =
+        http_timeout > 0 ? static_cast<apr_interval_time_t>(http_timeout) * 1000 * FETCH_WAIT_FACTOR
+                         : NANO_FETCH_WAIT;
+    return fetch_budget{wait, byte_limit};
+}
+
+// Only the time spent waiting for the origin counts, not the parse.
+int budget_read(quendra_filter_ctx *ctx, fetch_budget &b, void *doc, char *block) {
+    if (b.bytes_left == 0 || b.wait_left <= 0) return 0;
+    const apr_time_t start = apr_time_now();
+    const int n = ctx->fetch->read(ctx->fetch_baton, doc, block, static_cast<int>(REMOTE_BLOCK),
+                                   b.wait_left);
+    b.wait_left -= apr_time_now() - start;
+    if (n > 0) b.bytes_left = static_cast<apr_size_t>(n) >= b.bytes_left ? 0 : b.bytes_left - n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// The in-process title cache
+
+namespace {
+
+inline void lock_titles() {
+    if (title_cache_lock) apr_thread_mutex_lock(title_cache_lock);
+}
+inline void unlock_titles() {
+    if (title_cache_lock) apr_thread_mutex_unlock(title_cache_lock);
+}
+
+const char *cache_lookup(void *baton, const char *key, apr_pool_t *) {
+    auto cache = static_cast<xmlHashTablePtr>(baton);
+    if (!cache) return nullptr;
+    lock_titles();
+    const auto *hit = static_cast<const char *>(xmlHashLookup(cache, BAD_CAST key));
+    unlock_titles();
+    return hit;
+}
+
+// The copy is made under the lock: the process pool is shared by threads.
+const char *cache_store(void *baton, const char *key, const char *title, apr_pool_t *pool) {
+    auto cache = static_cast<xmlHashTablePtr>(baton);
+    lock_titles();
+    char *copy = apr_pstrdup(pool, title);
+    if (cache) xmlHashAddEntry(cache, BAD_CAST key, copy);
+    unlock_titles();
+    return copy;
+}
+
+const char *read_title(quendra_filter_ctx *ctx, apr_pool_t *p, void *doc, const char *ct) {
+    fetch_budget budget = make_budget(ctx->dconf->http_timeout, TITLE_READ_LIMIT);
+    char buf[REMOTE_BLOCK];
+    int n = budget_read(ctx, budget, doc, buf);
+    if (n < 4) return "(nothing)";
+
+    title_state ts{};
+    ts.pool = p;
+    htmlSAXHandler sax{};
+    sax.startElement = title_start;
+    sax.endElement = title_end;
+    sax.characters = title_chars;
+    htmlParserCtxtPtr parser = create_doc_parser(&sax, &ts, ct, p);
+    if (!parser) return "(unreachable)";
+    push_chunk(parser, buf, n, 0);
+    while (ts.state < 2) {
+        n = budget_read(ctx, budget, doc, buf);
+        if (n <= 0) break;
+        push_chunk(parser, buf, n, 0);
+    }
+    push_chunk(parser, nullptr, 0, 1);
+    htmlFreeParserCtxt(parser);
+    return (ts.text && ts.len) ? ts.text : "(unreachable)";
+}
+
+// Depth of the request's own document among frame documents that this
+
+}  // namespace
+
+const quendra_title_cache_impl process_title_cache = {cache_lookup, cache_store};
+
+// ---------------------------------------------------------------------------
+// Links view and titles
+
+int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int is_end) {
+    if (is_end) {
+        close_text_block(ctx, ST_ROW_OPEN, ROW_CLOSING);
+        return ELT_DONE;
+    }
+    const char *url = nullptr;
+    const char *title = nullptr;
+    if (attrs) {
+        // A value-less attribute (download, nohref) names no URL or title;
+        // an href or title after it still counts.
+        for (const xmlChar **a = attrs; a[0]; a += 2) {
+            if (!a[1]) continue;
+            const char *n = xc(a[0]);
+            if (str_eq(n, "href") || str_eq(n, "src"))
+                url = resolve_url(ctx, xc(a[1]), ctx->base_url, 0);
+            else if (str_eq(n, "title"))
+                title = xc(a[1]);
+        }
+    }
+    if (!url) return ELT_DONE;
+    if (!title) title = fetch_title(ctx, ctx->req->process_pool, url);
+
+    // A row still open (a frame inside a link) is closed first, so rows never
+    // nest and the level saved at the outer row is the one restored.
+    open_text_block(ctx, ST_ROW_OPEN, ROW_CLOSING);
+    put_sv(ctx, "<tr><td><a href=\"");
+    put_escaped(ctx, add_view_prefix(ctx, url));
+    put_sv(ctx, "\">");
+    put_escaped(ctx, url);
+    put_sv(ctx, "</a></td><td>");
+    put_escaped(ctx, title);
+    put_sv(ctx, "</td><td>");
+    return ELT_DONE;
+}
+
+const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *url) {
+    if (!url) return "(unreachable)";
+    const char *key = url_without_view(scratch_pool(ctx), url);
+    if (ctx->titles) {
+        if (const char *hit = ctx->titles->lookup(ctx->titles_baton, key, scratch_pool(ctx)))
+            return hit;
+    }
+    if (!ctx->fetch || !response_budget_left(ctx)) return "(unreachable)";
+
+    // Everything of one fetch lives in a pool of its own: a page with
+    // thousands of links must not keep thousands of fetch buffers.
+    apr_pool_t *fp = nullptr;
+    if (apr_pool_create(&fp, ctx->req->pool) != APR_SUCCESS) return "(unreachable)";
+    const apr_time_t started = apr_time_now();
+    char *ct = nullptr;
+    const char *result;
+    void *doc = ctx->fetch->open(ctx->fetch_baton, fp, key, &ct, TITLE_FETCH_LINE);
+    if (!doc) {
+        result = "(unreachable)";
+    } else {
+        if (!ct)
+            result = "(error)";
+        else if (!starts_with_nocase(ct, "text/html") && !starts_with_nocase(ct, "application/xhtml+xml"))
+            result = "(non-HTML link)";
+        else
+            result = read_title(ctx, fp, doc, ct);
+        ctx->fetch->close(ctx->fetch_baton, doc);
+    }
+    charge_response_budget(ctx, started);
+
+    const char *copy = ctx->titles ? ctx->titles->store(ctx->titles_baton, key, result, pool)
+                                   : apr_pstrdup(pool, result);
+    apr_pool_destroy(fp);
+    return copy;
+}
+
+extern "C" void title_start(void *state, const xmlChar *name, const xmlChar **) {
+    auto *ts = static_cast<title_state *>(state);
+    if (ts->state == 0 && str_eq(xc(name), "title")) ts->state = 1;
+}
+
+extern "C" void title_end(void *state, const xmlChar *name) {
+    auto *ts = static_cast<title_state *>(state);
+    if (ts->state == 1 && str_eq(xc(name), "title")) ts->state = 2;
+}
+
+extern "C" void title_chars(void *state, const xmlChar *text, int len) {
+    auto *ts = static_cast<title_state *>(state);
+    if (ts->state != 1 || len <= 0) return;
+    auto n = static_cast<apr_size_t>(len);
+    if (ts->len + n > TITLE_MAX) {
+        // Cut at a character boundary and stop reading: enough is known.
+        n = TITLE_MAX - ts->len;
+        while (n > 0 && (text[n] & 0xC0) == 0x80) --n;
+        ts->state = 2;
+    }
+    if (ts->len + n + 1 > ts->cap) {
+        apr_size_t cap = ts->cap ? ts->cap : 64;
+        while (cap < ts->len + n + 1) cap *= 2;
+        auto *grown = static_cast<char *>(apr_palloc(ts->pool, cap));
+        if (ts->len) memcpy(grown, ts->text, ts->len);
+        ts->text = grown;
+        ts->cap = cap;
+    }
+    memcpy(ts->text + ts->len, text, n);
+    ts->len += n;
+    ts->text[ts->len] = '\0';
+}
+

@@ -1,0 +1,81 @@
+// Small string helpers that every part of the engine shares.
+#include <cstring>
+
+#include "quendra_engine.h"
+
+const char *pct_escape(apr_pool_t *p, const char *text, bool decoded) {
+    std::size_t extra = 0;
+    for (const char *s = text; *s; ++s)
+        if (needs_pct(static_cast<unsigned char>(*s), decoded)) extra += 2;
+    if (!extra) return text;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    char *out = static_cast<char *>(apr_palloc(p, std::strlen(text) + extra + 1));
+    char *o = out;
+    for (const char *s = text; *s; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (needs_pct(c, decoded)) {
+            *o++ = '%';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
+        } else {
+            *o++ = static_cast<char>(c);
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
+namespace {
+inline bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+inline bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+}  // namespace
+
+bool find_view_segment(std::string_view s, view_segment_match *m) {
+    constexpr std::string_view lead = "/view=";
+    for (std::size_t at = s.find(lead); at != std::string_view::npos; at = s.find(lead, at + 1)) {
+        std::size_t i = at + lead.size();
+        // The view: a capital and at least one small letter.
+        if (i + 1 >= s.size() || !is_upper(s[i]) || !is_lower(s[i + 1])) continue;
+        i += 2;
+        while (i < s.size() && is_lower(s[i])) ++i;
+        const std::size_t view_end = i;
+        if (i < s.size() && s[i] == '-') ++i;
+        const std::size_t sub_begin = i;
+        if (i < s.size() && is_upper(s[i])) ++i;
+        while (i < s.size() && is_lower(s[i])) ++i;
+        *m = {at, view_end, sub_begin, i};
+        return true;
+    }
+    return false;
+}
+
+const char *view_segment(apr_pool_t *p, const char *view, const char *subview) {
+    return apr_pstrcat(p, "/view=", view, subview ? "-" : "", subview ? subview : "", nullptr);
+}
+
+const char *url_without_view(apr_pool_t *p, const char *url) {
+    const char *key = url;
+    if (const char *hash = std::strchr(url, '#'))
+        key = apr_pstrmemdup(p, url, static_cast<apr_size_t>(hash - url));
+    view_segment_match m;
+    if (!find_view_segment(key, &m)) return key;
+    const std::size_t len = std::strlen(key);
+    char *k = static_cast<char *>(apr_palloc(p, len - (m.end - m.begin) + 1));
+    std::memcpy(k, key, m.begin);
+    std::memcpy(k + m.begin, key + m.end, len - m.end + 1);
+    return k;
+}
+
+int32_t leading_number(const char *s) {
+    if (!s) return 0;
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    bool neg = false;
+    if (*s == '+' || *s == '-') neg = *s++ == '-';
+    long long n = 0;
+    while (*s >= '0' && *s <= '9') {
+        if (n < INT32_MAX) n = n * 10 + (*s - '0');
+        ++s;
+    }
+    if (n > INT32_MAX) n = INT32_MAX;
+    return static_cast<int32_t>(neg ? -n : n);
+}

@@ -1,0 +1,92 @@
+// The shared string helpers: the view-segment matcher against the view
+// pattern read by libc's regex engine, percent-escaping, and the URL as the
+// origin knows it.
+#include <gtest/gtest.h>
+#include <regex.h>
+
+#include <random>
+#include <string>
+
+#include "engine_fixture.h"
+
+namespace {
+
+struct Regex {
+    regex_t re;
+    Regex() { EXPECT_EQ(regcomp(&re, VIEW_PATTERN, REG_EXTENDED), 0); }
+    ~Regex() { regfree(&re); }
+};
+
+// Both readings of one text: whether there is a segment, where it and its
+// two parts lie.
+void expect_same(const Regex &r, const std::string &s) {
+    regmatch_t m[3];
+    const bool rx = regexec(&r.re, s.c_str(), 3, m, 0) == 0;
+    view_segment_match v{};
+    const bool ours = find_view_segment(s, &v);
+    ASSERT_EQ(ours, rx) << s;
+    if (!rx) return;
+    EXPECT_EQ(v.begin, static_cast<size_t>(m[0].rm_so)) << s;
+    EXPECT_EQ(v.end, static_cast<size_t>(m[0].rm_eo)) << s;
+    EXPECT_EQ(v.begin + 6, static_cast<size_t>(m[1].rm_so)) << s;
+    EXPECT_EQ(v.view_end, static_cast<size_t>(m[1].rm_eo)) << s;
+    EXPECT_EQ(v.sub_begin, static_cast<size_t>(m[2].rm_so)) << s;
+    EXPECT_EQ(v.end, static_cast<size_t>(m[2].rm_eo)) << s;
+}
+
+TEST(ViewSegment, ReadsTheViewPattern) {
+    Regex r;
+    for (const char *s :
+         {"/x/view=Full-Links/y", "/VIEW=Full/y", "/view=Medium/a.html", "/view=Medium-/a",
+          "/view=MediumOutline/a", "/view=M/a", "/view=/view=Asis", "/view=A/view=Asis-Links",
+          "/view=Betsie-outline/a", "/view=Full-Links-Outline/", "/view=Abc-De-", "/view=Ab",
+          "/view=", "", "http://h:81/view=Full/p?q=/view=Asis", "/a/view=a/view=Noframes"})
+        expect_same(r, s);
+}
+
+TEST(ViewSegment, AgreesWithTheRegexOnRandomText) {
+    Regex r;
+    std::mt19937 rng(7);
+    const std::string alphabet = "/view=ABZabz-Mm?#";
+    for (int i = 0; i < 20000; ++i) {
+        std::string s = (i % 3 == 0) ? "/view=" : "";
+        const size_t n = rng() % 24;
+        for (size_t k = 0; k < n; ++k) s += alphabet[rng() % alphabet.size()];
+        expect_same(r, s);
+    }
+}
+
+TEST(UrlWithoutView, DropsFragmentAndFirstSegment) {
+    EngineCtx e;
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"http://h:1/view=Full/a.html#x", "http://h:1/a.html"},
+        {"http://h:1/view=Full-Links/a.html", "http://h:1/a.html"},
+        {"http://h:1/a.html", "http://h:1/a.html"},
+        {"http://h:1/a.html?v=/view=Asis", "http://h:1/a.html?v="},
+        {"http://h:1/a#/view=Asis", "http://h:1/a"},
+    };
+    for (const auto &c : cases) EXPECT_STREQ(url_without_view(e.pool, c.in), c.out) << c.in;
+}
+
+TEST(PctEscape, EscapesWhatCannotStandInAUrl) {
+    EngineCtx e;
+    const char *plain = "/a/b.html?x=1";
+    EXPECT_EQ(pct_escape(e.pool, plain, false), plain);  // nothing to do: the text itself
+    EXPECT_STREQ(pct_escape(e.pool, "/a b\r\n\x7f\xc3\xa9", false), "/a%20b%0D%0A%7F%C3%A9");
+    EXPECT_STREQ(pct_escape(e.pool, "/100%?#", false), "/100%?#");
+    EXPECT_STREQ(pct_escape(e.pool, "/100%?#", true), "/100%25%3F%23");
+}
+
+TEST(CaseFolding, AsciiOnly) {
+    EXPECT_TRUE(eq_nocase("Content-TYPE", "content-type"));
+    EXPECT_FALSE(eq_nocase("content-typ", "content-type"));
+    EXPECT_FALSE(eq_nocase("\xc3\xa9", "\xc3\x89"));
+    EXPECT_TRUE(starts_with_nocase("TEXT/html; charset=x", "text/HTML"));
+    EXPECT_FALSE(starts_with_nocase("tex", "text"));
+    EXPECT_FALSE(starts_with_nocase(nullptr, ""));
+    EXPECT_FALSE(str_eq_nocase(nullptr, "a"));
+}
+
+}  // namespace
