@@ -8,6 +8,7 @@
 //   --jobs N         pages loaded at once in tabs of one browser (default 4)
 //   --timeout MS     per page, load and checks together (default 30000)
 //   --no-axe         skip axe-core
+//   --axe-skip IDS   leave out these axe rules (comma-separated)
 //   --no-text        leave the read-out text out of the result
 //   --scripts        let the pages' own scripts run (off by default, so the
 //                    tree is the markup's, not what a script made of it)
@@ -163,26 +164,30 @@ export function summarise(nodes, withText) {
 function brokenFragments() {
   const out = [];
   for (const a of document.querySelectorAll('a[href^="#"]')) {
-    const id = decodeURIComponent(a.getAttribute('href').slice(1));
-    if (id && id !== 'top' && !document.getElementById(id) && !document.getElementsByName(id).length) {
+    let id = a.getAttribute('href').slice(1);
+    try { id = decodeURIComponent(id); } catch { /* as written */ }
+    // "#top" needs no target: it goes to the start of the page.
+    if (id && id.toLowerCase() !== 'top' && !document.getElementById(id) && !document.getElementsByName(id).length) {
       out.push(a.getAttribute('href'));
     }
   }
   return out;
 }
 
-async function runAxe(page) {
+async function runAxe(page, skip) {
   await page.evaluate(AXE_SOURCE);
-  const res = await page.evaluate(async (tags) => {
+  const res = await page.evaluate(async (tags, skip) => {
+    const rules = {};
+    for (const id of skip) rules[id] = { enabled: false };
     // eslint-disable-next-line no-undef
     const r = await axe.run(document, {
-      runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'],
+      runOnly: { type: 'tag', values: tags }, rules, resultTypes: ['violations'],
       iframes: false, selectors: false, elementRef: false, performanceTimer: false,
     });
     const out = {};
     for (const v of r.violations) out[v.id] = v.nodes.length;
     return out;
-  }, AXE_TAGS);
+  }, AXE_TAGS, skip);
   return res;
 }
 
@@ -199,7 +204,7 @@ async function probePage(browser, url, opts) {
       else { if (blocked.length < 20) blocked.push(req.url().slice(0, 200)); req.abort('blockedbyclient'); }
     });
     const work = (async () => {
-      // The page itself, then at most a moment for its loopback resources.
+      // The page and whatever loopback resources it has; the rest is refused.
       const resp = await page.goto(url, { waitUntil: 'load', timeout: opts.timeout });
       const cdp = await page.createCDPSession();
       await cdp.send('Accessibility.enable');
@@ -212,7 +217,7 @@ async function probePage(browser, url, opts) {
       // page has been parsed and loaded without its own.
       if (!opts.scripts) await page.setJavaScriptEnabled(true);
       result.broken_fragments = await page.evaluate(brokenFragments);
-      if (opts.axe) result.axe = await runAxe(page);
+      if (opts.axe) result.axe = await runAxe(page, opts.axeSkip);
       return result;
     })();
     let timer;
@@ -237,7 +242,7 @@ async function probePage(browser, url, opts) {
 }
 
 export async function probe(urls, options = {}) {
-  const opts = { jobs: 4, timeout: 30000, axe: true, text: true, scripts: false,
+  const opts = { jobs: 4, timeout: 30000, axe: true, axeSkip: [], text: true, scripts: false,
     onResult: null, ...options };
   for (const u of urls) {
     if (!isLoopbackUrl(u) || u.startsWith('data:') || u.startsWith('blob:')) {
@@ -264,7 +269,8 @@ export async function probe(urls, options = {}) {
       }
     };
     await Promise.all(Array.from({ length: Math.max(1, Math.min(opts.jobs, urls.length)) }, worker));
-    return { browser: version, axe: axeVersion(), pages: results };
+    return { browser: version, axe: axeVersion(), axe_tags: AXE_TAGS, axe_skipped: opts.axeSkip,
+      pages: results };
   } finally {
     await browser.close().catch(() => {});
     rmSync(userDataDir, { recursive: true, force: true });
@@ -278,7 +284,7 @@ function axeVersion() {
 function usage(msg) {
   if (msg) process.stderr.write(`probe: ${msg}\n`);
   process.stderr.write('usage: node probe.mjs [--jobs N] [--timeout MS] [--no-axe] [--no-text] ' +
-    '[--scripts] [--jsonl] [--list FILE] URL...\n');
+    '[--axe-skip IDS] [--scripts] [--jsonl] [--list FILE] URL...\n');
   process.exit(2);
 }
 
@@ -291,6 +297,7 @@ async function main(argv) {
     if (a === '--jobs') opts.jobs = parseInt(argv[++i], 10);
     else if (a === '--timeout') opts.timeout = parseInt(argv[++i], 10);
     else if (a === '--no-axe') opts.axe = false;
+    else if (a === '--axe-skip') opts.axeSkip = (argv[++i] || '').split(',').filter((x) => x);
     else if (a === '--no-text') opts.text = false;
     else if (a === '--scripts') opts.scripts = true;
     else if (a === '--jsonl') jsonl = true;
