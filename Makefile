@@ -17,9 +17,15 @@ module: $(BUILD)/CMakeCache.txt
 deps:
 	@scripts/install-deps.sh
 
+# After the run, the reasons of the end-to-end tests that skipped (CTest
+# lists those files, and unit tests that skipped, as "did not run").
+SKIPS = if ls e2e-skips/*.txt >/dev/null 2>&1; then echo "Skipped end-to-end tests:"; \
+	cat e2e-skips/*.txt; fi
+
 check: deps
 	$(MAKE) module
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	rm -rf $(BUILD)/e2e-skips
+	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) --timeout 900; rc=$$?; $(SKIPS); exit $$rc; }
 
 check-asan: deps
 	cmake -S . -B build-asan -DQUENDRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
@@ -27,8 +33,9 @@ check-asan: deps
 	@# Unit tests: every report, leaks included, stops the test. httpd gets
 	@# its own options from the e2e harness (no leak check in httpd itself,
 	@# reports to files that fail the test).
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 900
+	rm -rf build-asan/e2e-skips
+	cd build-asan && { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 900; rc=$$?; $(SKIPS); exit $$rc; }
 
 demo: deps
 	$(MAKE) module

@@ -63,13 +63,19 @@ def log(msg):
 # ---------------------------------------------------------------------------
 # Pages
 
-def find_corpus():
+def corpus_pages_dir():
+    """The corpus's pages: $QUENDRA_CORPUS/pages (as in the e2e tests; a
+    directory of pages itself also does), else ../shared/corpus/pages beside
+    the checkout."""
     env = os.environ.get("QUENDRA_CORPUS")
-    for c in ([Path(env)] if env else []) + [Path("/work/shared/corpus/pages"),
-                                            REPO.parent / "shared" / "corpus" / "pages"]:
-        if c.is_dir() and any(c.glob("*.htm*")):
-            return c
-    return None
+    if env:
+        return Path(env) / "pages" if (Path(env) / "pages").is_dir() else Path(env)
+    return REPO.parent / "shared" / "corpus" / "pages"
+
+
+def find_corpus():
+    c = corpus_pages_dir()
+    return c if c.is_dir() and any(c.glob("*.htm*")) else None
 
 
 def generated_pages(dest):
@@ -820,8 +826,8 @@ def main():
         origin_port = free_port()
         origin_base = "http://127.0.0.1:%d" % origin_port
         if corpus is None:
-            log("corpus not found (/work/shared/corpus/pages or ../shared/corpus/pages): "
-                "using a small generated page set instead")
+            log("corpus not found at %s ($QUENDRA_CORPUS, else ../shared/corpus beside the "
+                "checkout): using a small generated page set instead" % corpus_pages_dir())
             src = work / "generated"
             generated_pages(src)
         else:

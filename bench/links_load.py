@@ -290,7 +290,7 @@ def main():
         time.sleep(0.5)
         log_lines = srv.log_problems(allow=(BUSY,))
         busy = [l for l in srv.error_log_lines("warn") if re.search(BUSY, l)]
-        crashes = [l for l in srv.error_log_lines("warn") if harness.CRASH.search(l)]
+        crashes = srv.crash_lines()  # httpd logs a child's death at notice level
     finally:
         srv.stop()
         origin.server.stop()

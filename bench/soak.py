@@ -426,7 +426,7 @@ Alias /q/ "{site}/"
         srv.stop()
         srv_log = srv.log_problems(allow=(BUSY.pattern,))
         busy = [l for l in srv.error_log_lines("warn") if BUSY.search(l)]
-        crashes = [l for l in srv.error_log_lines("warn") if harness.CRASH.search(l)]
+        crashes = srv.crash_lines()  # httpd logs a child's death at notice level
         origin_log = origin.log_problems()
     finally:
         stop.set()

@@ -5,7 +5,8 @@
 #                                ../shared/corpus/pages (when present)
 #   fuzz/run.sh ci BUILD_DIR     replays fuzz/regressions, then FUZZ_RUNS (10000)
 #                                runs over the seeds; exit 77 (skipped) when
-#                                clang++ or its fuzzer runtime is missing
+#                                clang++ or its fuzzer runtime is missing,
+#                                but 1 in CI (CI=true), where every test runs
 set -e
 mode=$1
 build=$2
@@ -15,6 +16,7 @@ case $build in /*) ;; *) build=$(pwd)/$build ;; esac
 
 skip() {
     echo "fuzz: skipped: $1" >&2
+    case ${CI:-} in true|TRUE|True|1|yes) exit 1 ;; esac
     [ "$mode" = ci ] && exit 77
     exit 1
 }

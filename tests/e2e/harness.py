@@ -42,9 +42,11 @@ LEVELS = ["emerg", "alert", "crit", "error", "warn", "notice", "info", "debug"] 
 # Start/stop notices that say nothing about the module.
 KNOWN_NOTICES = re.compile(
     r"AH00558|AH00098|AH00112|AH00489|AH00094|AH00491|AH00492|AH00493|AH00169|AH00163")
-# A child that died of a signal, or a stuck worker at shutdown.
-CRASH = re.compile(r"exit signal|AH00052|AH00060|AH00061|Segmentation|Aborted|AH00045|AH00046|"
-                   r"still did not exit")
+# A child that died of a signal, or a stuck worker at shutdown. httpd logs a
+# child's death at notice level, below what the tests otherwise look at:
+# these lines count at every level, and no allowed pattern excuses them.
+CRASH = re.compile(r"exit signal|AH00051|AH00052|AH00060|AH00061|Segmentation|Aborted|"
+                   r"AH00045|AH00046|still did not exit")
 
 # A sanitised module's report: never allowed, whatever a test expects.
 SANITIZER = re.compile(r"runtime error: |ERROR: AddressSanitizer|ERROR: LeakSanitizer|"
@@ -83,6 +85,21 @@ def asan_runtime():
         m = re.search(r"(\S*libasan\.so\S*) => (\S+)", ldd)
         _ASAN_RUNTIME[key] = m.group(2) if m else None
     return _ASAN_RUNTIME[key]
+
+
+def child_pids(pid):
+    """The processes whose parent is `pid`."""
+    out = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            fields = (d / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(d.name))
+    return sorted(out)
 
 
 def _clean_env(extra=None, sanitizer_dir=None):
@@ -287,6 +304,8 @@ class Httpd:
         self.error_log = self.dir / "error.log"
         self.access_log = self.dir / "access.log"
         self.proc = None
+        self.exited = None          # how the parent ended when nobody stopped it
+        self._exit_reported = False
         self.log_checked = 0        # error-log offset up to which conftest has checked
         self._write_conf()
 
@@ -375,6 +394,8 @@ DocumentRoot "{self.docroot}"
             if f.exists():
                 f.unlink()
         self.log_checked = 0
+        self.exited = None
+        self._exit_reported = False
         self.proc = subprocess.Popen([APACHE, "-f", str(self.conf_path), "-DFOREGROUND"],
                                      env=_clean_env(self.env, self._sanitizer_dir()),
                                      stdin=subprocess.DEVNULL,
@@ -410,6 +431,7 @@ DocumentRoot "{self.docroot}"
     def stop(self):
         if self.proc is None:
             return
+        self._note_exit()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -417,6 +439,12 @@ DocumentRoot "{self.docroot}"
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+        elif self.exited:
+            # A parent that died leaves its children behind (in its group).
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
         self.proc = None
         with _lock:
             if self in _RUNNING:
@@ -431,6 +459,12 @@ DocumentRoot "{self.docroot}"
     @property
     def running(self):
         return self.proc is not None and self.proc.poll() is None
+
+    def _note_exit(self):
+        if self.proc is not None and self.exited is None and self.proc.poll() is not None:
+            rc = self.proc.returncode
+            self.exited = "httpd (pid %d) ended by itself: %s" % (
+                self.proc.pid, ("signal %d" % -rc) if rc < 0 else ("exit status %d" % rc))
 
     # -- requests ---------------------------------------------------------
     def url(self, path="/"):
@@ -536,21 +570,29 @@ DocumentRoot "{self.docroot}"
         except OSError:
             return ""
 
-    def error_log_lines(self, min_level="warn", since=0):
-        """Lines of the error log at `min_level` or more severe.  Lines in no
-        log format (something written to stderr, such as library diagnostics)
-        count as errors."""
-        limit = LEVELS.index(min_level)
-        out = []
-        text = self.error_log_text()[since:]
-        for line in text.splitlines():
+    def _log_entries(self, since=0):
+        """(severity, line) for each line of the error log from offset
+        `since`, severity an index into LEVELS.  Lines in no log format
+        (something written to stderr, such as library diagnostics) and
+        unknown levels count as errors."""
+        error = LEVELS.index("error")
+        for line in self.error_log_text()[since:].splitlines():
             if not line.strip():
                 continue
             m = _LOG_LINE.match(line)
             level = m.group(2) if m else "error"
-            if level not in LEVELS or LEVELS.index(level) <= limit:
-                out.append(line)
-        return out
+            yield (LEVELS.index(level) if level in LEVELS else error), line
+
+    def error_log_lines(self, min_level="warn", since=0):
+        """Lines of the error log at `min_level` or more severe (LEVELS[-1]:
+        every line)."""
+        limit = LEVELS.index(min_level)
+        return [line for level, line in self._log_entries(since) if level <= limit]
+
+    def crash_lines(self, since=0):
+        """Lines at any level that tell of a crash or a sanitizer report."""
+        return [line for _, line in self._log_entries(since)
+                if CRASH.search(line) or SANITIZER.search(line)]
 
     def access_log_lines(self):
         try:
@@ -577,20 +619,41 @@ DocumentRoot "{self.docroot}"
             time.sleep(0.02)
         return self.access_log_lines()
 
-    def log_problems(self, since=0, allow=()):
-        """Error-log lines at warn or above that are not known start/stop
-        notices or allowed by one of the `allow` patterns."""
+    def log_problems(self, since=0, allow=(), allow_all=False):
+        """Error-log lines that fail a test: a crash or a sanitizer report at
+        any level, whatever is allowed; else lines at warn or above that are
+        neither known start/stop notices nor matched by an `allow` pattern
+        (with `allow_all`: none)."""
+        warn = LEVELS.index("warn")
         bad = []
-        for line in self.error_log_lines("warn", since=since):
-            if SANITIZER.search(line):
+        for level, line in self._log_entries(since):
+            if CRASH.search(line) or SANITIZER.search(line):
                 bad.append(line)
-                continue
-            if any(re.search(p, line) for p in allow):
-                continue
-            if KNOWN_NOTICES.search(line) and not CRASH.search(line):
-                continue
-            bad.append(line)
+            elif level <= warn and not allow_all and not KNOWN_NOTICES.search(line) \
+                    and not any(re.search(p, line) for p in allow):
+                bad.append(line)
         return bad
+
+
+def check_servers(allow=(), allow_all=False):
+    """What fails a test in every server started so far, from where the last
+    check stopped: log_problems() of each error log (servers started with
+    check_log=False: crashes only), sanitizer reports, and a parent process
+    that ended without being stopped."""
+    problems = []
+    for srv in list(_STARTED):
+        problems.extend(srv.sanitizer_reports())
+        text = srv.error_log_text()
+        since = min(srv.log_checked, len(text))
+        srv.log_checked = len(text)
+        quiet = allow_all or not srv.check_log
+        problems.extend("%s: %s" % (srv.error_log, line)
+                        for line in srv.log_problems(since=since, allow=allow, allow_all=quiet))
+        srv._note_exit()
+        if srv.exited and not srv._exit_reported:
+            srv._exit_reported = True
+            problems.append("%s: %s" % (srv.dir, srv.exited))
+    return problems
 
 
 class Origin(Httpd):
@@ -727,12 +790,9 @@ def http_response(body, content_type="text/html", status="200 OK", extra=b""):
 # -- corpus -------------------------------------------------------------------
 
 def corpus_dir():
-    """$QUENDRA_CORPUS, else ../shared/corpus next to the source tree, else /work/shared/corpus."""
+    """$QUENDRA_CORPUS, else ../shared/corpus next to the source tree."""
     if os.environ.get("QUENDRA_CORPUS"):
         return Path(os.environ["QUENDRA_CORPUS"])
-    for p in (SOURCE_DIR.parent / "shared" / "corpus", Path("/work/shared/corpus")):
-        if p.is_dir():
-            return p
     return SOURCE_DIR.parent / "shared" / "corpus"
 
 

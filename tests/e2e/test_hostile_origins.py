@@ -142,7 +142,8 @@ CASES = {
 
 # What only libxml2's own 60 s time-out bounds with NanoHTTP, or where it
 # reads on for good before handing the response over.
-NANO_SKIP = {
+# Cases the NanoHTTP back end is not run against, and why.
+NANO_UNTESTED = {
     "stall": "NanoHTTP waits libxml2's 60 s for a silent origin (stall_close covers it)",
     "endless_headers": "NanoHTTP reads an endless header block for good, inside libxml2",
     "length_larger_held": "NanoHTTP waits libxml2's 60 s for the promised rest of the body",
@@ -231,11 +232,10 @@ def check_link_page(body, case, view, url, backend):
         assert title == want
 
 
-@pytest.mark.parametrize("backend", ("sock", "nano"))
-@pytest.mark.parametrize("case", sorted(CASES))
+@pytest.mark.parametrize("case, backend", [
+    (case, backend) for backend in ("sock", "nano") for case in sorted(CASES)
+    if not (backend == "nano" and case in NANO_UNTESTED)])
 def test_hostile_origin(srv, origin, case, backend):
-    if backend == "nano" and case in NANO_SKIP:
-        pytest.skip(NANO_SKIP[case])
     jobs = []
     for view in FRAME_VIEWS:
         jobs.append(("frame", view, "/view=%s/%s/frame-%s-%s.html" % (view, backend, case, view),
