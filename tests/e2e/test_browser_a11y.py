@@ -223,6 +223,8 @@ def _cases():
 @pytest.mark.parametrize("view,check", list(_cases()))
 def test_view_keeps_what_the_original_gives(srv, probed, view, check):
     if view == "HTML5" and not html5_output(srv):
-        pytest.skip("QuendraDocType HTML5 writes no HTML5 doctype in this build")
+        # Not a skip: missing on every machine, it must not fail CI, and it
+        # runs once the build writes the doctype.
+        pytest.xfail("QuendraDocType HTML5 writes no HTML5 doctype in this build")
     lost = compare(check, probed["original"], probed[view])
     assert lost == [], "%s view, %s: %s" % (view, check, lost)
