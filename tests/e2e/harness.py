@@ -609,6 +609,21 @@ DocumentRoot "{self.docroot}"
                 out.append(m.group(1))
         return out
 
+    def wait_access_line(self, target, since=0, timeout=5):
+        """The first access-log line from index `since` for a request whose
+        target is `target`, or None. The log is written after the response:
+        a count taken after the last response may miss a line still to come,
+        so tests find their own request by its target."""
+        deadline = time.time() + timeout
+        while True:
+            for line in self.access_log_lines()[since:]:
+                m = re.match(r'^\S+ "\S+ (\S+)', line)
+                if m and m.group(1) == target:
+                    return line
+            if time.time() >= deadline:
+                return None
+            time.sleep(0.02)
+
     def wait_access_lines(self, n, timeout=5):
         """The access log is written after the response: wait for n lines."""
         deadline = time.time() + timeout

@@ -79,10 +79,10 @@ def proxies(server_dir, origin):
         p.stop()
 
 
-def last_access(srv, count_before):
-    lines = srv.wait_access_lines(count_before + 1)
-    assert len(lines) > count_before, "no access-log line"
-    return lines[count_before]
+def last_access(srv, count_before, target):
+    line = srv.wait_access_line(target, since=count_before)
+    assert line, "no access-log line for %s in %s" % (target, srv.access_log_lines()[count_before:])
+    return line
 
 
 def access_fields(line):
@@ -123,7 +123,7 @@ def test_segment_is_cut_before_mapping(site, target, status, body, uri):
     assert seen_uri == uri
     if status == 200:
         assert r.headers["X-Seen-File"] == str(site.docroot) + uri
-    request_line, logged_path = access_fields(last_access(site, before))
+    request_line, logged_path = access_fields(last_access(site, before, target))
     assert logged_path == uri
     assert request_line == "GET %s HTTP/1.1" % target
 
@@ -205,9 +205,9 @@ def test_proxy_request_in_either_hook_order(proxies, origin, order, path, fetche
         assert r.status == 200, r.text
         assert r.body == body
     # The origin is asked for the target without the segment, query and all.
-    request_line, _ = access_fields(last_access(origin, o_before))
+    request_line, _ = access_fields(last_access(origin, o_before, fetched))
     assert request_line == "GET %s HTTP/1.1" % fetched
     assert r.headers["X-Seen-File"] == "proxy:" + base + fetched
-    request_line, logged = access_fields(last_access(p, p_before))
+    request_line, logged = access_fields(last_access(p, p_before, base + path))
     assert request_line == "GET %s%s HTTP/1.1" % (base, path)
     assert logged == base + fetched
