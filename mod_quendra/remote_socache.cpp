@@ -18,9 +18,6 @@ struct title_socache {
     const ap_socache_provider_t *provider;
     ap_socache_instance_t *instance;
     server_rec *s;     // for the provider's and our log lines
-    apr_interval_time_t ttl;
-    apr_interval_time_t fail_ttl;
-    mem_cache *fallback;
     bool initialised;
     // While the provider fails, the in-process cache answers and the
     // provider is left alone until retry_at (seconds), each failure in a
@@ -29,6 +26,15 @@ struct title_socache {
     volatile apr_uint32_t retry_at;
     volatile apr_uint32_t backoff;
     volatile apr_uint32_t down;
+};
+
+// What one server's requests use: the shared instance with this server's
+// expiry, and this server's in-process cache for when the provider fails.
+struct title_socache_binding {
+    title_socache *c;
+    apr_interval_time_t ttl;
+    apr_interval_time_t fail_ttl;
+    mem_cache *fallback;
 };
 
 namespace {
@@ -112,9 +118,10 @@ void make_id(const char *key, apr_size_t len, unsigned char (&id)[APR_SHA1_DIGES
 }
 
 const char *socache_lookup(void *baton, const char *key, apr_pool_t *p) {
-    auto *c = static_cast<title_socache *>(baton);
-    if (!c || !key) return nullptr;
-    if (!c->initialised || provider_resting(c)) return mem_cache_lookup(c->fallback, key, p);
+    auto *b = static_cast<title_socache_binding *>(baton);
+    if (!b || !key) return nullptr;
+    title_socache *c = b->c;
+    if (!c->initialised || provider_resting(c)) return mem_cache_lookup(b->fallback, key, p);
     const apr_size_t klen = strlen(key);
     if (klen > TITLE_CACHE_KEY_MAX) return nullptr;
     unsigned char id[APR_SHA1_DIGESTSIZE];
@@ -138,7 +145,7 @@ const char *socache_lookup(void *baton, const char *key, apr_pool_t *p) {
     }
     if (rv != APR_SUCCESS) {
         provider_failed(c, rv, "a lookup");
-        return mem_cache_lookup(c->fallback, key, p);
+        return mem_cache_lookup(b->fallback, key, p);
     }
     provider_answered(c);
     // Another key with the same digest, or a value written otherwise: a miss.
@@ -152,10 +159,11 @@ const char *socache_lookup(void *baton, const char *key, apr_pool_t *p) {
 }
 
 void socache_store(void *baton, const char *key, const char *text, int failed, apr_pool_t *p) {
-    auto *c = static_cast<title_socache *>(baton);
-    if (!c || !key || !text) return;
+    auto *b = static_cast<title_socache_binding *>(baton);
+    if (!b || !key || !text) return;
+    title_socache *c = b->c;
     if (!c->initialised || provider_resting(c)) {
-        mem_cache_store(c->fallback, key, text, failed, p);
+        mem_cache_store(b->fallback, key, text, failed, p);
         return;
     }
     const apr_size_t klen = strlen(key);
@@ -173,7 +181,7 @@ void socache_store(void *baton, const char *key, const char *text, int failed, a
     // without the extra part of a second, an expiry of 1 s would be 0 there
     // and refused.
     const apr_time_t expiry =
-        apr_time_now() + (failed ? c->fail_ttl : c->ttl) + apr_time_from_msec(999);
+        apr_time_now() + (failed ? b->fail_ttl : b->ttl) + apr_time_from_msec(999);
 
     apr_pool_t *tmp = nullptr;
     if (apr_pool_create(&tmp, p) != APR_SUCCESS) return;
@@ -185,7 +193,7 @@ void socache_store(void *baton, const char *key, const char *text, int failed, a
     apr_pool_destroy(tmp);
     if (rv != APR_SUCCESS) {
         provider_failed(c, rv, "a store");
-        mem_cache_store(c->fallback, key, text, failed, p);
+        mem_cache_store(b->fallback, key, text, failed, p);
         return;
     }
     provider_answered(c);
@@ -216,14 +224,9 @@ const char *title_socache_create(apr_pool_t *p, apr_pool_t *ptemp, const char *s
     return nullptr;
 }
 
-apr_status_t title_socache_init(title_socache *c, server_rec *s, apr_pool_t *pconf, apr_pool_t *,
-                                apr_interval_time_t ttl, apr_interval_time_t fail_ttl,
-                                mem_cache *fallback) {
+apr_status_t title_socache_init(title_socache *c, server_rec *s, apr_pool_t *pconf) {
     if (c->initialised) return APR_SUCCESS;
     c->s = s;
-    c->ttl = ttl;
-    c->fail_ttl = fail_ttl;
-    c->fallback = fallback;
     if (needs_mutex(c) && !socache_mutex) {
         const apr_status_t rv =
             ap_global_mutex_create(&socache_mutex, nullptr, MUTEX_TYPE, nullptr, s, pconf, 0);
@@ -262,6 +265,80 @@ void title_socache_child_init(apr_pool_t *p, server_rec *s) {
 }
 
 const char *title_socache_spec(const title_socache *c) { return c ? c->spec : nullptr; }
+
+title_cache_ref title_socache_bind(apr_pool_t *p, title_socache *c, apr_interval_time_t ttl,
+                                   apr_interval_time_t fail_ttl, mem_cache *fallback) {
+    auto *b = static_cast<title_socache_binding *>(apr_pcalloc(p, sizeof(title_socache_binding)));
+    b->c = c;
+    b->ttl = ttl;
+    b->fail_ttl = fail_ttl;
+    b->fallback = fallback;
+    return title_cache_ref{&title_socache_ops, b};
+}
+
+// ---------------------------------------------------------------------------
+// Server configuration
+
+namespace {
+
+mem_cache *make_mem_cache(apr_pool_t *p, apr_size_t size, int expiry, apr_thread_mutex_t *lock) {
+    mem_cache_settings ms;
+    ms.ceiling = size;
+    ms.ttl = apr_time_from_sec(expiry);
+    ms.fail_ttl = apr_time_from_sec(expiry < TITLE_CACHE_FAILURE_EXPIRY ? expiry : TITLE_CACHE_FAILURE_EXPIRY);
+    ms.lock = lock;
+    return mem_cache_create(p, ms);
+}
+
+}  // namespace
+
+void title_cache_conf_init(title_cache_conf *tc, apr_pool_t *p, apr_thread_mutex_t *lock) {
+    tc->size = TITLE_CACHE_SIZE_UNSET;
+    tc->expiry = 0;
+    tc->shared_set = 0;
+    tc->shared = nullptr;
+    tc->cache = mem_cache_ref(make_mem_cache(p, TITLE_CACHE_DEFAULT_SIZE, TITLE_CACHE_DEFAULT_EXPIRY, lock));
+}
+
+const char *title_cache_set_shared(cmd_parms *cmd, title_cache_conf *tc, const char *arg) {
+    title_socache *c = nullptr;
+    if (strcmp(arg, "none") != 0) {
+        if (const char *err = title_socache_create(cmd->pool, cmd->temp_pool, arg, &c)) return err;
+    }
+    tc->shared = c;
+    tc->shared_set = 1;
+    return nullptr;
+}
+
+const char *title_cache_set_size(cmd_parms *, title_cache_conf *tc, const char *arg) {
+    return parse_title_cache_size(arg, &tc->size);
+}
+
+const char *title_cache_set_expiry(cmd_parms *, title_cache_conf *tc, const char *arg) {
+    return parse_title_cache_expiry(arg, &tc->expiry);
+}
+
+apr_status_t title_cache_setup(title_cache_conf *tc, const title_cache_conf *main, server_rec *s,
+                               apr_pool_t *pconf, apr_thread_mutex_t *lock) {
+    if (main == tc) main = nullptr;
+    const apr_size_t size = tc->size != TITLE_CACHE_SIZE_UNSET ? tc->size
+                            : main && main->size != TITLE_CACHE_SIZE_UNSET ? main->size
+                                                                           : TITLE_CACHE_DEFAULT_SIZE;
+    const int expiry = tc->expiry ? tc->expiry
+                       : main && main->expiry ? main->expiry
+                                              : TITLE_CACHE_DEFAULT_EXPIRY;
+    title_socache *shared = tc->shared_set ? tc->shared : main ? main->shared : nullptr;
+    mem_cache *mem = make_mem_cache(pconf, size, expiry, lock);
+    if (!shared) {
+        tc->cache = mem_cache_ref(mem);
+        return APR_SUCCESS;
+    }
+    const apr_status_t rv = title_socache_init(shared, s, pconf);
+    if (rv != APR_SUCCESS) return rv;
+    const int fail = expiry < TITLE_CACHE_FAILURE_EXPIRY ? expiry : TITLE_CACHE_FAILURE_EXPIRY;
+    tc->cache = title_socache_bind(pconf, shared, apr_time_from_sec(expiry), apr_time_from_sec(fail), mem);
+    return APR_SUCCESS;
+}
 
 // ---------------------------------------------------------------------------
 // Directive arguments

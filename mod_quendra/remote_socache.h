@@ -6,6 +6,7 @@
 #define QUENDRA_REMOTE_SOCACHE_H
 
 #include "httpd.h"
+#include "http_config.h"
 #include "ap_socache.h"
 
 #include "remote_cache.h"
@@ -20,12 +21,15 @@ const char *title_socache_create(apr_pool_t *p, apr_pool_t *ptemp, const char *s
 
 // Once per configuration pass, after the configuration is read: initialises
 // the instance (once, however many servers use it) and the global mutex
-// that providers unsafe across processes need. fallback: the in-process
-// cache that answers while the provider fails. Logs and returns an error
+// that providers unsafe across processes need. Logs and returns an error
 // that stops the server when the provider cannot start.
-apr_status_t title_socache_init(title_socache *c, server_rec *s, apr_pool_t *pconf,
-                                apr_pool_t *ptemp, apr_interval_time_t ttl,
-                                apr_interval_time_t fail_ttl, mem_cache *fallback);
+apr_status_t title_socache_init(title_socache *c, server_rec *s, apr_pool_t *pconf);
+
+// The cache one server's requests use: the instance, this server's expiry
+// for titles and for failures, and its in-process cache, which answers
+// while the provider fails.
+title_cache_ref title_socache_bind(apr_pool_t *p, title_socache *c, apr_interval_time_t ttl,
+                                   apr_interval_time_t fail_ttl, mem_cache *fallback);
 
 // pre_config: registers the mutex type "quendra-title" (Mutex directive).
 apr_status_t title_socache_register_mutex(apr_pool_t *pconf);
@@ -36,7 +40,31 @@ const char *title_socache_spec(const title_socache *c);
 
 extern const title_cache_ops title_socache_ops;
 
-inline title_cache_ref title_socache_ref(title_socache *c) { return title_cache_ref{&title_socache_ops, c}; }
+// ---------------------------------------------------------------------------
+// The title cache's part of a server's configuration record.
+
+inline constexpr apr_size_t TITLE_CACHE_SIZE_UNSET = ~apr_size_t{0};
+
+struct title_cache_conf {
+    apr_size_t size;         // QuendraTitleCacheSize, or TITLE_CACHE_SIZE_UNSET
+    int expiry;              // QuendraTitleCacheExpiry in seconds; 0: not set here
+    int shared_set;          // QuendraTitleCache given here ("none" leaves shared null)
+    title_socache *shared;
+    title_cache_ref cache;   // what this server's requests use
+};
+
+// A server's record before its directives: nothing set here, and an
+// in-process cache of the defaults, so that the engine has a cache before
+// the set-up after the configuration (and in tests without a server).
+void title_cache_conf_init(title_cache_conf *tc, apr_pool_t *p, apr_thread_mutex_t *lock);
+const char *title_cache_set_shared(cmd_parms *cmd, title_cache_conf *tc, const char *arg);
+const char *title_cache_set_size(cmd_parms *cmd, title_cache_conf *tc, const char *arg);
+const char *title_cache_set_expiry(cmd_parms *cmd, title_cache_conf *tc, const char *arg);
+// After the configuration is read, for each server: what it does not set
+// comes from the main server's record (main; null for the main server
+// itself); then its cache is made. An error stops the server.
+apr_status_t title_cache_setup(title_cache_conf *tc, const title_cache_conf *main, server_rec *s,
+                               apr_pool_t *pconf, apr_thread_mutex_t *lock);
 
 // Directive arguments shared by the configuration and its tests.
 // Bytes, with an optional K or M: 0 (no cache) or 64K up to 1024M.

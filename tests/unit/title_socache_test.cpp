@@ -120,6 +120,7 @@ struct Shared {
     server_rec server{};
     mem_cache *fallback = nullptr;
     title_socache *cache = nullptr;
+    title_cache_ref ref{};
     explicit Shared(const char *spec = "fake:anything", int ttl = 3600, int fail_ttl = 60) {
         apr_pool_create(&pconf, nullptr);
         apr_pool_create(&req, nullptr);
@@ -127,20 +128,20 @@ struct Shared {
         ms.ceiling = 256 * 1024;
         fallback = mem_cache_create(pconf, ms);
         EXPECT_EQ(title_socache_create(pconf, req, spec, &cache), nullptr);
-        EXPECT_EQ(title_socache_init(cache, &server, pconf, req, apr_time_from_sec(ttl),
-                                     apr_time_from_sec(fail_ttl), fallback),
-                  APR_SUCCESS);
+        EXPECT_EQ(title_socache_init(cache, &server, pconf), APR_SUCCESS);
+        ref = title_socache_bind(pconf, cache, apr_time_from_sec(ttl), apr_time_from_sec(fail_ttl),
+                                 fallback);
     }
     ~Shared() {
         apr_pool_destroy(req);
         apr_pool_destroy(pconf);
     }
     std::string get(const std::string &key) {
-        const char *t = title_cache_lookup(title_socache_ref(cache), key.c_str(), req);
+        const char *t = title_cache_lookup(ref, key.c_str(), req);
         return t ? t : "<miss>";
     }
     void put(const std::string &key, const std::string &text, bool failed = false) {
-        title_cache_store(title_socache_ref(cache), key.c_str(), text.c_str(), failed, req);
+        title_cache_store(ref, key.c_str(), text.c_str(), failed, req);
     }
 };
 
@@ -292,6 +293,43 @@ TEST_F(TitleSocache, ProcessUnsafeProviderGoesThroughTheGlobalMutex) {
     Shared t("fakelock:y");
     EXPECT_EQ(global_mutexes_made, before + 1);
     EXPECT_EQ(t.get("http://h/a.html"), "A");
+}
+
+// Settings a virtual host does not make come from the main server; "none"
+// gives it the in-process cache.
+TEST_F(TitleSocache, VirtualHostsInheritTheMainServersSettings) {
+    apr_pool_t *pconf;
+    apr_pool_create(&pconf, nullptr);
+    cmd_parms cmd{};
+    cmd.pool = pconf;
+    cmd.temp_pool = pconf;
+    server_rec s{};
+    title_cache_conf main{}, plain{}, own{}, off{};
+    for (title_cache_conf *tc : {&main, &plain, &own, &off}) title_cache_conf_init(tc, pconf, nullptr);
+    ASSERT_EQ(title_cache_set_shared(&cmd, &main, "fake:x"), nullptr);
+    ASSERT_EQ(title_cache_set_expiry(&cmd, &main, "5"), nullptr);
+    ASSERT_EQ(title_cache_set_shared(&cmd, &own, "none"), nullptr);
+    ASSERT_EQ(title_cache_set_shared(&cmd, &off, "none"), nullptr);
+    ASSERT_EQ(title_cache_set_size(&cmd, &off, "0"), nullptr);
+    EXPECT_NE(title_cache_set_size(&cmd, &off, "12"), nullptr);
+    for (title_cache_conf *tc : {&main, &plain, &own, &off})
+        ASSERT_EQ(title_cache_setup(tc, &main, &s, pconf, nullptr), APR_SUCCESS);
+
+    const apr_time_t before = apr_time_now();
+    title_cache_store(plain.cache, "http://h/v.html", "V", 0, pconf);
+    ASSERT_EQ(shared_store.objects.size(), 1u);
+    const apr_time_t expiry = shared_store.objects.begin()->second.expiry;
+    EXPECT_GE(expiry, before + apr_time_from_sec(5));
+    EXPECT_LT(expiry, apr_time_now() + apr_time_from_sec(6));
+    EXPECT_STREQ(title_cache_lookup(main.cache, "http://h/v.html", pconf), "V");
+
+    EXPECT_EQ(title_cache_lookup(own.cache, "http://h/v.html", pconf), nullptr);
+    title_cache_store(own.cache, "http://h/own.html", "Own", 0, pconf);
+    EXPECT_STREQ(title_cache_lookup(own.cache, "http://h/own.html", pconf), "Own");
+    title_cache_store(off.cache, "http://h/off.html", "Off", 0, pconf);
+    EXPECT_EQ(title_cache_lookup(off.cache, "http://h/off.html", pconf), nullptr);
+    EXPECT_EQ(shared_store.objects.size(), 1u);
+    apr_pool_destroy(pconf);
 }
 
 }  // namespace
