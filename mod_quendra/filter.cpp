@@ -45,7 +45,6 @@ void debug_line(void *baton, const char *line) {
 const quendra_request_info *request_info(request_rec *r) {
     auto *info = static_cast<quendra_request_info *>(apr_pcalloc(r->pool, sizeof(quendra_request_info)));
     info->pool = r->pool;
-    info->process_pool = r->connection->base_server->process->pool;
     info->path = r->uri;
     info->query = r->args;
     info->scheme = r->parsed_uri.scheme;
@@ -161,8 +160,10 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     ctx->frame_count = 0;
     ctx->fetch = &remote_fetch;
     ctx->fetch_baton = dconf;
-    ctx->titles = &process_title_cache;
-    ctx->titles_baton = ctx->sconf ? ctx->sconf->title_cache : nullptr;
+    if (ctx->sconf) {
+        ctx->titles = ctx->sconf->titles.cache.ops;
+        ctx->titles_baton = ctx->sconf->titles.cache.baton;
+    }
 
     // The charset is decided when the body arrives (a proxy sets the type
     // only then); keep the type the response had before ours.

@@ -319,7 +319,7 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
             // resolved against the base: a view-prefixed root-relative URL
             // is not something the fetch client can reach.
             const char *target = ctx->frame_depth > 0 ? u : resolve_url(ctx, href, ctx->base_url, 0);
-            if (target) title = fetch_title(ctx, ctx->req->process_pool, target);
+            if (target) title = fetch_title(ctx, scratch_pool(ctx), target);
         }
     }
     if (title) {

@@ -88,7 +88,7 @@ void *create_server_conf(apr_pool_t *p, server_rec *) {
     if (!title_cache_lock &&
         apr_thread_mutex_create(&title_cache_lock, APR_THREAD_MUTEX_DEFAULT, p) == APR_SUCCESS)
         apr_pool_cleanup_register(p, nullptr, forget_title_cache_lock, apr_pool_cleanup_null);
-    s->title_cache = xmlHashCreate(80);
+    title_cache_conf_init(&s->titles, p, title_cache_lock);
     s->allowed_attrs = xmlHashCreate(80);
     xmlNanoHTTPInit();
     s->pool = p;
@@ -101,8 +101,6 @@ apr_status_t server_conf_cleanup(void *data) {
     auto *s = static_cast<quendra_server_conf *>(data);
     if (s->allowed_attrs) xmlHashFree(s->allowed_attrs, nullptr);
     s->allowed_attrs = nullptr;
-    if (s->title_cache) xmlHashFree(s->title_cache, nullptr);
-    s->title_cache = nullptr;
     xmlNanoHTTPCleanup();
     return APR_SUCCESS;
 }
@@ -231,6 +229,44 @@ const char *set_view(cmd_parms *, void *cfg, const char *view, const char *setti
 
 namespace {
 
+quendra_server_conf *server_conf_of(const server_rec *s) {
+    return static_cast<quendra_server_conf *>(ap_get_module_config(s->module_config, &quendra_module));
+}
+
+const char *set_title_cache(cmd_parms *cmd, void *, const char *arg) {
+    return title_cache_set_shared(cmd, &server_conf_of(cmd->server)->titles, arg);
+}
+const char *set_title_cache_size(cmd_parms *cmd, void *, const char *arg) {
+    return title_cache_set_size(cmd, &server_conf_of(cmd->server)->titles, arg);
+}
+const char *set_title_cache_expiry(cmd_parms *cmd, void *, const char *arg) {
+    return title_cache_set_expiry(cmd, &server_conf_of(cmd->server)->titles, arg);
+}
+
+int title_cache_pre_config(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *) {
+    const apr_status_t rv = title_socache_register_mutex(pconf);
+    if (rv != APR_SUCCESS) {
+        ap_log_perror(APLOG_MARK, APLOG_CRIT, rv, plog, "cannot register the quendra-title mutex");
+        return 500;  // stops the server; no HTTP status meant
+    }
+    return OK;
+}
+
+// Each server's title cache, once its settings and the main server's are known.
+int title_cache_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *main) {
+    const quendra_server_conf *mc = server_conf_of(main);
+    for (server_rec *s = main; s; s = s->next) {
+        quendra_server_conf *sc = server_conf_of(s);
+        if (!sc) continue;
+        if (title_cache_setup(&sc->titles, mc ? &mc->titles : nullptr, s, pconf, title_cache_lock) !=
+            APR_SUCCESS)
+            return 500;
+    }
+    return OK;
+}
+
+void title_cache_child_init(apr_pool_t *p, server_rec *s) { title_socache_child_init(p, s); }
+
 // The directive table's slot has no parameter list in C++; going through
 // void (*)() says the cast is meant.
 template <typename F>
@@ -256,6 +292,13 @@ const command_rec quendra_cmds[] = {
     AP_INIT_TAKE2("QuendraURLMap", as_cmd(add_url_map), nullptr, OR_ALL, "Map URL From To"),
     AP_INIT_TAKE2("QuendraView", as_cmd(set_view), nullptr, OR_ALL,
                   "View; ON, OFF or accesskey value"),
+    // The title cache is server-wide state: server config and virtual hosts.
+    AP_INIT_TAKE1("QuendraTitleCache", as_cmd(set_title_cache), nullptr, RSRC_CONF,
+                  "provider[:arguments] of a shared title cache (shmcb, memcache, redis, dbm), or none"),
+    AP_INIT_TAKE1("QuendraTitleCacheSize", as_cmd(set_title_cache_size), nullptr, RSRC_CONF,
+                  "bytes of the in-process title cache (4M), 0 for none"),
+    AP_INIT_TAKE1("QuendraTitleCacheExpiry", as_cmd(set_title_cache_expiry), nullptr, RSRC_CONF,
+                  "seconds a link title is kept (3600)"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -425,6 +468,9 @@ void insert_redirect_filter(request_rec *r) {
 void register_hooks(apr_pool_t *) {
     // Once, in the parent, before any thread can touch libxml2.
     xmlInitParser();
+    ap_hook_pre_config(title_cache_pre_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(title_cache_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_child_init(title_cache_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_read_request(parse_view_from_uri, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_fixups(mark_proxy_filename, nullptr, nullptr, APR_HOOK_LAST);
     quendra_filter_rec =

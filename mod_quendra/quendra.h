@@ -8,10 +8,13 @@
 //   filter.cpp        the output filter: set-up (fills the engine's request
 //                     record, sink, fetch table and title cache), the
 //                     driver, the SAX dispatch
+//   remote_socache.cpp the title cache through httpd's socache providers,
+//                     and the title cache's directives and set-up
 #ifndef QUENDRA_H
 #define QUENDRA_H
 
 #include "quendra_engine.h"
+#include "remote_socache.h"
 
 #include "httpd.h"
 #include "http_config.h"

@@ -13,7 +13,8 @@
 //   navigation.cpp      URL rewriting, the view toolbar
 //   remote_client.cpp   the HTTP/1.0 fetch client (sockets or NanoHTTP) and
 //                       the fetch table that the engine uses by default
-//   remote_titles.cpp   the Links view, link titles and the title cache
+//   remote_titles.cpp   the Links view and link titles
+//   remote_cache.cpp    the bounded in-process title cache
 //   remote_frames.cpp   frame paragraphs and frame inlining
 //   strings.cpp         small string helpers shared by all of the above
 // and on the httpd side:
@@ -38,6 +39,8 @@
 #include "apr_time.h"
 
 #include <libxml/HTMLparser.h>
+
+#include "remote_cache.h"
 #include <libxml/hash.h>
 
 // ---------------------------------------------------------------------------
@@ -158,7 +161,7 @@ struct quendra_dir_conf {
 
 struct quendra_server_conf {
     xmlHashTablePtr allowed_attrs;
-    xmlHashTablePtr title_cache;
+    title_cache_conf titles;  // the link title cache and its settings
     apr_pool_t *pool;
 };
 
@@ -205,7 +208,6 @@ inline bool view_on(unsigned char key) { return key != VIEW_KEY_OFF; }
 
 struct quendra_request_info {
     apr_pool_t *pool;            // the request's pool
-    apr_pool_t *process_pool;    // outlives the request: cached titles go here
     const char *path;            // the path as the server decoded it; for a proxy
                                  // request the absolute URL
     const char *query;           // the query string, or null
@@ -254,17 +256,7 @@ struct quendra_fetch_impl {
     void (*close)(void *baton, void *doc);
 };
 
-// The titles of link targets, kept across requests. Keys are URLs without
-// fragment and view segment; titles are plain text (escaped by the writer).
-struct quendra_title_cache_impl {
-    // The title stored for key, or null; a copy in p if the store is not
-    // in this process.
-    const char *(*lookup)(void *baton, const char *key, apr_pool_t *p);
-    // Stores title for key and returns the text to use from now on: a copy
-    // that lives at least as long as pool (the process pool for the
-    // in-process cache).
-    const char *(*store)(void *baton, const char *key, const char *title, apr_pool_t *pool);
-};
+// The title cache's table, quendra_title_cache_impl, is in remote_cache.h.
 
 // ---------------------------------------------------------------------------
 // Per-response filter context
@@ -446,11 +438,9 @@ int remote_status(int32_t http_timeout, void *handle);
 // http_timeout chooses the client.
 extern const quendra_fetch_impl remote_fetch;
 
-// The in-process title cache: an xmlHash (the baton; may be null, then
-// nothing is kept) in the process pool under title_cache_lock.
-extern const quendra_title_cache_impl process_title_cache;
-// The process-wide lock of the title cache (created with the first
-// server-wide state of a configuration cycle).
+// The process-wide lock of the in-process title caches, held for each
+// lookup and store (created with the first server-wide state of a
+// configuration cycle).
 extern apr_thread_mutex_t *title_cache_lock;
 
 // What the title parser collects from a fetched page.
@@ -463,6 +453,9 @@ struct title_state {
 };
 
 int links_row(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+// The title of the page at url (absolute), from the context's title cache
+// or fetched and then cached; never null: the title or a placeholder such
+// as "(unreachable)". The text comes from pool.
 const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *url);
 int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
 int inline_frame(quendra_filter_ctx *ctx, const char *src);

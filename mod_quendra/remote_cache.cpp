@@ -308,4 +308,4 @@ void mem_cache_get_stats(mem_cache *c, mem_cache_stats *out) {
     *out = c->st;
 }
 
-const title_cache_ops mem_cache_ops = {mem_cache_lookup, mem_cache_store};
+const quendra_title_cache_impl mem_cache_ops = {mem_cache_lookup, mem_cache_store};

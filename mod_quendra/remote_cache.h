@@ -11,10 +11,12 @@
 #include "apr_thread_mutex.h"
 #include "apr_time.h"
 
-// What the engine calls. Both functions are safe to call from any number
-// of request threads at once; neither fails visibly: a cache that cannot
-// answer misses, one that cannot keep a text forgets it.
-struct title_cache_ops {
+// The titles of link targets, kept across requests, as the engine calls
+// them. Keys are URLs without fragment and view segment; texts are plain
+// (escaped by whoever writes them). Both functions are safe to call from
+// any number of request threads at once, and neither fails visibly: a cache
+// that cannot answer misses, one that cannot keep a text forgets it.
+struct quendra_title_cache_impl {
     // A copy, from p, of the text kept under key; nullptr on a miss.
     const char *(*lookup)(void *baton, const char *key, apr_pool_t *p);
     // Keeps text under key. failed: text is a placeholder for a page that
@@ -24,7 +26,7 @@ struct title_cache_ops {
 };
 
 struct title_cache_ref {
-    const title_cache_ops *ops;
+    const quendra_title_cache_impl *ops;
     void *baton;
 };
 
@@ -87,8 +89,24 @@ const char *mem_cache_lookup(void *cache, const char *key, apr_pool_t *p);
 void mem_cache_store(void *cache, const char *key, const char *text, int failed, apr_pool_t *p = nullptr);
 void mem_cache_get_stats(mem_cache *cache, mem_cache_stats *out);
 
-extern const title_cache_ops mem_cache_ops;
+extern const quendra_title_cache_impl mem_cache_ops;
 
 inline title_cache_ref mem_cache_ref(mem_cache *c) { return title_cache_ref{&mem_cache_ops, c}; }
+
+// ---------------------------------------------------------------------------
+// The title cache's part of a server's configuration record (directives and
+// set-up: remote_socache.h).
+
+struct title_socache;
+
+inline constexpr apr_size_t TITLE_CACHE_SIZE_UNSET = ~apr_size_t{0};
+
+struct title_cache_conf {
+    apr_size_t size;         // QuendraTitleCacheSize, or TITLE_CACHE_SIZE_UNSET
+    int expiry;              // QuendraTitleCacheExpiry in seconds; 0: not set here
+    int shared_set;          // QuendraTitleCache given here ("none" leaves shared null)
+    title_socache *shared;
+    title_cache_ref cache;   // what this server's requests use
+};
 
 #endif  // QUENDRA_REMOTE_CACHE_H

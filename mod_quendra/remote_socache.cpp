@@ -201,7 +201,7 @@ void socache_store(void *baton, const char *key, const char *text, int failed, a
 
 }  // namespace
 
-const title_cache_ops title_socache_ops = {socache_lookup, socache_store};
+const quendra_title_cache_impl title_socache_ops = {socache_lookup, socache_store};
 
 const char *title_socache_create(apr_pool_t *p, apr_pool_t *ptemp, const char *spec,
                                  title_socache **out) {

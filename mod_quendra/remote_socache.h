@@ -11,8 +11,6 @@
 
 #include "remote_cache.h"
 
-struct title_socache;
-
 // "provider" or "provider:arguments", as QuendraTitleCache takes it: looks
 // the provider up and creates its instance (which checks the arguments).
 // Returns an error text for the directive, or nullptr with *out set.
@@ -38,20 +36,10 @@ void title_socache_child_init(apr_pool_t *p, server_rec *s);
 
 const char *title_socache_spec(const title_socache *c);
 
-extern const title_cache_ops title_socache_ops;
+extern const quendra_title_cache_impl title_socache_ops;
 
 // ---------------------------------------------------------------------------
 // The title cache's part of a server's configuration record.
-
-inline constexpr apr_size_t TITLE_CACHE_SIZE_UNSET = ~apr_size_t{0};
-
-struct title_cache_conf {
-    apr_size_t size;         // QuendraTitleCacheSize, or TITLE_CACHE_SIZE_UNSET
-    int expiry;              // QuendraTitleCacheExpiry in seconds; 0: not set here
-    int shared_set;          // QuendraTitleCache given here ("none" leaves shared null)
-    title_socache *shared;
-    title_cache_ref cache;   // what this server's requests use
-};
 
 // A server's record before its directives: nothing set here, and an
 // in-process cache of the defaults, so that the engine has a cache before

@@ -1,5 +1,5 @@
 // Remote documents, titles: the bounds of the engine's fetches, the Links
-// view's rows, the titles of link targets and the in-process title cache.
+// view's rows and the titles of link targets (their caches: remote_cache.h).
 #include "quendra_engine.h"
 
 #include <cstring>
@@ -15,8 +15,8 @@ void title_chars(void *state, const xmlChar *text, int len);
 
 namespace {
 
-// Longest title kept; a page's title ends up in the process pool for good,
-// so a page must not be able to park megabytes there.
+// Longest title kept: one page's title must not crowd many others out of
+// the title cache.
 constexpr apr_size_t TITLE_MAX = 2048;
 
 constexpr std::string_view ROW_CLOSING = "</td></tr>\n";
@@ -89,37 +89,12 @@ int budget_read(quendra_filter_ctx *ctx, fetch_budget &b, void *doc, char *block
 }
 
 // ---------------------------------------------------------------------------
-// The in-process title cache
+// Titles
 
 namespace {
 
-inline void lock_titles() {
-    if (title_cache_lock) apr_thread_mutex_lock(title_cache_lock);
-}
-inline void unlock_titles() {
-    if (title_cache_lock) apr_thread_mutex_unlock(title_cache_lock);
-}
-
-const char *cache_lookup(void *baton, const char *key, apr_pool_t *) {
-    auto cache = static_cast<xmlHashTablePtr>(baton);
-    if (!cache) return nullptr;
-    lock_titles();
-    const auto *hit = static_cast<const char *>(xmlHashLookup(cache, BAD_CAST key));
-    unlock_titles();
-    return hit;
-}
-
-// The copy is made under the lock: the process pool is shared by threads.
-const char *cache_store(void *baton, const char *key, const char *title, apr_pool_t *pool) {
-    auto cache = static_cast<xmlHashTablePtr>(baton);
-    lock_titles();
-    char *copy = apr_pstrdup(pool, title);
-    if (cache) xmlHashAddEntry(cache, BAD_CAST key, copy);
-    unlock_titles();
-    return copy;
-}
-
-const char *read_title(quendra_filter_ctx *ctx, apr_pool_t *p, void *doc, const char *ct) {
+// failed: set when the result is a placeholder rather than the page's title.
+const char *read_title(quendra_filter_ctx *ctx, apr_pool_t *p, void *doc, const char *ct, bool *failed) {
     fetch_budget budget = make_budget(ctx->dconf->http_timeout, TITLE_READ_LIMIT);
     char buf[REMOTE_BLOCK];
     int n = budget_read(ctx, budget, doc, buf);
@@ -141,14 +116,12 @@ const char *read_title(quendra_filter_ctx *ctx, apr_pool_t *p, void *doc, const 
     }
     push_chunk(parser, nullptr, 0, 1);
     htmlFreeParserCtxt(parser);
-    return (ts.text && ts.len) ? ts.text : "(unreachable)";
+    if (!ts.text || !ts.len) return "(unreachable)";
+    *failed = false;
+    return ts.text;
 }
 
-// Depth of the request's own document among frame documents that this
-
 }  // namespace
-
-const quendra_title_cache_impl process_title_cache = {cache_lookup, cache_store};
 
 // ---------------------------------------------------------------------------
 // Links view and titles
@@ -173,7 +146,7 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
         }
     }
     if (!url) return ELT_DONE;
-    if (!title) title = fetch_title(ctx, ctx->req->process_pool, url);
+    if (!title) title = fetch_title(ctx, scratch_pool(ctx), url);
 
     // A row still open (a frame inside a link) is closed first, so rows never
     // nest and the level saved at the outer row is the one restored.
@@ -191,10 +164,8 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
 const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *url) {
     if (!url) return "(unreachable)";
     const char *key = url_without_view(scratch_pool(ctx), url);
-    if (ctx->titles) {
-        if (const char *hit = ctx->titles->lookup(ctx->titles_baton, key, scratch_pool(ctx)))
-            return hit;
-    }
+    const title_cache_ref cache{ctx->titles, ctx->titles_baton};
+    if (const char *hit = title_cache_lookup(cache, key, pool)) return hit;
     if (!ctx->fetch || !response_budget_left(ctx)) return "(unreachable)";
 
     // Everything of one fetch lives in a pool of its own: a page with
@@ -204,6 +175,7 @@ const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *u
     const apr_time_t started = apr_time_now();
     char *ct = nullptr;
     const char *result;
+    bool failed = true;
     void *doc = ctx->fetch->open(ctx->fetch_baton, fp, key, &ct, TITLE_FETCH_LINE);
     if (!doc) {
         result = "(unreachable)";
@@ -213,13 +185,14 @@ const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *u
         else if (!starts_with_nocase(ct, "text/html") && !starts_with_nocase(ct, "application/xhtml+xml"))
             result = "(non-HTML link)";
         else
-            result = read_title(ctx, fp, doc, ct);
+            result = read_title(ctx, fp, doc, ct, &failed);
         ctx->fetch->close(ctx->fetch_baton, doc);
     }
     charge_response_budget(ctx, started);
 
-    const char *copy = ctx->titles ? ctx->titles->store(ctx->titles_baton, key, result, pool)
-                                   : apr_pstrdup(pool, result);
+    // The cache keeps a copy of its own; this one is the caller's.
+    const char *copy = apr_pstrdup(pool, result);
+    title_cache_store(cache, key, copy, failed ? 1 : 0, fp);
     apr_pool_destroy(fp);
     return copy;
 }

@@ -67,7 +67,6 @@ EngineCtx::EngineCtx(const char *path, const char *host, unsigned port) {
     apr_pool_create(&pool, nullptr);
     alloc = apr_bucket_alloc_create(pool);
     info.pool = pool;
-    info.process_pool = pool;
     info.path = apr_pstrdup(pool, path);
     info.host = apr_pstrdup(pool, host);
     info.port = port;
@@ -85,8 +84,8 @@ EngineCtx::EngineCtx(const char *path, const char *host, unsigned port) {
     ctx.next_tabindex = '0';
     ctx.fetch = &remote_fetch;
     ctx.fetch_baton = dconf;
-    ctx.titles = &process_title_cache;
-    ctx.titles_baton = sconf->title_cache;
+    ctx.titles = sconf->titles.cache.ops;
+    ctx.titles_baton = sconf->titles.cache.baton;
 }
 
 EngineCtx::~EngineCtx() { apr_pool_destroy(pool); }

@@ -58,6 +58,8 @@ ap_filter_rec_t *shim_removed_filter_rec();
 void shim_log_line(int level, const char *text);
 // Log lines the module wrote at or above APLOG_WARNING since the last call.
 std::vector<std::string> shim_take_log();
+// Global mutexes made through ap_global_mutex_create.
+extern "C" int shim_global_mutexes_made;
 
 // One request through the filter. Construct, adjust the request and the
 // directory record, then call run().

@@ -11,6 +11,9 @@
 #include "engine_fixture.h"
 #include "http_protocol.h"
 #include "http_request.h"
+#include "ap_provider.h"
+#include "util_mutex.h"
+#include "apr_global_mutex.h"
 
 extern "C" {
 
@@ -91,6 +94,10 @@ AP_DECLARE(void) ap_hook_fixups(ap_HOOK_fixups_t *, const char *const *, const c
                                 int order) {
     shim_fixups_order = order;
 }
+AP_DECLARE(void) ap_hook_pre_config(ap_HOOK_pre_config_t *, const char *const *,
+                                    const char *const *, int) {}
+AP_DECLARE(void) ap_hook_post_config(ap_HOOK_post_config_t *, const char *const *,
+                                     const char *const *, int) {}
 AP_DECLARE(void) ap_hook_child_init(ap_HOOK_child_init_t *, const char *const *,
                                     const char *const *, int) {}
 AP_DECLARE(void) ap_hook_insert_filter(ap_HOOK_insert_filter_t *, const char *const *,
@@ -100,6 +107,52 @@ AP_DECLARE(void) ap_hook_insert_error_filter(ap_HOOK_insert_error_filter_t *, co
 AP_DECLARE(ap_filter_t *) ap_add_output_filter_handle(ap_filter_rec_t *, void *, request_rec *,
                                                       conn_rec *) {
     return nullptr;
+}
+
+// Providers (the title cache tests' socache providers), by group, name and
+// version; registering a name again replaces the provider.
+struct shim_provider {
+    std::string group, name, version;
+    const void *provider;
+};
+static shim_provider shim_providers[16];
+static int shim_provider_count = 0;
+
+AP_DECLARE(apr_status_t) ap_register_provider(apr_pool_t *, const char *group, const char *name,
+                                              const char *version, const void *provider) {
+    for (int i = 0; i < shim_provider_count; ++i) {
+        shim_provider &p = shim_providers[i];
+        if (p.group == group && p.name == name && p.version == version) {
+            p.provider = provider;
+            return APR_SUCCESS;
+        }
+    }
+    if (shim_provider_count == 16) return APR_ENOMEM;
+    shim_providers[shim_provider_count++] = shim_provider{group, name, version, provider};
+    return APR_SUCCESS;
+}
+
+AP_DECLARE(void *) ap_lookup_provider(const char *group, const char *name, const char *version) {
+    for (int i = 0; i < shim_provider_count; ++i) {
+        const shim_provider &p = shim_providers[i];
+        if (p.group == group && p.name == name && p.version == version)
+            return const_cast<void *>(p.provider);
+    }
+    return nullptr;
+}
+
+AP_DECLARE(apr_status_t) ap_mutex_register(apr_pool_t *, const char *, const char *, apr_lockmech_e,
+                                           apr_int32_t) {
+    return APR_SUCCESS;
+}
+
+int shim_global_mutexes_made = 0;
+
+AP_DECLARE(apr_status_t) ap_global_mutex_create(apr_global_mutex_t **mutex, const char **, const char *,
+                                                const char *, server_rec *, apr_pool_t *pool,
+                                                apr_int32_t) {
+    ++shim_global_mutexes_made;
+    return apr_global_mutex_create(mutex, nullptr, APR_LOCK_DEFAULT, pool);
 }
 
 }  // extern "C"

@@ -36,19 +36,25 @@ TEST(ModuleRecord, DirectiveTable) {
         const char *name;
         cmd_how how;
         const char *usage;
+        int where;
     } want[] = {
-        {"QuendraHTTPTimeout", TAKE1, "0 (to use NanoHTTP) or seconds"},
-        {"QuendraAddHandler", TAKE1, "Work with a handler"},
-        {"QuendraTabindex", TAKE1, "YES or NO"},
-        {"QuendraToolbarPos", TAKE1, "START, END or OFF"},
-        {"QuendraDocType", TAKE1, "HTML or XHTML"},
-        {"QuendraHead", TAKE1, "Header banner"},
-        {"QuendraTop", TAKE1, "Top banner"},
-        {"QuendraFoot", TAKE1, "Footer banner"},
-        {"QuendraVar", TAKE3, "Define a Variable"},
-        {"QuendraDefaultView", TAKE1, "Set default view"},
-        {"QuendraURLMap", TAKE2, "Map URL From To"},
-        {"QuendraView", TAKE2, "View; ON, OFF or accesskey value"},
+        {"QuendraHTTPTimeout", TAKE1, "0 (to use NanoHTTP) or seconds", OR_ALL},
+        {"QuendraAddHandler", TAKE1, "Work with a handler", OR_ALL},
+        {"QuendraTabindex", TAKE1, "YES or NO", OR_ALL},
+        {"QuendraToolbarPos", TAKE1, "START, END or OFF", OR_ALL},
+        {"QuendraDocType", TAKE1, "HTML or XHTML", OR_ALL},
+        {"QuendraHead", TAKE1, "Header banner", OR_ALL},
+        {"QuendraTop", TAKE1, "Top banner", OR_ALL},
+        {"QuendraFoot", TAKE1, "Footer banner", OR_ALL},
+        {"QuendraVar", TAKE3, "Define a Variable", OR_ALL},
+        {"QuendraDefaultView", TAKE1, "Set default view", OR_ALL},
+        {"QuendraURLMap", TAKE2, "Map URL From To", OR_ALL},
+        {"QuendraView", TAKE2, "View; ON, OFF or accesskey value", OR_ALL},
+        // Server-wide state: server config and virtual hosts only.
+        {"QuendraTitleCache", TAKE1,
+         "provider[:arguments] of a shared title cache (shmcb, memcache, redis, dbm), or none", RSRC_CONF},
+        {"QuendraTitleCacheSize", TAKE1, "bytes of the in-process title cache (4M), 0 for none", RSRC_CONF},
+        {"QuendraTitleCacheExpiry", TAKE1, "seconds a link title is kept (3600)", RSRC_CONF},
     };
     const command_rec *c = quendra_module.cmds;
     ASSERT_NE(c, nullptr);
@@ -58,7 +64,7 @@ TEST(ModuleRecord, DirectiveTable) {
         EXPECT_STREQ(c[i].name, want[i].name);
         EXPECT_EQ(c[i].args_how, want[i].how) << c[i].name;
         EXPECT_STREQ(c[i].errmsg, want[i].usage) << c[i].name;
-        EXPECT_EQ(c[i].req_override, OR_ALL) << c[i].name;
+        EXPECT_EQ(c[i].req_override, want[i].where) << c[i].name;
         EXPECT_EQ(c[i].cmd_data, nullptr) << c[i].name;
         EXPECT_NE(c[i].func, nullptr) << c[i].name;
     }
@@ -101,9 +107,12 @@ TEST_F(ServerStateTest, StateIsComplete) {
     quendra_server_conf *s = make(p);
     ASSERT_NE(s, nullptr);
     EXPECT_NE(s->allowed_attrs, nullptr);
-    EXPECT_NE(s->title_cache, nullptr);
-    EXPECT_NE(s->allowed_attrs, s->title_cache);
-    EXPECT_EQ(xmlHashSize(s->title_cache), 0);
+    // An empty in-process title cache, and nothing set by directives.
+    ASSERT_NE(s->titles.cache.ops, nullptr);
+    EXPECT_EQ(title_cache_lookup(s->titles.cache, "http://h/a.html", p), nullptr);
+    EXPECT_EQ(s->titles.size, TITLE_CACHE_SIZE_UNSET);
+    EXPECT_EQ(s->titles.expiry, 0);
+    EXPECT_EQ(s->titles.shared_set, 0);
     EXPECT_EQ(s->pool, p);
     apr_pool_destroy(p);
 }
@@ -116,7 +125,6 @@ TEST_F(ServerStateTest, CleanupReleasesEverythingOnce) {
     // may be freed a second time.
     EXPECT_EQ(apr_pool_cleanup_run(p, s, server_conf_cleanup), APR_SUCCESS);
     EXPECT_EQ(s->allowed_attrs, nullptr);
-    EXPECT_EQ(s->title_cache, nullptr);
     apr_pool_destroy(p);
 }
 

@@ -92,8 +92,8 @@ TEST(FetchBounds, ResponseBudgetBoundsManyStallingLinks) {
     EXPECT_GE(origin.total_hits(), 5);
     EXPECT_LT(origin.total_hits(), 60);
     const std::string first = origin.url("/s0"), last = origin.url("/s" + std::to_string(links - 1));
-    EXPECT_NE(xmlHashLookup(run.sconf->title_cache, BAD_CAST first.c_str()), nullptr);
-    EXPECT_EQ(xmlHashLookup(run.sconf->title_cache, BAD_CAST last.c_str()), nullptr);
+    EXPECT_NE(title_cache_lookup(run.sconf->titles.cache, first.c_str(), run.pool), nullptr);
+    EXPECT_EQ(title_cache_lookup(run.sconf->titles.cache, last.c_str(), run.pool), nullptr);
 }
 
 }  // namespace

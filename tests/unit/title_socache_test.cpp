@@ -12,8 +12,7 @@
 
 #include "engine_fixture.h"
 #include "remote_socache.h"
-#include "util_mutex.h"
-#include "apr_global_mutex.h"
+#include "ap_provider.h"
 #include "apr_sha1.h"
 
 namespace {
@@ -88,29 +87,8 @@ const ap_socache_provider_t fake_provider = {"fake", 0, fake_create, fake_init, 
 const ap_socache_provider_t fake_notmpsafe = {"fakelock", AP_SOCACHE_FLAG_NOTMPSAFE, fake_create,
                                               fake_init, fake_destroy, fake_store, fake_retrieve,
                                               fake_remove, fake_status, fake_iterate};
-int global_mutexes_made = 0;
 
 }  // namespace
-
-// The server's provider registry and mutex set-up, for this test's providers.
-extern "C" {
-AP_DECLARE(void *) ap_lookup_provider(const char *group, const char *name, const char *version) {
-    if (std::string(group) != AP_SOCACHE_PROVIDER_GROUP || std::string(version) != AP_SOCACHE_PROVIDER_VERSION)
-        return nullptr;
-    if (std::string(name) == "fake") return const_cast<ap_socache_provider_t *>(&fake_provider);
-    if (std::string(name) == "fakelock") return const_cast<ap_socache_provider_t *>(&fake_notmpsafe);
-    return nullptr;
-}
-AP_DECLARE(apr_status_t) ap_mutex_register(apr_pool_t *, const char *, const char *, apr_lockmech_e,
-                                           apr_int32_t) {
-    return APR_SUCCESS;
-}
-AP_DECLARE(apr_status_t) ap_global_mutex_create(apr_global_mutex_t **mutex, const char **, const char *,
-                                                const char *, server_rec *, apr_pool_t *pool, apr_int32_t) {
-    ++global_mutexes_made;
-    return apr_global_mutex_create(mutex, nullptr, APR_LOCK_DEFAULT, pool);
-}
-}
 
 namespace {
 
@@ -157,6 +135,10 @@ std::string id_of(const std::string &key) {
 class TitleSocache : public ::testing::Test {
 protected:
     void SetUp() override {
+        ap_register_provider(nullptr, AP_SOCACHE_PROVIDER_GROUP, "fake", AP_SOCACHE_PROVIDER_VERSION,
+                             &fake_provider);
+        ap_register_provider(nullptr, AP_SOCACHE_PROVIDER_GROUP, "fakelock", AP_SOCACHE_PROVIDER_VERSION,
+                             &fake_notmpsafe);
         shared_store = FakeStore{};
         shim_take_log();
     }
@@ -284,14 +266,14 @@ TEST_F(TitleSocache, ProviderDownTheInProcessCacheAnswers) {
 }
 
 TEST_F(TitleSocache, ProcessUnsafeProviderGoesThroughTheGlobalMutex) {
-    const int before = global_mutexes_made;
+    const int before = shim_global_mutexes_made;
     Shared s("fakelock:x");
-    EXPECT_EQ(global_mutexes_made, before + 1);
+    EXPECT_EQ(shim_global_mutexes_made, before + 1);
     s.put("http://h/a.html", "A");
     EXPECT_EQ(s.get("http://h/a.html"), "A");
     // A second such cache shares the one mutex.
     Shared t("fakelock:y");
-    EXPECT_EQ(global_mutexes_made, before + 1);
+    EXPECT_EQ(shim_global_mutexes_made, before + 1);
     EXPECT_EQ(t.get("http://h/a.html"), "A");
 }
 

@@ -17,7 +17,8 @@ struct TitleRun {
     quendra_filter_ctx &ctx = run.ctx;
     explicit TitleRun(quendra_server_conf *shared = nullptr, int32_t timeout = 2000) {
         ctx.sconf = shared ? shared : run.sconf;
-        ctx.titles_baton = ctx.sconf->title_cache;
+        ctx.titles = ctx.sconf->titles.cache.ops;
+        ctx.titles_baton = ctx.sconf->titles.cache.baton;
         ctx.dconf->http_timeout = timeout;
     }
     std::string title(const std::string &url, apr_pool_t *process_pool = nullptr) {
@@ -124,8 +125,8 @@ TEST(TitleFetch, KeyDropsFragmentAndViewSegment) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].rfind("GET /d/a.html HTTP/1.0\r\n", 0), 0u) << reqs[0];
     // The cache holds the plain key only.
-    EXPECT_NE(xmlHashLookup(t.ctx.sconf->title_cache, BAD_CAST(base + "/d/a.html").c_str()), nullptr);
-    EXPECT_EQ(xmlHashLookup(t.ctx.sconf->title_cache, BAD_CAST(base + "/d/a.html#s").c_str()), nullptr);
+    EXPECT_NE(title_cache_lookup(t.ctx.sconf->titles.cache, (base + "/d/a.html").c_str(), t.run.pool), nullptr);
+    EXPECT_EQ(title_cache_lookup(t.ctx.sconf->titles.cache, (base + "/d/a.html#s").c_str(), t.run.pool), nullptr);
 }
 
 TEST(TitleFetch, OnlyTheFirstViewSegmentIsRemoved) {

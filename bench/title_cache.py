@@ -1,0 +1,362 @@
+#!/usr/bin/python3
+"""Link titles: memory of the title cache, and the time of pages that fetch.
+
+    title_cache.py [all|memory|latency] [--module SO] [--out DIR]
+                   [--links 60000] [--rounds 3] [--ceilings default,16M]
+                   [--latency-links 100,1000] [--delay 0.05] [--caches ...]
+
+memory   A Links page of --links distinct links whose targets have long
+         titles (~1000 bytes), requested --rounds times with new links each
+         time, on a server of one child, for each ceiling (QuendraTitleCacheSize)
+         and through the forward proxy too: the child's resident memory
+         before, after each round and at its peak, against the ceiling.
+latency  The Full view of a page of N uncached links (--latency-links) to an
+         origin that answers each after --delay seconds: the cold request
+         (every title fetched), then warm requests on new connections (which
+         child answers is the server's choice), with 1 and 4 server
+         processes, for each cache: in-process, shmcb, memcache, redis
+         (memcached and redis-server on free loopback ports; skipped where
+         not installed).  Fetching is sequential today: the cold figure is
+         about N x delay; a client that fetches in parallel shows here.
+
+Nothing is asserted: the figures go to OUT/title_cache.txt (and stdout).
+Loopback only; every loop is bounded in count and time.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+import harness  # noqa: E402
+from harness import Httpd, Origin, ScriptedServer, http_response  # noqa: E402
+from cache_daemons import DAEMONS  # noqa: E402
+
+END = "</body></html>"
+LONG = ("A rather long title for a page among many, so that each cached entry weighs "
+        "what real titles of news and shop pages weigh; " * 8)[:1000]
+
+
+def log(msg):
+    print("title_cache: " + msg, flush=True)
+
+
+class Server(Httpd):
+    """The harness's httpd with a fixed number of processes."""
+
+    def __init__(self, *a, processes=1, **kw):
+        self.processes = processes
+        super().__init__(*a, **kw)
+
+    def _mpm_conf(self):
+        n, t = self.processes, self.threads
+        if self.mpm == "prefork":
+            return ("StartServers %d\nMinSpareServers %d\nMaxSpareServers %d\nServerLimit %d\n"
+                    "MaxRequestWorkers %d\nMaxConnectionsPerChild 0\n" % (n, n, n, n, n))
+        return ("StartServers %d\nServerLimit %d\nThreadLimit %d\nThreadsPerChild %d\n"
+                "MinSpareThreads 1\nMaxSpareThreads %d\nMaxRequestWorkers %d\n"
+                "MaxConnectionsPerChild 0\n" % (n, n, t, t, n * t, n * t))
+
+    def child_pids(self):
+        out = []
+        if not self.proc:
+            return out
+        for d in os.listdir("/proc"):
+            if d.isdigit():
+                try:
+                    s = open("/proc/%s/stat" % d).read()
+                except OSError:
+                    continue
+                if int(s[s.rfind(")") + 2:].split()[1]) == self.proc.pid:
+                    out.append(int(d))
+        return sorted(out)
+
+
+def status_kb(pid, field):
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def reset_peak(pid):
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def parse_size(text):
+    text = text.strip().upper()
+    mult = 1 << 20 if text.endswith("M") else 1 << 10 if text.endswith("K") else 1
+    return int(text.rstrip("MK")) * mult
+
+
+# -- memory ------------------------------------------------------------------
+
+def memory(a, work, out):
+    """Rounds of a page of a.links new links each; RSS of the one child."""
+    odocs = work / "origin-docs"
+    odocs.mkdir(parents=True, exist_ok=True)
+    (odocs / "titled.html").write_text(
+        "<html><head><title>%s</title></head><body><p>x</p></body></html>\n" % LONG)
+    harness.make_world_readable(odocs)
+    # Every /t/<n>.html is the same page (distinct keys, titles of one length).
+    origin = Origin(work / "origin", odocs, threads=64, modules=("deflate", "setenvif"),
+                    conf='AliasMatch "^/t/" "%s/titled.html"\n' % odocs)
+    origin.start()
+    rows = []
+    try:
+        for ceiling in a.ceilings.split(","):
+            for via in ("site", "proxy"):
+                rows.append(memory_run(a, work, origin, ceiling.strip(), via))
+    finally:
+        origin.stop()
+    out.append("Memory: a Links page of %d distinct links (titles of %d bytes), %d rounds of new "
+               "links, one child (event MPM, 4 threads)" % (a.links, len(LONG), a.rounds))
+    out.append("  %-8s %-6s %9s %s %9s %9s %8s" % (
+        "ceiling", "via", "RSS0 MB", " ".join("%8s" % ("r%d MB" % (i + 1)) for i in range(a.rounds)),
+        "peak MB", "growth", "s/round"))
+    for r in rows:
+        out.append("  %-8s %-6s %9.1f %s %9.1f %9.1f %8.1f%s" % (
+            r["ceiling"], r["via"], r["rss0"], " ".join("%8.1f" % x for x in r["rss"]),
+            r["peak"], r["peak"] - r["rss0"], r["secs"], "" if r["ok"] else "  (incomplete responses)"))
+    out.append("  growth: peak resident memory of the child minus before the first round; the "
+               "cache's ceiling is the first column")
+
+
+def memory_run(a, work, origin, ceiling, via):
+    name = "mem-%s-%s" % (ceiling, via)
+    docs = work / (name + "-docs")
+    docs.mkdir(parents=True, exist_ok=True)
+    base = origin.url("")
+    for r in range(a.rounds):
+        links = "\n".join('<a href="%s/t/%d-%d.html">link %d</a>' % (base, r, i, i)
+                          for i in range(a.links))
+        (docs / ("round%d.html" % r)).write_text(
+            "<html><head><title>Many links</title></head><body>\n%s\n</body></html>\n" % links)
+    harness.make_world_readable(docs)
+    # "default": no directive (the default ceiling, or a build without one).
+    conf = ("QuendraTitleCacheSize %s\n" % ceiling if ceiling != "default" else "") + """
+<Directory "%s">
+    SetOutputFilter quendra
+    QuendraHTTPTimeout 10000
+</Directory>
+""" % docs
+    modules = ()
+    if via == "proxy":
+        # The same pages through the forward proxy from a plain origin.
+        modules = ("proxy", "proxy_http")
+        conf += """
+ProxyRequests On
+ProxyVia Off
+<Proxy "*">
+    Require ip 127.0.0.1
+    SetOutputFilter quendra
+    QuendraAddHandler proxy-server
+    QuendraHTTPTimeout 10000
+</Proxy>
+<ProxyMatch "^(?!http://127\\.0\\.0\\.1(:[0-9]+)?/)">
+    Require all denied
+</ProxyMatch>
+"""
+        page_origin = Origin(work / (name + "-pages"), docs, threads=8)
+        page_origin.start()
+    else:
+        page_origin = None
+    s = Server(work / name, conf, docroot=docs, processes=1, threads=4, modules=modules)
+    s.start()
+    row = {"ceiling": ceiling, "via": via, "rss": [], "ok": True}
+    try:
+        s.get("/missing.html")
+        pid = s.child_pids()[0]
+        row["rss0"] = status_kb(pid, "VmRSS") / 1024
+        reset_peak(pid)
+        t0 = time.time()
+        for r in range(a.rounds):
+            if page_origin:
+                resp = s.get("/view=Medium-Links/round%d.html" % r, proxy=page_origin, timeout=900)
+            else:
+                resp = s.get("/view=Medium-Links/round%d.html" % r, timeout=900)
+            body = resp.text
+            if resp.status != 200 or not body.rstrip().endswith("</html>") or \
+                    body.count("<tr><td>") < a.links or body.count(LONG[:60]) < a.links * 0.99:
+                row["ok"] = False
+            row["rss"].append(status_kb(pid, "VmRSS") / 1024)
+        row["secs"] = (time.time() - t0) / a.rounds
+        row["peak"] = status_kb(pid, "VmHWM") / 1024
+        log("%s via %s: %s" % (ceiling, via, row))
+    finally:
+        s.stop()
+        if page_origin:
+            page_origin.stop()
+    return row
+
+
+# -- latency -----------------------------------------------------------------
+
+class SlowOrigin:
+    """Every /<tag>/p<n>.html answers after `delay` seconds with its own title."""
+
+    def __init__(self, delay):
+        self.delay = delay
+        self.count = 0
+        self.lock = threading.Lock()
+        self.server = ScriptedServer(self.script).start()
+
+    def script(self, req, idx):
+        with self.lock:
+            self.count += 1
+        path = req.split(b" ")[1].decode("latin-1")
+        return [(b"", self.delay),
+                http_response("<html><head><title>Title of %s</title></head><body>x</body></html>" % path)]
+
+    def fetches(self):
+        with self.lock:
+            return self.count
+
+
+def latency(a, work, out):
+    origin = SlowOrigin(a.delay)
+    rows = []
+    try:
+        for kind in a.caches.split(","):
+            kind = kind.strip()
+            daemon = None
+            if kind in DAEMONS:
+                reason = DAEMONS[kind].missing()
+                if reason:
+                    log("skipping %s: %s" % (kind, reason))
+                    rows.append({"cache": kind, "skipped": reason})
+                    continue
+            for processes in (1, 4):
+                for n in [int(x) for x in a.latency_links.split(",")]:
+                    if kind in DAEMONS:
+                        daemon = DAEMONS[kind](work / ("%s-%d-%d" % (kind, processes, n))).start()
+                    try:
+                        rows.append(latency_run(a, work, origin, kind, daemon, processes, n))
+                    finally:
+                        if daemon:
+                            daemon.stop()
+    finally:
+        origin.server.stop()
+    out.append("")
+    out.append("Full view of a page of N uncached links to an origin %d ms away (event MPM, "
+               "8 threads per process); warm: %d requests on new connections, 4 at a time"
+               % (a.delay * 1000, a.warm))
+    out.append("  %-10s %5s %6s %9s %10s %10s %10s %s" % (
+        "cache", "procs", "links", "cold s", "warm med s", "warm max s", "warm fetch", "note"))
+    for r in rows:
+        if "skipped" in r:
+            out.append("  %-10s skipped: %s" % (r["cache"], r["skipped"]))
+            continue
+        out.append("  %-10s %5d %6d %9.2f %10.3f %10.3f %10d %s" % (
+            r["cache"], r["procs"], r["links"], r["cold"], r["warm_med"], r["warm_max"],
+            r["warm_fetches"], "" if r["ok"] else "(incomplete or wrong titles)"))
+    out.append("  warm fetch: titles the origin served during the warm requests (a child "
+               "without a shared cache fetches them again)")
+
+
+def latency_run(a, work, origin, kind, daemon, processes, n):
+    name = "lat-%s-%d-%d" % (kind, processes, n)
+    tag = re.sub(r"\W", "", name)
+    docs = work / (name + "-docs")
+    docs.mkdir(parents=True, exist_ok=True)
+    links = "\n".join('<p><a href="%s">link %d</a></p>' % (origin.server.url("/%s/p%d.html" % (tag, i)), i)
+                      for i in range(n))
+    (docs / "links.html").write_text(
+        "<html><head><title>Links</title></head><body>\n%s\n</body></html>\n" % links)
+    harness.make_world_readable(docs)
+    cache, modules = "", ()
+    if kind == "shmcb":
+        cache, modules = "QuendraTitleCache shmcb:%s/titles(4194304)" % (work / name), ("socache_shmcb",)
+    elif kind in DAEMONS:
+        cache, modules = "QuendraTitleCache %s" % daemon.spec, ("socache_%s" % kind,)
+    conf = """
+%s
+<Directory "%s">
+    SetOutputFilter quendra
+    QuendraHTTPTimeout 5000
+</Directory>
+""" % (cache, docs)
+    s = Server(work / name, conf, docroot=docs, processes=processes, threads=8, modules=modules)
+    s.start()
+    row = {"cache": kind, "procs": processes, "links": n, "ok": True}
+    try:
+        def get():
+            t0 = time.time()
+            r = s.get("/view=Full/links.html", timeout=900)
+            took = time.time() - t0
+            ok = r.status == 200 and r.text.count('title="Title of /%s/' % tag) == n
+            return took, ok
+        took, ok = get()
+        row["cold"] = took
+        row["ok"] &= ok
+        before = origin.fetches()
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda _: get(), range(a.warm)))
+        row["warm_fetches"] = origin.fetches() - before
+        times = [t for t, _ in results]
+        row["ok"] &= all(ok for _, ok in results)
+        row["warm_med"] = statistics.median(times)
+        row["warm_max"] = max(times)
+        log("%s" % row)
+    finally:
+        s.stop()
+    return row
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("mode", nargs="?", default="all", choices=["all", "memory", "latency"])
+    ap.add_argument("--module", default=str(REPO / "build" / "mod_quendra.so"))
+    ap.add_argument("--out", default=str(REPO / "bench" / "out"))
+    ap.add_argument("--links", type=int, default=int(os.environ.get("QB_TITLE_LINKS", "60000")))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--ceilings", default=os.environ.get("QB_TITLE_CEILINGS", "default,16M"))
+    ap.add_argument("--latency-links", default=os.environ.get("QB_TITLE_LATENCY_LINKS", "100,1000"))
+    ap.add_argument("--delay", type=float, default=0.05)
+    ap.add_argument("--warm", type=int, default=8)
+    ap.add_argument("--caches", default="in-process,shmcb,memcache,redis")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    a = ap.parse_args()
+
+    work = Path(tempfile.mkdtemp(prefix="quendra-titles-"))
+    os.chmod(work, 0o755)
+    # A copy of its own: a rebuild during the run changes nothing.
+    shutil.copy2(a.module, work / "mod_quendra.so")
+    os.environ["QUENDRA_MODULE"] = str(work / "mod_quendra.so")
+    out = ["mod_quendra title cache benchmark, %s, %d cores" % (time.strftime("%Y-%m-%d %H:%M"),
+                                                                 os.cpu_count() or 0)]
+    try:
+        if a.mode in ("all", "memory"):
+            memory(a, work, out)
+        if a.mode in ("all", "latency"):
+            latency(a, work, out)
+    finally:
+        for srv in list(harness._RUNNING):
+            srv.stop()
+        if not a.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    text = "\n".join(out) + "\n"
+    Path(a.out).mkdir(parents=True, exist_ok=True)
+    (Path(a.out) / "title_cache.txt").write_text(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
