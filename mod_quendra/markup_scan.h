@@ -1,0 +1,46 @@
+// The markup scanner: every parser of the engine reads the page through it.
+// It tokenises the decoded page as a browser does and hands libxml2 a form
+// of it that libxml2 cannot read differently: where the two tokenisers
+// part (raw text elements, bogus comments, quotes in attribute names, a
+// script's end tag split across chunks), what a browser treats as text or
+// as inert reaches libxml2 as text or not at all. Plain C++: no httpd or
+// libxml2 types; one scanner per parser, fed in chunks of any size.
+#ifndef MARKUP_SCAN_H
+#define MARKUP_SCAN_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Receives the scanner's output, in pieces.
+typedef void (*scan_sink_fn)(void *baton, const char *data, std::size_t len);
+
+struct markup_scanner {
+    scan_sink_fn sink;
+    void *baton;
+    unsigned char state;
+    unsigned char raw;          // the raw-text kind in force (RAW_*)
+    unsigned char script_esc;   // script data escape state (0 none, 1 escaped, 2 double)
+    unsigned char flags;        // SCAN_* below
+    unsigned char quote;        // quote of the attribute value being read
+    unsigned char foreign;      // depth of svg and math elements open
+    unsigned char foreign_root; // the outermost of them: 1 svg, 2 math
+    unsigned char points;       // svg title, desc, ... open in them (HTML inside)
+    unsigned char inert;        // inside fallback content a browser never runs (RAW_INERT_*)
+    unsigned char match;        // bytes of a literal matched so far
+    unsigned char held_len;
+    unsigned char name_len;
+    unsigned char attr_len;
+    unsigned char value_len;    // bytes of the value held back to judge its URL
+    char held[24];              // bytes read ahead for a decision not yet made
+    char name[48];              // tag name, lower case
+    char attr[48];              // attribute name, lower case
+    char value[40];             // the value's first bytes, in an inert region
+};
+
+// Starts a scanner that writes to sink.
+void scanner_init(markup_scanner *s, scan_sink_fn sink, void *baton);
+// Scans len bytes of UTF-8 markup; final: the end of the document (what is
+// still held back goes out).
+void scanner_feed(markup_scanner *s, const char *data, std::size_t len, bool final);
+
+#endif  // MARKUP_SCAN_H
