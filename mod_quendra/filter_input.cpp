@@ -3,6 +3,7 @@
 // of the engine, the response's own and those of fetched documents, takes
 // its input through here.
 #include "quendra_engine.h"
+#include "markup_scan.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -21,7 +22,10 @@ constexpr apr_size_t HOLD_LIMIT = 8192;
 constexpr apr_size_t DECODE_BUF = 8192;
 constexpr int TAIL_MAX = 16;
 
-constexpr int PARSE_OPTIONS = HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_IGNORE_ENC;
+// Recovery mode ends a script or style only at its own end tag; without it
+// any "</" and a letter would end one.
+constexpr int PARSE_OPTIONS =
+    HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_IGNORE_ENC | HTML_PARSE_RECOVER;
 
 // ---------------------------------------------------------------------------
 // Parser diagnostics: libxml2 reports encoding and I/O trouble through its
@@ -108,6 +112,7 @@ struct doc_input {
     int tail_len;
     char *out;
     apr_size_t out_len;
+    markup_scanner scan;             // between the decoded text and the parser
 };
 
 enum class decode_kind { utf8, input_func, iconv_func };
@@ -146,20 +151,45 @@ int utf8_seq(const unsigned char *s, apr_size_t n) {
 
 int push_utf8(htmlParserCtxtPtr parser, const char *data, int len, int terminate);
 
-void flush_out(doc_input *in) {
-    if (in->out_len == 0) return;
-    if (!in->dead && push_utf8(in->parser, in->out, static_cast<int>(in->out_len), 0) < 0)
-        in->dead = true;
-    in->out_len = 0;
+// How many bytes at the end of s are the start of a script's or a style's
+// end tag: libxml2, in recovery mode, reads a "</scr" that ends a chunk as
+// script text, and would miss the end tag that the next chunk completes.
+apr_size_t end_tag_start(const char *s, apr_size_t n) {
+    for (apr_size_t k = n < 7 ? n : 7; k >= 3; --k) {
+        std::string_view tail(s + n - k, k);
+        if (std::string_view("</script").substr(0, k) == tail ||
+            std::string_view("</style").substr(0, k) == tail)
+            return k;
+    }
+    return 0;
 }
 
-void emit(doc_input *in, const char *data, apr_size_t len) {
-    // A long run that needs no conversion goes to the parser as it is,
-    // without a copy through the decode buffer.
+// Passes the decode buffer to the parser; the start of an end tag waits
+// for the rest of it, unless this is the end of the document.
+void flush_out(doc_input *in, bool all = false) {
+    if (in->out_len == 0) return;
+    apr_size_t keep = all ? 0 : end_tag_start(in->out, in->out_len);
+    if (keep == in->out_len) return;
+    if (!in->dead && push_utf8(in->parser, in->out, static_cast<int>(in->out_len - keep), 0) < 0)
+        in->dead = true;
+    memmove(in->out, in->out + in->out_len - keep, keep);
+    in->out_len = keep;
+}
+
+// The scanner's output, on its way to the parser.
+void to_parser(void *baton, const char *data, std::size_t len) {
+    auto *in = static_cast<doc_input *>(baton);
+    // A long run goes to the parser as it is, without a copy through the
+    // decode buffer.
     if (len >= DECODE_BUF / 2) {
         flush_out(in);
-        if (!in->dead && push_utf8(in->parser, data, static_cast<int>(len), 0) < 0) in->dead = true;
-        return;
+        if (in->out_len == 0) {
+            apr_size_t keep = end_tag_start(data, len);
+            if (!in->dead && push_utf8(in->parser, data, static_cast<int>(len - keep), 0) < 0)
+                in->dead = true;
+            data += len - keep;
+            len = keep;
+        }
     }
     while (len > 0) {
         apr_size_t room = DECODE_BUF - in->out_len;
@@ -173,6 +203,11 @@ void emit(doc_input *in, const char *data, apr_size_t len) {
         data += n;
         len -= n;
     }
+}
+
+// Decoded text: through the markup scanner to the parser.
+void emit(doc_input *in, const char *data, apr_size_t len) {
+    scanner_feed(&in->scan, data, len, false);
 }
 
 void emit_latin1(doc_input *in, unsigned char c) {
@@ -233,14 +268,14 @@ apr_size_t decode_block(doc_input *in, const unsigned char *s, apr_size_t n, boo
     }
     case decode_kind::input_func:
         while (pos < n) {
-            if (DECODE_BUF - in->out_len < 16) flush_out(in);
-            int outlen = static_cast<int>(DECODE_BUF - in->out_len);
+            char buf[DECODE_BUF / 2];
+            int outlen = static_cast<int>(sizeof buf);
             apr_size_t chunk = n - pos;
-            if (chunk > DECODE_BUF / 4) chunk = DECODE_BUF / 4;
+            if (chunk > DECODE_BUF / 8) chunk = DECODE_BUF / 8;
             int inlen = static_cast<int>(chunk);
-            int ret = in->handler->input(reinterpret_cast<unsigned char *>(in->out + in->out_len),
-                                         &outlen, s + pos, &inlen);
-            if (outlen > 0) in->out_len += static_cast<apr_size_t>(outlen);
+            int ret = in->handler->input(reinterpret_cast<unsigned char *>(buf), &outlen, s + pos,
+                                         &inlen);
+            if (outlen > 0) emit(in, buf, static_cast<apr_size_t>(outlen));
             if (inlen > 0) pos += static_cast<apr_size_t>(inlen);
             if (ret == -2) {
                 apr_size_t took = rescue(in, s + pos, n - pos, final);
@@ -255,14 +290,14 @@ apr_size_t decode_block(doc_input *in, const unsigned char *s, apr_size_t n, boo
         return pos;
     case decode_kind::iconv_func:
         while (pos < n) {
-            if (DECODE_BUF - in->out_len < 16) flush_out(in);
+            char buf[DECODE_BUF / 2];
             char *inp = const_cast<char *>(reinterpret_cast<const char *>(s + pos));
             std::size_t inleft = n - pos;
-            char *outp = in->out + in->out_len;
-            std::size_t outleft = DECODE_BUF - in->out_len;
+            char *outp = buf;
+            std::size_t outleft = sizeof buf;
             std::size_t rc = iconv(in->handler->iconv_in, &inp, &inleft, &outp, &outleft);
             int err = (rc == static_cast<std::size_t>(-1)) ? errno : 0;
-            in->out_len = static_cast<apr_size_t>(outp - in->out);
+            emit(in, buf, static_cast<apr_size_t>(outp - buf));
             pos = n - inleft;
             if (err == EILSEQ || (err == EINVAL && final)) {
                 iconv(in->handler->iconv_in, nullptr, nullptr, nullptr, nullptr);
@@ -539,7 +574,8 @@ void input_push(doc_input *in, const char *data, apr_size_t len, bool final) {
         }
     }
     if (len > 0 || final) decode(in, data, len, final);
-    flush_out(in);
+    if (final) scanner_feed(&in->scan, nullptr, 0, true);
+    flush_out(in, final);
     if (final && !in->dead) push_utf8(in->parser, nullptr, 0, 1);
 }
 
@@ -560,6 +596,7 @@ htmlParserCtxtPtr new_parser(htmlSAXHandler *sax, void *user, const char *chunk,
     in->r = r;
     in->declared = clean_charset(p, charset_of(p, content_type));
     in->out = static_cast<char *>(apr_palloc(p, DECODE_BUF));
+    scanner_init(&in->scan, to_parser, in);
     parser->_private = in;
     return parser;
 }

@@ -57,7 +57,7 @@ std::vector<TitleCase> title_cases() {
         {"entities", {say(HTML_OK + "<title>A &amp; B &lt;C&gt; &#233;</title>")}, "A & B <C> \xc3\xa9"},
         {"white space kept", {say(HTML_OK + "<title>\n  A\n\tB </title>")}, "\n  A\n\tB "},
         {"second title ignored", {say(HTML_OK + "<title>One</title><title>Two</title>")}, "One"},
-        {"element inside title", {say(HTML_OK + "<title>a<b>c</b>d</title>")}, "acd"},
+        {"markup inside title is text", {say(HTML_OK + "<title>a<b>c</b>d</title>")}, "a<b>c</b>d"},
         {"charset from the content type",
          {say("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=ISO-8859-1\r\n\r\n<title>caf\xe9</title>")},
          "caf\xc3\xa9"},
