@@ -54,34 +54,30 @@ AP_DECLARE(apr_port_t) ap_get_server_port(const request_rec *r) {
     return r->server->port ? r->server->port : 80;
 }
 
+// Every log function formats its line and hands it to the fixture.
+#define SHIM_LOG_LINE(level, fmt)              \
+    do {                                       \
+        va_list ap;                            \
+        va_start(ap, fmt);                     \
+        char buf[1024];                        \
+        vsnprintf(buf, sizeof buf, fmt, ap);   \
+        va_end(ap);                            \
+        shim_log_line(level, buf);             \
+    } while (0)
+
 AP_DECLARE(void) ap_log_rerror_(const char *, int, int, int level, apr_status_t, const request_rec *,
                                 const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    shim_log_line(level, buf);
+    SHIM_LOG_LINE(level, fmt);
 }
 
 AP_DECLARE(void) ap_log_error_(const char *, int, int, int level, apr_status_t, const server_rec *,
                                const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    shim_log_line(level, buf);
+    SHIM_LOG_LINE(level, fmt);
 }
 
 AP_DECLARE(void) ap_log_perror_(const char *, int, int, int level, apr_status_t, apr_pool_t *,
                                 const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    shim_log_line(level, buf);
+    SHIM_LOG_LINE(level, fmt);
 }
 
 // Hook registration is the server's business; in-process runs call the

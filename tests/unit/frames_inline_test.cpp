@@ -156,7 +156,7 @@ TEST(FrameInline, DocumentWrittenInPlace) {
     EXPECT_EQ(count(out, "<!DOCTYPE"), 1u) << out;
     EXPECT_EQ(count(out, "<body"), 1u) << out;
     EXPECT_EQ(f.run.capture.eos_count, 1);
-    // Context as before, apart from the count; the sub-view is cleared.
+    // Context as before, apart from the count; the sub-view is the request's.
     EXPECT_EQ(f.run.ctx->frame_depth, 0);
     EXPECT_EQ(f.run.ctx->rview->subview, nullptr);
     ASSERT_EQ(origin.requests().size(), 1u);
@@ -191,6 +191,22 @@ TEST(FrameInline, SameServerFrameFetchedInFramedSubview) {
     EXPECT_NE(out.find("framed copy"), std::string::npos) << out;
     EXPECT_NE(out.find(para("f.html", "frame:1", "f.html")), std::string::npos) << out;
     EXPECT_EQ(f.run.ctx->rview->subview, nullptr);
+}
+
+// The frame is fetched without the page's sub-view, and the page's links
+// after it keep that sub-view as the links before it do.
+TEST(FrameInline, PageSubviewSurvivesTheFrame) {
+    Origin origin;
+    origin.page("/view=Medium-Framed/d/f.html", "<html><body><p>framed copy</p></body></html>");
+    FrameRun f("/view=Medium-Zz/d/page.html", "127.0.0.1", origin.port());
+    const std::string self = "http://127.0.0.1:" + std::to_string(origin.port());
+    const std::string &out = f.go("<html><body><a href=\"" + self + "/x.html\">before</a>"
+                                  "<iframe src=\"f.html\"></iframe>"
+                                  "<a href=\"" + self + "/y.html\">after</a></body></html>");
+    EXPECT_EQ(origin.hits("/view=Medium-Framed/d/f.html"), 1) << out;
+    EXPECT_NE(out.find("href=\"" + self + "/view=Medium-Zz/x.html\""), std::string::npos) << out;
+    EXPECT_NE(out.find("href=\"" + self + "/view=Medium-Zz/y.html\""), std::string::npos) << out;
+    EXPECT_STREQ(f.run.ctx->rview->subview, "Zz");
 }
 
 TEST(FrameInline, RejectedFetchLeavesParagraphOnly) {
