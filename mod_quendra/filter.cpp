@@ -367,6 +367,7 @@ void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar 
     const char *name = xc(xname);
     close_pending_tag(ctx);
     end_script(ctx);
+    if (ctx->state & ST_NOTE_ELEMENTS) note_element_start(ctx, name, attrs);
     int result = ELT_DEFAULT;
     if (element_handler_fn h = find_element_handler(name)) {
         result = h(ctx, name, attrs, 0);
@@ -446,7 +447,7 @@ extern "C" void on_characters(void *user, const xmlChar *text, int len) {
     quendra_filter_ctx *ctx = ctx_of(user);
     close_pending_tag(ctx);
     if (ctx->suppress > 0 || len <= 0) return;
-    put_escaped_bytes(ctx, xc(text), static_cast<apr_size_t>(len));
+    put_page_text(ctx, xc(text), static_cast<apr_size_t>(len));
 }
 
 extern "C" void on_cdata(void *user, const xmlChar *text, int len) {

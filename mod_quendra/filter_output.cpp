@@ -125,10 +125,18 @@ constexpr int FILE_VAR_BATCH = 32;
 apr_status_t batch_flush(apr_bucket_brigade *bb, void *data) {
     auto *ctx = static_cast<quendra_filter_ctx *>(data);
     apr_off_t pending = 0;
-    if (apr_brigade_length(bb, 0, &pending) != APR_SUCCESS || pending < 0 || pending >= OUTPUT_BATCH)
+    const bool held = ctx->state & ST_HOLDING;
+    if (apr_brigade_length(bb, 0, &pending) != APR_SUCCESS || pending < 0 ||
+        (!held && pending >= OUTPUT_BATCH))
         return ctx->sink.pass(ctx->sink.baton, bb);
     apr_bucket *last = APR_BRIGADE_LAST(bb);
     if (!APR_BUCKET_IS_TRANSIENT(last)) return APR_SUCCESS;
+    // Output held back for later (an Outline entry or Links row before the
+    // body) never leaves early; past its bound the rest of it is dropped.
+    if (held && pending >= 2 * OUTPUT_BATCH) {
+        apr_bucket_delete(last);
+        return APR_SUCCESS;
+    }
     const char *bytes;
     apr_size_t n;
     if (apr_bucket_read(last, &bytes, &n, APR_BLOCK_READ) != APR_SUCCESS)
@@ -239,6 +247,13 @@ void note_pass(quendra_filter_ctx *ctx, apr_status_t rv) {
 void end_document(quendra_filter_ctx *ctx) {
     if (ctx->state & ST_DOC_ENDED) return;
     ctx->state |= ST_DOC_ENDED;
+    if (ctx->state & ST_HOLDING) {
+        // The page stopped inside an item held back: it goes with the page.
+        apr_bucket_brigade *b = ctx->bb;
+        ctx->bb = ctx->held_bb;
+        ctx->held_bb = b;
+        ctx->state &= ~static_cast<unsigned>(ST_HOLDING);
+    }
     APR_BRIGADE_INSERT_TAIL(ctx->bb, apr_bucket_eos_create(ctx->bb->bucket_alloc));
     note_pass(ctx, ctx->sink.pass(ctx->sink.baton, ctx->bb));
 }

@@ -6,13 +6,20 @@
 
 namespace {
 
-constexpr const char LINKS_OPENING[] =
-    "<h1>Page Links</h1><table summary=\"Page Links\"><thead><tr><th scope=\"col\">URL</th>"
+constexpr const char LINKS_HEADING[] = "<h1>Page Links</h1>";
+constexpr const char LINKS_TABLE[] =
+    "<table summary=\"Page Links\"><thead><tr><th scope=\"col\">URL</th>"
     "<th scope=\"col\">Title</th><th scope=\"col\">Text</th></tr></thead><tbody>\n";
 constexpr const char LINKS_CLOSING[] = "</tbody></table>\n";
-constexpr const char OUTLINE_OPENING[] = "<h1>Page Outline</h1><ol>";
+constexpr const char LINKS_NONE[] = "<p>No links on this page.</p>\n";
+constexpr const char OUTLINE_HEADING[] = "<h1>Page Outline</h1>";
+constexpr const char OUTLINE_LIST[] = "<ol>";
 constexpr const char OUTLINE_CLOSING[] = "</ol>";
+constexpr const char OUTLINE_NONE[] = "<p>No headings or tables on this page.</p>";
 constexpr const char ENTRY_CLOSING[] = "</a></li>\n";
+// Entries and rows from before the body wait for the list or table up to
+// this much; past it they are left out.
+constexpr apr_off_t HELD_LIMIT = 64 * 1024;
 
 void put_elt_id(quendra_filter_ctx *ctx, int32_t n) {
     put_text(ctx, "eltId");
@@ -74,29 +81,92 @@ void head_end_processing(quendra_filter_ctx *ctx) {
     put_text(ctx, "</head>\n");
 }
 
+inline bool is_structure_view(const quendra_filter_ctx *ctx) {
+    return ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS;
+}
+
+// The body start tag of a document without one of its own: a frameset
+// document, or a structure view of a page that has no body.
+void start_body(quendra_filter_ctx *ctx) {
+    head_end_processing(ctx);
+    put_text(ctx, "<body>");
+    put_banner(ctx, ctx->dconf->head_banner);
+    maybe_toolbar(ctx, TOOLBAR_START);
+    ctx->flags &= static_cast<unsigned char>(~CTX_HEAD_PENDING);
+    ctx->flags |= CTX_BODY_STARTED;
+}
+
+void swap_held(quendra_filter_ctx *ctx) {
+    apr_bucket_brigade *b = ctx->bb;
+    ctx->bb = ctx->held_bb;
+    ctx->held_bb = b;
+    ctx->state ^= ST_HOLDING;
+}
+
+void open_list(quendra_filter_ctx *ctx) {
+    if (ctx->state & ST_LIST_OPEN) return;
+    ctx->state |= ST_LIST_OPEN;
+    put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_LIST : LINKS_TABLE);
+}
+
+// The heading of the Outline or Links view: once per response, however many
+// bodies and framesets the page has. The list or table itself opens with its
+// first entry, so that a view with none holds a sentence in its place.
 void open_structure_view(quendra_filter_ctx *ctx) {
-    if (ctx->mode == VIEW_OUTLINE) {
-        ctx->suppress = 1;
-        put_text(ctx, OUTLINE_OPENING);
-    } else if (ctx->mode == VIEW_LINKS) {
-        ctx->suppress = 1;
-        put_text(ctx, LINKS_OPENING);
+    if (!is_structure_view(ctx) || (ctx->state & ST_VIEW_OPEN)) return;
+    if (ctx->state & ST_HOLDING) swap_held(ctx);
+    ctx->state |= ST_VIEW_OPEN;
+    ctx->suppress = 1;
+    put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_HEADING : LINKS_HEADING);
+    if (ctx->held_bb && !APR_BRIGADE_EMPTY(ctx->held_bb)) {
+        open_list(ctx);
+        APR_BRIGADE_CONCAT(ctx->bb, ctx->held_bb);
     }
+}
+
+// Before an entry or row is written: the list or table opens, or before the
+// body (a frame in a noscript of the head) the item is written aside, in
+// bounded memory, until it does. False: the item is left out.
+bool begin_item(quendra_filter_ctx *ctx) {
+    // An item starts a run of words of its own.
+    ctx->state &= ~static_cast<unsigned>(ST_WORD_END | ST_ALT_WRITTEN);
+    if (ctx->state & ST_VIEW_OPEN) {
+        open_list(ctx);
+        return true;
+    }
+    if (ctx->state & ST_HOLDING) return true;
+    if (!ctx->held_bb) ctx->held_bb = apr_brigade_create(ctx->req->pool, ctx->bb->bucket_alloc);
+    apr_off_t held = 0;
+    if (apr_brigade_length(ctx->held_bb, 0, &held) != APR_SUCCESS || held > HELD_LIMIT) return false;
+    swap_held(ctx);
+    return true;
+}
+
+void end_item(quendra_filter_ctx *ctx) {
+    if (ctx->state & ST_HOLDING) swap_held(ctx);
 }
 
 void close_outline_entry(quendra_filter_ctx *ctx) {
     close_text_block(ctx, ST_ENTRY_OPEN, ENTRY_CLOSING);
 }
 
+// The end of the Outline or Links view: at the end of the document, so that
+// entries and rows after the body's end still land inside.
 void close_structure_view(quendra_filter_ctx *ctx) {
-    if (ctx->mode == VIEW_OUTLINE) {
+    if (!is_structure_view(ctx)) return;
+    if (ctx->mode == VIEW_OUTLINE)
         close_outline_entry(ctx);
-        ctx->suppress = 0;
-        put_text(ctx, OUTLINE_CLOSING);
-    } else if (ctx->mode == VIEW_LINKS) {
-        ctx->suppress = 0;
-        put_text(ctx, LINKS_CLOSING);
+    else
+        links_row(ctx, "a", nullptr, 1);
+    if (!(ctx->state & ST_VIEW_OPEN)) {
+        if (!(ctx->flags & CTX_BODY_STARTED)) start_body(ctx);
+        open_structure_view(ctx);
     }
+    ctx->suppress = 0;
+    if (ctx->state & ST_LIST_OPEN)
+        put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_CLOSING : LINKS_CLOSING);
+    else
+        put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_NONE : LINKS_NONE);
 }
 
 // Own id, summary and title of a heading or table; the last value of a name
@@ -147,6 +217,106 @@ void put_outline_link(quendra_filter_ctx *ctx, const char *own_id, int32_t n) {
         put_elt_id(ctx, n);
 }
 
+// A viewport's content without what forbids zooming: user-scalable unless
+// it allows it, and a maximum-scale below 5. Returns content itself when it
+// keeps everything, null when nothing is left, else the items kept joined
+// by ", ".
+const char *zoomable_viewport(apr_pool_t *p, const char *content) {
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && is_html_space(v.front())) v.remove_prefix(1);
+        while (!v.empty() && is_html_space(v.back())) v.remove_suffix(1);
+        return v;
+    };
+    // A number as browsers read one, its leading part only; 0 for none.
+    auto number = [p](std::string_view v) {
+        if (v.empty() || !((v[0] >= '0' && v[0] <= '9') || v[0] == '.' || v[0] == '-' || v[0] == '+'))
+            return 0.0;
+        return strtod(apr_pstrndup(p, v.data(), v.size()), nullptr);
+    };
+    auto either_device_size = [](std::string_view v) {
+        return eq_nocase(v, "device-width") || eq_nocase(v, "device-height");
+    };
+    std::string_view rest(content);
+    // Each item comes out no longer than it came in, plus ", ".
+    char *out = static_cast<char *>(apr_palloc(p, 2 * rest.size() + 1));
+    std::size_t used = 0;
+    auto append = [&](std::string_view piece) {
+        memcpy(out + used, piece.data(), piece.size());
+        used += piece.size();
+    };
+    bool dropped = false;
+    while (!rest.empty()) {
+        const std::size_t cut = rest.find_first_of(",;");
+        std::string_view item = trim(rest.substr(0, cut));
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        if (item.empty()) continue;
+        const std::size_t eq = item.find('=');
+        std::string_view key = trim(item.substr(0, eq));
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(item.substr(eq + 1));
+        bool keep = true;
+        if (eq_nocase(key, "user-scalable")) {
+            // What browsers take as allowing it; anything else forbids.
+            const double n = number(value);
+            keep = eq_nocase(value, "yes") || either_device_size(value) || n >= 1 || n <= -1;
+        } else if (eq_nocase(key, "maximum-scale")) {
+            keep = number(value) >= 5 || either_device_size(value);
+        }
+        if (!keep) {
+            dropped = true;
+            continue;
+        }
+        if (used) append(", ");
+        append(key);
+        if (eq != std::string_view::npos) {
+            append("=");
+            append(value);
+        }
+    }
+    if (!dropped) return content;
+    out[used] = '\0';
+    return used ? out : nullptr;
+}
+
+struct viewport_rewrite {
+    const char *content;  // what the content attribute becomes
+    bool written;
+};
+
+bool rewrite_viewport_attr(quendra_filter_ctx *, void *baton, const char *name, const char **value) {
+    auto *vr = static_cast<viewport_rewrite *>(baton);
+    if (!str_eq(name, "content")) return true;
+    if (vr->written || !*value) return false;
+    vr->written = true;
+    *value = vr->content;
+    return true;
+}
+
+// An image's text alternative in its place, a word of its own: set apart
+// from a word before it here, and from a word after it by put_page_text, as
+// a text browser shows it; punctuation that opens before it or closes after
+// it stays where it is.
+inline bool opens_text(char c) { return c == '(' || c == '[' || c == '{' || c == '"' || c == '\''; }
+inline bool closes_text(char c) {
+    return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' || c == ')' ||
+           c == ']' || c == '}' || c == '"' || c == '\'';
+}
+
+void put_alt_text(quendra_filter_ctx *ctx, const char *alt) {
+    const char *end = alt + strlen(alt);
+    while (alt < end && is_html_space(*alt)) ++alt;
+    while (end > alt && is_html_space(end[-1])) --end;
+    if (alt == end) return;
+    if (ctx->state & ST_WORD_END) put_char(ctx, ' ');
+    put_escaped_bytes(ctx, alt, static_cast<apr_size_t>(end - alt));
+    ctx->state |= ST_WORD_END | ST_ALT_WRITTEN;
+}
+
+// The views that write text alternatives in place of images keep track of
+// where the text written last ended.
+inline bool writes_alt_text(const quendra_filter_ctx *ctx) {
+    return (ctx->mode & VM_IMG_ALT) || ctx->mode == VIEW_OUTLINE;
+}
+
 bool is_url_attr(const char *n) {
     static constexpr std::string_view url_attrs[] = {"src",  "href",     "usemap",
                                                      "classid", "codebase", "data",
@@ -170,7 +340,8 @@ bool take_anchor_attr(quendra_filter_ctx *, void *baton, const char *name, const
         return false;
     }
     if (str_eq(name, "title")) {
-        if (*value) a->title = *value;
+        // A blank title names nothing: Full fetches the target's own.
+        if (*value) a->title = is_blank(*value) ? nullptr : *value;
         return false;
     }
     return true;
@@ -190,7 +361,7 @@ bool resolve_url_attr(quendra_filter_ctx *ctx, void *, const char *name, const c
 // ---------------------------------------------------------------------------
 // Text blocks: Outline entries and Links rows
 
-void open_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing) {
+bool open_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing) {
     if (ctx->state & state_bit) {
         // One still open (a heading inside a heading, a frame inside a link)
         // is closed first. Elements opened inside it (an applet) still have
@@ -200,11 +371,14 @@ void open_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_vi
             const int level = ctx->entry_saved_suppress + ctx->suppress;
             ctx->entry_saved_suppress = static_cast<signed char>(level > 127 ? 127 : level);
         }
+        ctx->state &= ~static_cast<unsigned>(ST_WORD_END | ST_ALT_WRITTEN);
     } else {
+        if (!begin_item(ctx)) return false;
         ctx->entry_saved_suppress = ctx->suppress;
         ctx->state |= state_bit;
     }
     ctx->suppress = -1;
+    return true;
 }
 
 void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing) {
@@ -212,6 +386,7 @@ void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_v
     ctx->state &= ~state_bit;
     ctx->suppress = ctx->entry_saved_suppress;
     put_sv(ctx, closing);
+    end_item(ctx);
 }
 
 // ---------------------------------------------------------------------------
@@ -220,6 +395,7 @@ void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_v
 int html_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int is_end) {
     if (ctx->frame_depth > 0) return ELT_DONE;
     if (!is_end) return ELT_DEFAULT;
+    close_structure_view(ctx);
     maybe_toolbar(ctx, TOOLBAR_END);
     put_banner(ctx, ctx->dconf->foot_banner);
     put_text(ctx, "</body></html>\n");
@@ -238,10 +414,8 @@ int head_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int is
 
 int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if (ctx->frame_depth > 0) return ELT_DONE;
-    if (is_end) {
-        close_structure_view(ctx);
-        return ELT_DONE;
-    }
+    // The Outline list and the Links table close at the end of the document.
+    if (is_end) return ELT_DONE;
     if (ctx->flags & CTX_BODY_STARTED) return ELT_DONE;
     put_char(ctx, '<');
     put_text(ctx, name);
@@ -255,13 +429,30 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     return ELT_DONE;
 }
 
-int meta_handler(quendra_filter_ctx *, const char *, const xmlChar **attrs, int) {
+int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int) {
     if (!attrs) return ELT_DONE;
-    for (int i = 0; attrs[i]; i += 2)
+    const char *meta_name = nullptr;
+    for (int i = 0; attrs[i]; i += 2) {
         if (str_eq_nocase(xc(attrs[i]), "http-equiv") &&
             str_eq_nocase(xc(attrs[i + 1]), "Content-Type"))
             return ELT_DONE;
-    return ELT_DEFAULT;
+        if (str_eq(xc(attrs[i]), "name")) meta_name = xc(attrs[i + 1]);
+    }
+    if (!str_eq_nocase(meta_name, "viewport")) return ELT_DEFAULT;
+    // The reader may always zoom: whatever of the page's viewport forbids it goes.
+    viewport_rewrite vr{nullptr, false};
+    const char *content = attr_first(attrs, "content");
+    if (!content) return ELT_DEFAULT;
+    vr.content = zoomable_viewport(scratch_pool(ctx), content);
+    if (vr.content == content) return ELT_DEFAULT;
+    if (!vr.content || ctx->suppress != 0) return ELT_DONE;
+    const char *entry = whitelist_entry(ctx, name);
+    if (!entry) return ELT_DONE;
+    put_char(ctx, '<');
+    put_text(ctx, name);
+    put_allowed_attrs(ctx, entry, attrs, 0, rewrite_viewport_attr, &vr);
+    ctx->flags |= CTX_TAG_OPEN;
+    return ELT_DONE;
 }
 
 int noframes_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int) {
@@ -270,18 +461,10 @@ int noframes_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, in
 
 int frameset_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int is_end) {
     if (ctx->mode == VIEW_ASIS) return ELT_DEFAULT;
-    if (!is_end && !(ctx->flags & CTX_BODY_STARTED)) {
-        head_end_processing(ctx);
-        put_text(ctx, "<body>");
-        put_banner(ctx, ctx->dconf->head_banner);
-        maybe_toolbar(ctx, TOOLBAR_START);
-        ctx->flags &= static_cast<unsigned char>(~CTX_HEAD_PENDING);
-        ctx->flags |= CTX_BODY_STARTED;
-    }
-    if (is_end)
-        close_structure_view(ctx);
-    else
-        open_structure_view(ctx);
+    if (is_end) return ELT_DONE;
+    if (!(ctx->flags & CTX_BODY_STARTED)) start_body(ctx);
+    // Nested framesets share the one list or table.
+    open_structure_view(ctx);
     return ELT_DONE;
 }
 
@@ -381,7 +564,7 @@ int img_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs
     if ((ctx->mode & VM_IMG_ALT) || (ctx->mode == VIEW_OUTLINE && ctx->suppress == -1)) {
         if (is_end || !attrs) return ELT_DONE;
         const char *alt = attr_first(attrs, "alt");
-        if (alt && ctx->suppress <= 0) put_escaped(ctx, alt);
+        if (alt && ctx->suppress <= 0) put_alt_text(ctx, alt);
         return ELT_DONE;
     }
     return url_attr_handler(ctx, name, attrs, is_end);
@@ -402,20 +585,22 @@ int link_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
 // ---------------------------------------------------------------------------
 // Outline and Betsie structure
 
-// A document fetched for inlining ("Framed") leaves the generated ids to the
-// page that inlines it, which numbers its elements in its own sequence;
-// otherwise every inlined frame would repeat eltId1, eltId2, ...
-inline bool ids_left_to_framing_page(const quendra_filter_ctx *ctx) {
-    return ctx->flags & CTX_NO_TOOLBAR;
+// Generated ids are the targets of Outline entries, and the Outline lists
+// the top document only. Headings and tables of an inlined frame document
+// are not counted and get no generated id, so the numbers of the top
+// document are those of its Outline; a document fetched for inlining
+// ("Framed") leaves them to the page that inlines it likewise.
+inline bool numbered(const quendra_filter_ctx *ctx) {
+    return ctx->frame_depth == 0 && !(ctx->flags & CTX_NO_TOOLBAR);
 }
 
 inline int default_with_id(const quendra_filter_ctx *ctx) {
-    return ids_left_to_framing_page(ctx) ? ELT_DEFAULT : ELT_DEFAULT_WITH_ID;
+    return numbered(ctx) ? ELT_DEFAULT_WITH_ID : ELT_DEFAULT;
 }
 
 int heading_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if (ctx->mode != VIEW_OUTLINE) {
-        if (!is_end) ++ctx->elt_count;
+        if (!is_end && numbered(ctx)) ++ctx->elt_count;
         return default_with_id(ctx);
     }
     if (is_end) {
@@ -424,7 +609,7 @@ int heading_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **a
     }
     int32_t n = ++ctx->elt_count;
     structure_attrs s = scan_structure_attrs(attrs);
-    open_text_block(ctx, ST_ENTRY_OPEN, ENTRY_CLOSING);
+    if (!open_text_block(ctx, ST_ENTRY_OPEN, ENTRY_CLOSING)) return ELT_DONE;
     put_text(ctx, "<li class=\"");
     put_text(ctx, name);
     put_text(ctx, "\"><a href=\"");
@@ -433,31 +618,304 @@ int heading_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **a
     return ELT_DONE;
 }
 
-int table_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int is_end) {
-    int32_t n = is_end ? ctx->elt_count : ++ctx->elt_count;
-    if (ctx->mode == VIEW_BETSIE) {
-        if (is_end) {
-            put_text(ctx, "</div>\n");
-            return ELT_DONE;
+// ---------------------------------------------------------------------------
+// Betsie tables: a data table (header cells, a caption or a summary) stays a
+// table with its rows, header cells and their scope; a layout table becomes
+// a division per table and per cell. The page streams through, so the kind
+// is settled by what comes before the first content: a summary or a caption,
+// or a header cell before any cell holds content. Until then the table is
+// pending: nothing of it is written, empty cells are only counted.
+
+struct betsie_tables {
+    uint64_t data;      // bit d: the open table at depth d holds data
+    unsigned depth;     // open tables
+    // The pending table (always the innermost one):
+    int32_t n;          // its number, for its generated id
+    const char *own_id; // its own id, or nullptr
+    apr_pool_t *pool;   // holds own_id; cleared at each table start
+    bool numbered;
+    unsigned char section;  // 0, or 1 thead, 2 tbody, 3 tfoot open
+    bool row_open;
+    bool cell_open;
+    unsigned char empty_cells;   // empty cells of the open row, in order
+    uint16_t spans[8][2];        // their colspan and rowspan (0: not given)
+};
+
+namespace {
+
+constexpr unsigned MAX_DATA_DEPTH = 64;
+constexpr const char *SECTIONS[] = {nullptr, "thead", "tbody", "tfoot"};
+// What a data table's cells keep: their structure, not their presentation.
+constexpr const char CELL_ATTRS[] = "|id|class|lang|dir|title|scope|headers|abbr|axis|colspan|rowspan|";
+
+betsie_tables *tables_of(quendra_filter_ctx *ctx) {
+    if (!ctx->tables)
+        ctx->tables = static_cast<betsie_tables *>(apr_pcalloc(ctx->req->pool, sizeof(betsie_tables)));
+    return ctx->tables;
+}
+
+inline bool innermost_is_data(const betsie_tables *t) {
+    return t->depth > 0 && t->depth <= MAX_DATA_DEPTH && ((t->data >> (t->depth - 1)) & 1u);
+}
+
+unsigned section_of(const char *name) {
+    for (unsigned i = 1; i < 4; ++i)
+        if (str_eq(name, SECTIONS[i])) return i;
+    return 0;
+}
+
+// A cell's colspan or rowspan as a number (0: none); values past any real
+// table are held at 1000.
+uint16_t span_value(const char *v) {
+    if (!v) return 0;
+    unsigned n = 0;
+    while (*v == ' ') ++v;
+    for (; *v >= '0' && *v <= '9'; ++v) {
+        n = n * 10 + static_cast<unsigned>(*v - '0');
+        if (n > 1000) n = 1000;
+    }
+    return static_cast<uint16_t>(n);
+}
+
+void put_table_start(quendra_filter_ctx *ctx, bool data, const char *summary) {
+    betsie_tables *t = ctx->tables;
+    if (ctx->suppress != 0) return;
+    put_text(ctx, data ? "<table" : "<div class=\"table\"");
+    if (data && summary) {
+        put_text(ctx, " summary=\"");
+        put_escaped(ctx, summary);
+        put_char(ctx, '"');
+    }
+    if (t->own_id || t->numbered) {
+        put_text(ctx, " id=\"");
+        if (t->own_id)
+            put_escaped(ctx, t->own_id);
+        else
+            put_elt_id(ctx, t->n);
+        put_char(ctx, '"');
+    }
+    put_text(ctx, data ? ">" : ">\n");
+}
+
+void decide(quendra_filter_ctx *ctx, bool data) {
+    betsie_tables *t = ctx->tables;
+    ctx->state &= ~static_cast<unsigned>(ST_TABLE_PENDING);
+    if (data && t->depth <= MAX_DATA_DEPTH) t->data |= uint64_t{1} << (t->depth - 1);
+    put_table_start(ctx, data, nullptr);
+    if (ctx->suppress != 0) return;
+    if (data) {
+        if (t->section) {
+            put_char(ctx, '<');
+            put_text(ctx, SECTIONS[t->section]);
+            put_char(ctx, '>');
         }
-        // The table's own id, when it has one, so that Outline links find it.
-        structure_attrs s = scan_structure_attrs(attrs);
-        put_text(ctx, "<div class=\"table\"");
-        if (s.id || !ids_left_to_framing_page(ctx)) {
-            put_text(ctx, " id=\"");
-            if (s.id)
-                put_escaped(ctx, s.id);
-            else
-                put_elt_id(ctx, n);
-            put_char(ctx, '"');
+        if (t->row_open) put_text(ctx, "<tr>");
+    }
+    for (unsigned i = 0; i < t->empty_cells; ++i) {
+        if (!data) {
+            put_text(ctx, "<div class=\"tcell\"></div>");
+            continue;
         }
-        put_text(ctx, ">\n");
+        put_text(ctx, "<td");
+        if (i < 8) {
+            for (unsigned k = 0; k < 2; ++k) {
+                if (!t->spans[i][k]) continue;
+                put_text(ctx, k ? " rowspan=\"" : " colspan=\"");
+                put_number(ctx, t->spans[i][k]);
+                put_char(ctx, '"');
+            }
+        }
+        put_text(ctx, "></td>");
+    }
+    if (!data && t->cell_open) put_text(ctx, "<div class=\"tcell\">");
+}
+
+bool blank_text(const char *s, apr_size_t len) {
+    for (apr_size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
+        // No-break space, the usual filling of an empty cell.
+        if (c == 0xC2 && i + 1 < len && static_cast<unsigned char>(s[i + 1]) == 0xA0) {
+            ++i;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool is_table_part(const char *name) {
+    static constexpr std::string_view parts[] = {"tr", "td", "th", "thead", "tbody", "tfoot", "colgroup", "col"};
+    std::string_view n(name);
+    for (auto p : parts)
+        if (n == p) return true;
+    return false;
+}
+
+int betsie_table(quendra_filter_ctx *ctx, const xmlChar **attrs, int is_end) {
+    betsie_tables *t = tables_of(ctx);
+    if (is_end) {
+        if (t->depth == 0) return ELT_DONE;
+        if (ctx->state & ST_TABLE_PENDING) decide(ctx, false);
+        if (ctx->suppress == 0) put_text(ctx, innermost_is_data(t) ? "</table>" : "</div>\n");
+        if (t->depth <= MAX_DATA_DEPTH) t->data &= ~(uint64_t{1} << (t->depth - 1));
+        --t->depth;
         return ELT_DONE;
     }
+    structure_attrs s = scan_structure_attrs(attrs);
+    const char *role = attr_last(attrs, "role");
+    ++t->depth;
+    t->n = ctx->elt_count;
+    t->numbered = numbered(ctx);
+    // The table's own id, when it has one, so that Outline entries find it.
+    t->own_id = nullptr;
+    if (s.id) {
+        if (!t->pool && apr_pool_create(&t->pool, ctx->req->pool) != APR_SUCCESS) t->pool = nullptr;
+        if (t->pool) {
+            apr_pool_clear(t->pool);
+            t->own_id = apr_pstrdup(t->pool, s.id);
+        }
+    }
+    t->section = 0;
+    t->row_open = t->cell_open = false;
+    t->empty_cells = 0;
+    // A table that says it is for layout is one, whatever its cells: by its
+    // role, or by an empty summary.
+    const char *summary = attr_last(attrs, "summary");
+    if (str_eq_nocase(role, "presentation") || str_eq_nocase(role, "none") ||
+        (summary && is_blank(summary))) {
+        put_table_start(ctx, false, nullptr);
+        return ELT_DONE;
+    }
+    if (s.summary) {
+        if (t->depth <= MAX_DATA_DEPTH) t->data |= uint64_t{1} << (t->depth - 1);
+        put_table_start(ctx, true, s.summary);
+        return ELT_DONE;
+    }
+    if (t->depth > MAX_DATA_DEPTH) {
+        put_table_start(ctx, false, nullptr);
+        return ELT_DONE;
+    }
+    ctx->state |= ST_TABLE_PENDING;
+    return ELT_DONE;
+}
+
+int betsie_row(quendra_filter_ctx *ctx, const char *name, int is_end) {
+    betsie_tables *t = tables_of(ctx);
+    if (ctx->state & ST_TABLE_PENDING) {
+        if (str_eq(name, "tr")) {
+            t->row_open = !is_end;
+            t->empty_cells = 0;
+        } else if (unsigned sec = section_of(name)) {
+            t->section = is_end ? 0 : static_cast<unsigned char>(sec);
+        }
+        return ELT_DONE;
+    }
+    if (!innermost_is_data(t) || ctx->suppress != 0) return ELT_DONE;
+    if (!str_eq(name, "tr") && !section_of(name)) return ELT_DONE;  // colgroup, col
+    put_text(ctx, is_end ? "</" : "<");
+    put_text(ctx, name);
+    put_char(ctx, '>');
+    return ELT_DONE;
+}
+
+int betsie_cell(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
+    betsie_tables *t = tables_of(ctx);
+    if (ctx->state & ST_TABLE_PENDING) {
+        if (!str_eq(name, "th")) {
+            // An empty cell so far: counted, written once the kind is known.
+            if (!is_end) {
+                t->cell_open = true;
+                if (t->empty_cells < 8) {
+                    t->spans[t->empty_cells][0] = span_value(attr_last(attrs, "colspan"));
+                    t->spans[t->empty_cells][1] = span_value(attr_last(attrs, "rowspan"));
+                }
+            } else if (t->cell_open) {
+                t->cell_open = false;
+                if (t->empty_cells < 255) ++t->empty_cells;
+            }
+            return ELT_DONE;
+        }
+        decide(ctx, true);
+    }
+    ctx->state &= ~static_cast<unsigned>(ST_WORD_END | ST_ALT_WRITTEN);
+    if (ctx->suppress != 0) return ELT_DONE;
+    if (!innermost_is_data(t)) {
+        put_text(ctx, is_end ? "</div>" : "<div class=\"tcell\">");
+        return ELT_DONE;
+    }
+    if (is_end) {
+        put_text(ctx, "</");
+        put_text(ctx, name);
+        put_char(ctx, '>');
+        return ELT_DONE;
+    }
+    put_char(ctx, '<');
+    put_text(ctx, name);
+    put_allowed_attrs(ctx, CELL_ATTRS, attrs, 1);
+    put_char(ctx, '>');
+    return ELT_DONE;
+}
+
+}  // namespace
+
+namespace {
+
+void betsie_table_element(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
+    if (is_table_part(name)) return;
+    if (str_eq(name, "caption")) {
+        decide(ctx, true);
+        return;
+    }
+    // An image whose text alternative is empty writes nothing in Betsie.
+    if (str_eq(name, "img") && is_blank(attr_first(attrs, "alt"))) return;
+    decide(ctx, false);
+}
+
+bool betsie_table_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len) {
+    if (blank_text(text, len)) return false;
+    decide(ctx, false);
+    return true;
+}
+
+}  // namespace
+
+void note_element_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
+    if (ctx->state & (ST_WORD_END | ST_ALT_WRITTEN)) {
+        // A block starts a run of words of its own.
+        const htmlElemDesc *d = htmlTagLookup(reinterpret_cast<const xmlChar *>(name));
+        if (!d || !d->isinline) ctx->state &= ~static_cast<unsigned>(ST_WORD_END | ST_ALT_WRITTEN);
+    }
+    if ((ctx->state & ST_TABLE_PENDING) && ctx->suppress == 0) betsie_table_element(ctx, name, attrs);
+}
+
+void put_page_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len) {
+    if (!len) return;
+    if ((ctx->state & ST_TABLE_PENDING) && ctx->suppress == 0 && !betsie_table_text(ctx, text, len)) return;
+    if (ctx->state & ST_ALT_WRITTEN) {
+        // The word after a text alternative.
+        ctx->state &= ~static_cast<unsigned>(ST_ALT_WRITTEN);
+        if (!is_html_space(text[0]) && !closes_text(text[0])) put_char(ctx, ' ');
+    }
+    put_escaped_bytes(ctx, text, len);
+    if (writes_alt_text(ctx)) {
+        const char last = text[len - 1];
+        if (is_html_space(last) || opens_text(last))
+            ctx->state &= ~static_cast<unsigned>(ST_WORD_END);
+        else
+            ctx->state |= ST_WORD_END;
+    }
+}
+
+int table_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int is_end) {
+    if (!is_end && numbered(ctx)) ++ctx->elt_count;
+    const int32_t n = ctx->elt_count;
+    if (ctx->mode == VIEW_BETSIE) return betsie_table(ctx, attrs, is_end);
     if (ctx->mode == VIEW_OUTLINE && !is_end) {
         if (!attrs || !attrs[0]) return ELT_DONE;
         structure_attrs s = scan_structure_attrs(attrs);
         if (!s.title && !s.summary) return ELT_DONE;
+        if (!begin_item(ctx)) return ELT_DONE;
         put_text(ctx, "<li class=\"table\"><a href=\"");
         put_outline_link(ctx, s.id, n);
         put_text(ctx, "\">Table</a>");
@@ -471,19 +929,19 @@ int table_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, 
             put_char(ctx, ')');
         }
         put_text(ctx, "</li>\n");
+        end_item(ctx);
         return ELT_DONE;
     }
     return default_with_id(ctx);
 }
 
-int row_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int) {
-    return ctx->mode == VIEW_BETSIE ? ELT_DONE : ELT_DEFAULT;
+int row_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **, int is_end) {
+    return ctx->mode == VIEW_BETSIE ? betsie_row(ctx, name, is_end) : ELT_DEFAULT;
 }
 
-int cell_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int is_end) {
+int cell_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if (ctx->mode != VIEW_BETSIE) return ELT_DEFAULT;
-    put_text(ctx, is_end ? "</div>" : "<div class=\"tcell\">");
-    return ELT_DONE;
+    return betsie_cell(ctx, name, attrs, is_end);
 }
 
 // ---------------------------------------------------------------------------

@@ -246,6 +246,15 @@ void put_view_segment(quendra_filter_ctx *ctx, const char *view, const char *sub
 
 }  // namespace
 
+namespace {
+// Colours of the toolbar's own where the page's styles stay in force and
+// could hide it (white on white, say): black on white and the usual link
+// blue, contrasts of 21:1 and 9.4:1. Inline and !important, so that only
+// the reader's own style sheet overrides them.
+constexpr const char TOOLBAR_TEXT_COLOURS[] = "color: #000 !important; background: #fff !important;";
+constexpr const char TOOLBAR_LINK_COLOURS[] = "color: #00e !important; background: #fff !important;";
+}  // namespace
+
 void toolbar_href(quendra_filter_ctx *ctx, const char *view, const char *subview) {
     put_text(ctx, "[<a href=\"");
     put_view_segment(ctx, view, subview);
@@ -276,7 +285,8 @@ void toolbar_proxy_href(quendra_filter_ctx *ctx, const char *view, const char *s
     put_url_text(ctx, path && *path ? path : "/", false);
 }
 
-void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subview, unsigned char key) {
+void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subview, unsigned char key,
+                   bool current) {
     if (rview_is_proxy(ctx))
         toolbar_proxy_href(ctx, view, subview);
     else
@@ -296,8 +306,16 @@ void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subvie
         put_text(ctx, "\" accesskey=\"");
         put_escaped(ctx, k);
     }
+    if (current) put_text(ctx, "\" aria-current=\"page");
+    if (!(ctx->mode & VM_NO_STYLING)) {
+        put_text(ctx, "\" style=\"");
+        put_text(ctx, TOOLBAR_LINK_COLOURS);
+    }
     put_text(ctx, "\">");
+    // The view in force, marked for the eye as well.
+    if (current) put_text(ctx, "<strong>");
     put_escaped(ctx, subview ? subview : view);
+    if (current) put_text(ctx, "</strong>");
     put_text(ctx, "</a>]\n");
 }
 
@@ -306,13 +324,29 @@ void write_toolbar(quendra_filter_ctx *ctx) {
         !ctx->req->method_get || !ctx->dconf)
         return;
     const char *in_force = rview_view(ctx);
-    put_text(ctx, "<div id=\"quendra\" style=\"clear: both;\">\n<h2>Quendra Options</h2>\n");
+    // Its texts are English, whatever the page's language; its colours are
+    // its own in the views that keep the page's styles.
+    const bool styled = !(ctx->mode & VM_NO_STYLING);
+    put_text(ctx, "<div id=\"quendra\" lang=\"en\"");
+    if (str_eq(ctx->dconf->tag_close, XHTML_TAG_CLOSE)) put_text(ctx, " xml:lang=\"en\"");
+    put_text(ctx, " dir=\"ltr\" style=\"clear: both;");
+    if (styled) {
+        put_char(ctx, ' ');
+        put_text(ctx, TOOLBAR_TEXT_COLOURS);
+    }
+    put_text(ctx, "\">\n<h2");
+    if (styled) {
+        put_text(ctx, " style=\"");
+        put_text(ctx, TOOLBAR_TEXT_COLOURS);
+        put_char(ctx, '"');
+    }
+    put_text(ctx, ">Quendra Options</h2>\n");
     for (const view_def &v : VIEWS) {
         unsigned char key = ctx->dconf->*v.key;
         // A sub-view's entry is the view in force with that sub-view.
         const char *name = v.is_subview ? in_force : v.name.data();
         if (key == VIEW_KEY_OFF || !name) continue;
-        toolbar_entry(ctx, name, v.is_subview ? v.name.data() : nullptr, key);
+        toolbar_entry(ctx, name, v.is_subview ? v.name.data() : nullptr, key, v.mode == ctx->mode);
     }
     put_text(ctx, "</div>\n");
 }

@@ -86,6 +86,12 @@ enum : unsigned {
     ST_DOC_ENDED = 0x20,      // end of stream passed on
     ST_DOC_STARTED = 0x40,    // doctype written
     ST_FETCH_BUDGET = 0x80,   // fetch_time_left has been set for this response
+    ST_VIEW_OPEN = 0x100,     // the Outline or Links heading is written
+    ST_LIST_OPEN = 0x200,     // the Outline list or the Links table is open
+    ST_HOLDING = 0x400,       // an entry or row before the body: bb and held_bb swapped
+    ST_TABLE_PENDING = 0x800, // Betsie: the innermost table is not known to hold data yet
+    ST_WORD_END = 0x1000,     // the page text written last ended in a word
+    ST_ALT_WRITTEN = 0x2000,  // a text alternative was written last
 };
 
 // Element handler results.
@@ -291,6 +297,10 @@ struct quendra_filter_ctx {
     apr_status_t pass_status;         // first failure passing output downstream
     const char *orig_content_type;   // the response's type before we set ours
     struct file_var_bucket *file_vars; // file variables opened for this response
+    // Outline entries and Links rows that came before the body, kept for the
+    // list or table (while ST_HOLDING this is the page's own output).
+    apr_bucket_brigade *held_bb;
+    struct betsie_tables *tables;    // Betsie: the kind of each open table
 
     // The seams, filled at set-up.
     const quendra_request_info *req;
@@ -409,8 +419,20 @@ int cell_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
 // A text block (an Outline entry, a Links row): the page's text inside it is
 // copied (suppress level -1) until its end. state_bit marks it open; a block
 // opened while one is open closes that one first, so blocks never nest.
-void open_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing);
+// Opening one opens the list or table; before the body the block is held
+// back until it opens. False: the block is left out (nothing to write).
+bool open_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing);
 void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing);
+
+// The page's own text, escaped, in its place: set apart from a text
+// alternative written just before it (and, in Betsie, settling a table whose
+// kind is still open).
+void put_page_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len);
+// An element of the page starts (before its handler): a block ends a run of
+// words, and content settles a pending Betsie table. Needed only while
+// ctx->state holds ST_WORD_END, ST_ALT_WRITTEN or ST_TABLE_PENDING.
+void note_element_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs);
+inline constexpr unsigned ST_NOTE_ELEMENTS = ST_WORD_END | ST_ALT_WRITTEN | ST_TABLE_PENDING;
 
 // ---------------------------------------------------------------------------
 // Remote documents (remote_client.cpp, remote_titles.cpp, remote_frames.cpp)
@@ -532,11 +554,15 @@ inline bool str_eq(const char *a, const char *b) {
 
 inline const char *xc(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
 
+inline bool is_html_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
 // No text at all, or only HTML white space: such an attribute labels nothing.
 inline bool is_blank(const char *v) {
     if (!v) return true;
     for (; *v; ++v)
-        if (*v != ' ' && *v != '\t' && *v != '\n' && *v != '\r' && *v != '\f') return false;
+        if (!is_html_space(*v)) return false;
     return true;
 }
 

@@ -39,6 +39,79 @@ const char *end_name(quendra_filter_ctx *ctx, apr_pool_t *p) {
     return name;
 }
 
+// A length of 0 or 1 pixel: a number below 2, without a unit or in px, or
+// 0 in any unit. A percentage or another unit is a real size.
+bool tiny_length(std::string_view v) {
+    std::size_t i = 0;
+    while (i < v.size() && is_html_space(v[i])) ++i;
+    const std::size_t num = i;
+    double n = 0, scale = 0;  // scale: 0 before the point, then 0.1, 0.01, ...
+    for (; i < v.size() && ((v[i] >= '0' && v[i] <= '9') || (v[i] == '.' && scale == 0)); ++i) {
+        if (v[i] == '.') {
+            scale = 0.1;
+        } else if (scale == 0) {
+            n = n < 1e6 ? n * 10 + (v[i] - '0') : n;
+        } else {
+            n += (v[i] - '0') * scale;
+            scale /= 10;
+        }
+    }
+    if (i == num) return false;
+    const std::size_t unit = i;
+    while (i < v.size() && !is_html_space(v[i]) && v[i] != '!') ++i;
+    const std::string_view u = v.substr(unit, i - unit);
+    while (i < v.size() && is_html_space(v[i])) ++i;
+    if (i < v.size() && v[i] != '!') return false;  // "!important" may follow
+    if (n == 0) return true;
+    return n < 2 && (u.empty() || eq_nocase(u, "px"));
+}
+
+// value is word, with white space and "!important" around it allowed.
+bool is_keyword(std::string_view value, std::string_view word) {
+    std::size_t i = 0;
+    while (i < value.size() && is_html_space(value[i])) ++i;
+    if (!eq_nocase(value.substr(i, word.size()), word)) return false;
+    i += word.size();
+    while (i < value.size() && is_html_space(value[i])) ++i;
+    return i == value.size() || value[i] == '!';
+}
+
+// A style attribute that leaves its element unseen: not displayed, hidden,
+// or 0 or 1 pixel wide or high.
+bool unseen_style(std::string_view style) {
+    while (!style.empty()) {
+        const std::size_t end = style.find(';');
+        std::string_view decl = style.substr(0, end);
+        style = end == std::string_view::npos ? std::string_view() : style.substr(end + 1);
+        const std::size_t colon = decl.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = decl.substr(0, colon);
+        while (!name.empty() && is_html_space(name.front())) name.remove_prefix(1);
+        while (!name.empty() && is_html_space(name.back())) name.remove_suffix(1);
+        const std::string_view value = decl.substr(colon + 1);
+        if (eq_nocase(name, "display") && is_keyword(value, "none")) return true;
+        if (eq_nocase(name, "visibility") && (is_keyword(value, "hidden") || is_keyword(value, "collapse")))
+            return true;
+        if ((eq_nocase(name, "width") || eq_nocase(name, "height")) && tiny_length(value)) return true;
+    }
+    return false;
+}
+
+// A frame that no one sees (a tracking frame, mostly): hidden, not
+// displayed, or 0 or 1 pixel wide or high.
+bool frame_unseen(const xmlChar **attrs) {
+    if (!attrs) return false;
+    for (const xmlChar **a = attrs; a[0]; a += 2) {
+        const char *n = xc(a[0]);
+        const char *v = xc(a[1]);
+        if (str_eq(n, "hidden")) return true;
+        if (!v) continue;
+        if ((str_eq(n, "width") || str_eq(n, "height")) && tiny_length(v)) return true;
+        if (str_eq(n, "style") && unseen_style(v)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -48,9 +121,12 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     switch (ctx->mode) {
     case VIEW_ASIS: return ELT_DEFAULT;
     case VIEW_OUTLINE: return ELT_DONE;
-    case VIEW_LINKS: return links_row(ctx, name, attrs, is_end);
     default: break;
     }
+    // A frame no one sees is no content a reader needs: no frame link, no
+    // inlining, no Links row.
+    if (!is_end && frame_unseen(attrs)) return ELT_DONE;
+    if (ctx->mode == VIEW_LINKS) return links_row(ctx, name, attrs, is_end);
     if (is_end || !attrs) return ELT_DONE;
 
     const char *src = nullptr, *fname = nullptr, *title = nullptr, *id = nullptr;

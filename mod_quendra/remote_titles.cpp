@@ -142,7 +142,8 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
             if (str_eq(n, "href") || str_eq(n, "src"))
                 url = resolve_url(ctx, xc(a[1]), ctx->base_url, 0);
             else if (str_eq(n, "title"))
-                title = xc(a[1]);
+                // A blank title names nothing: the page's own is fetched.
+                title = is_blank(xc(a[1])) ? nullptr : xc(a[1]);
         }
     }
     if (!url) return ELT_DONE;
@@ -150,7 +151,7 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
 
     // A row still open (a frame inside a link) is closed first, so rows never
     // nest and the level saved at the outer row is the one restored.
-    open_text_block(ctx, ST_ROW_OPEN, ROW_CLOSING);
+    if (!open_text_block(ctx, ST_ROW_OPEN, ROW_CLOSING)) return ELT_DONE;
     put_sv(ctx, "<tr><td><a href=\"");
     put_escaped(ctx, add_view_prefix(ctx, url));
     put_sv(ctx, "\">");

@@ -19,7 +19,7 @@ RUN = harness.SOURCE_DIR / "demo" / "run.sh"
 SITE = harness.SOURCE_DIR / "demo" / "site"
 CSS = harness.SOURCE_DIR / "css"
 HTML401 = b'<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01//EN">\n'
-TOOLBAR = b"<h2>Quendra Options</h2>"
+TOOLBAR = b">Quendra Options</h2>"
 LEVEL = re.compile(r"^\[[^\]]*\] \[(?:[\w.-]+:)?(emerg|alert|crit|error|warn)\]")
 # What the proxy guard logs for each target it refuses.
 GUARD_DENIAL = re.compile(r"AH01630: client denied by server configuration: proxy:")

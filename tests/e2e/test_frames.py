@@ -222,4 +222,6 @@ def test_ids_unique_across_inlined_frames(srv, server_dir, view):
     assert "two cell" in body
     ids = re.findall(r' id="([^"]+)"', body)
     assert len(ids) == len(set(ids)), sorted(ids)
-    assert "eltId1" in ids and len([i for i in ids if i.startswith("eltId")]) >= 5
+    # Generated ids are the Outline's targets, and the Outline lists the top
+    # document only: the frame documents' headings and tables get none.
+    assert [i for i in ids if i.startswith("eltId")] == ["eltId1"], sorted(ids)

@@ -90,7 +90,7 @@ ALTS = """<html><head><title>Alts</title></head><body>
 <p><a href="plain.html"><img src="t.png" alt="Thumbnail">Heisei monster</a></p>
 <p>word<img src="x.png" alt="X">word <img src="y.png" alt="Y"> spaced</p>
 <p>\u6771\u4eac<img src="m.png" alt="\u5730\u56f3">\u99c5</p>
-<p>deco<img src="d.png" alt="">rative and<img src="e.png" alt="  ">blank</p>
+<p>deco<img src="d.png" alt="">rative and <img src="e.png" alt="  ">blank</p>
 </body></html>
 """.encode()
 

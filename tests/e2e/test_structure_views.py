@@ -34,7 +34,7 @@ STRUCT = b"""<html><head><title>Structure page</title>
 
 GRID = b"""<html><head><title>Grid</title></head><body>
 <h1>Grid</h1>
-<table summary="Grid"><tr><td>alpha</td><td>beta</td><td>gamma</td></tr>
+<table summary=""><tr><td>alpha</td><td>beta</td><td>gamma</td></tr>
 <tr><td>delta</td><td>epsilon</td><td>zeta</td></tr></table>
 </body></html>
 """
@@ -71,7 +71,7 @@ CONF = r"""
 </Directory>
 """
 
-BOX = b'<div id="quendra" style="clear: both;">'
+BOX = b'<div id="quendra"'
 META = b'<meta http-equiv="Content-Type" content="text/html;charset=utf-8"'
 OUTLINE_OPEN = b"<h1>Page Outline</h1><ol>"
 LINKS_OPEN = b'<h1>Page Links</h1><table summary="Page Links">'
@@ -131,8 +131,9 @@ def test_skeleton_of_each_view(srv, name, segment, where):
     if name in CSS:
         head.append(b'<link rel="stylesheet" type="text/css" href="' + CSS[name] + b'"')
     head += [b"</head>\n", b'<body class="page">', b"HEADBANNER"]
-    opening = {"Outline": [OUTLINE_OPEN], "Links": [LINKS_OPEN]}.get(name, [b"Library hours"])
-    closing = {"Outline": [b"</ol>"], "Links": [b"</tbody></table>\n"]}.get(name, [b"chips"])
+    opening = {"Outline": [OUTLINE_OPEN], "Links": [b"<h1>Page Links</h1>"]}.get(name, [b"Library hours"])
+    # The page has no links: the Links view says so in place of a table.
+    closing = {"Outline": [b"</ol>"], "Links": [b"<p>No links on this page.</p>\n"]}.get(name, [b"chips"])
     if where == "start":
         order = head + [BOX] + opening + closing + [b"FOOTBANNER", b"</body></html>\n"]
     else:
@@ -166,7 +167,8 @@ def test_frameset_document_gets_one_body(srv, segment):
     assert ends_document(b)
     assert b"<frameset" not in b
     if "Outline" in segment:
-        in_order(b, [OUTLINE_OPEN, b"</ol>", BOX])
+        # The frameset has no headings: the Outline says so.
+        in_order(b, [b"<h1>Page Outline</h1><p>No headings or tables on this page.</p>", BOX])
     if "Links" in segment:
         in_order(b, [LINKS_OPEN, b"grid.html", b"struct.html", b"</tbody></table>\n", BOX])
 
@@ -208,9 +210,10 @@ def test_betsie_linearises_tables(srv):
     for tag in (b"<table", b"<tr", b"<td", b"</td>", b"</tr>"):
         assert tag not in b
     medium = srv.get("/view=Medium/d/grid.html").body
-    assert b'<table summary="Grid" id="eltId2">' in medium
-    # A table's own id stays the target of its Outline entry.
-    assert b'<div class="table" id="t1">' in srv.get("/view=Betsie/d/struct.html").body
+    assert b'<table summary="" id="eltId2">' in medium
+    # A table's own id stays the target of its Outline entry (a data table,
+    # by its summary and header cells, stays a table).
+    assert b'<table summary="Late fees by week" id="t1">' in srv.get("/view=Betsie/d/struct.html").body
 
 
 def test_full_view_titles_of_rooted_and_relative_links(srv):

@@ -15,7 +15,9 @@ PAGE = (b"<html><head><title>Toolbar page</title></head><body>\n"
         b"</body></html>\n")
 
 VIEWS = ["Asis", "Noframes", "Medium", "Full", "Betsie"]
-BOX = b'<div id="quendra" style="clear: both;">\n<h2>Quendra Options</h2>\n'
+# The box and its heading, whatever their language and colour attributes.
+BOX = b'<div id="quendra"'
+BOX_HEAD = re.compile(rb'<div id="quendra"[^>]*>\n<h2[^>]*>Quendra Options</h2>\n')
 
 # File names that need escaping one way or another when they come back.
 ODD_NAMES = ["p q.html", "a?b.html", "100%.html", '"<&>.html', "caf\u00e9.html"]
@@ -56,14 +58,19 @@ def toolbar_of(body):
     if start < 0:
         return None
     assert body.find(BOX, start + 1) < 0, "two toolbars"
+    assert BOX_HEAD.match(body, start), body[start:start + 300]
     end = body.index(b"</div>\n", start)
     return body[start:end + 7]
 
 
 def entries(box):
-    """(href, attributes, text) of each toolbar link, in order."""
-    return [(m.group(1), m.group(2), m.group(3)) for m in
-            re.finditer(rb'\[<a href="([^"]*)"([^>]*)>([^<]*)</a>\]\n', box)]
+    """(href, attributes, text) of each toolbar link, in order. The mark of
+    the view in force and the colours (test_reader_settings) are left out."""
+    out = []
+    for m in re.finditer(rb'\[<a href="([^"]*)"([^>]*)>(?:<strong>)?([^<]*)(?:</strong>)?</a>\]\n', box):
+        attrs = re.sub(rb' (?:style|aria-current)="[^"]*"', b"", m.group(2))
+        out.append((m.group(1), attrs, m.group(3)))
+    return out
 
 
 def unescape(href):
@@ -83,7 +90,7 @@ def browser_target(href):
 
 def assert_escaped(box):
     """Nothing of the request can break out of an href or the markup."""
-    body = box[len(BOX):-len(b"</div>\n")]
+    body = box[BOX_HEAD.match(box).end():-len(b"</div>\n")]
     lines = body.split(b"\n")[:-1]
     assert len(entries(box)) == len(lines), box
     for href, _, _ in entries(box):

@@ -23,8 +23,9 @@ const char *set_view(cmd_parms *cmd, void *cfg, const char *view, const char *se
 apr_status_t server_conf_cleanup(void *data);
 
 // The toolbar's pieces (navigation.cpp).
+// current: the entry of the view in force, marked as such.
 void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subview,
-                   unsigned char key);
+                   unsigned char key, bool current = false);
 void toolbar_href(quendra_filter_ctx *ctx, const char *view, const char *subview);
 void toolbar_proxy_href(quendra_filter_ctx *ctx, const char *view, const char *subview);
 

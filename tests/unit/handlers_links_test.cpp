@@ -417,6 +417,8 @@ TEST(AttributeScans, ValuelessSkippedRepeatsResolved) {
     };
     for (const auto &c : cases) {
         Bench b(c.mode);
+        // As inside the body: an entry before it would wait for the list.
+        b.ctx.state |= ST_VIEW_OPEN | ST_LIST_OPEN;
         EXPECT_EQ(b.start(c.element, c.attrs), c.result) << c.what;
         EXPECT_EQ(b.out(), c.expected) << c.what;
     }

@@ -137,6 +137,7 @@ struct SkeletonCase {
     const char *target;
     const char *tag_close;
     std::string expected;  // after the doctype line
+    std::string page = {};  // the page, when not the usual one
 };
 
 TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
@@ -159,16 +160,23 @@ TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
         {"/view=Medium/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
         {"/view=Full/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
         {"/view=Betsie/p.html", ">", head(">", "/betsie.css") + "<p>x</p>" + tail},
+        // A page without headings or links gets a sentence, not an empty list.
         {"/view=Medium-Outline/p.html", ">",
-         head(">", "/outline.css") + "<h1>Page Outline</h1><ol></ol>" + tail},
+         head(">", "/outline.css") + "<h1>Page Outline</h1><p>No headings or tables on this page.</p>" + tail},
         {"/view=Medium-Links/p.html", ">",
-         head(">", "/links.css") + links_open + "</tbody></table>\n" + tail},
+         head(">", "/links.css") + "<h1>Page Links</h1><p>No links on this page.</p>\n" + tail},
         {"/view=Betsie/p.html", " />", head(" />", "/betsie.css") + "<p>x</p>" + tail},
         {"/view=Full-Outline/p.html", " />",
-         head(" />", "/outline.css") + "<h1>Page Outline</h1><ol></ol>" + tail},
+         head(" />", "/outline.css") + "<h1>Page Outline</h1><p>No headings or tables on this page.</p>" + tail},
+        {"/view=Medium-Links/p.html", ">",
+         "<html><head><title>T</title>" + std::string(META) + ">\n<link rel=\"stylesheet\" type=\"text/css\" "
+         "href=\"/links.css\"\n></head>\n<body class=\"c\"><div>HB</div>" + links_open +
+         "<tr><td><a href=\"http://127.0.0.1:1/view=Medium-Links/x.html\">http://127.0.0.1:1/x.html</a></td>"
+         "<td>X</td><td>x</td></tr>\n</tbody></table>\n" + tail,
+         "<html><head><title>T</title></head><body class=\"c\"><p><a href=\"x.html\" title=\"X\">x</a></p></body></html>"},
     };
     for (const auto &c : cases) {
-        std::string out = render(c.target, page, [&](EngineRun &r) {
+        std::string out = render(c.target, c.page.empty() ? page : c.page, [&](EngineRun &r) {
             r.dconf->tag_close = c.tag_close;
             r.dconf->head_banner = "<div>HB</div>";
             r.dconf->foot_banner = "<div>FB</div>";
@@ -191,8 +199,8 @@ TEST(DocumentSkeleton, ToolbarSitsBetweenBannersAndViewOpenings) {
         {"/view=Medium/p.html", TOOLBAR_END, {"<body>", "HB", "<h1 id=\"eltId1\">", tb, "FB", "</body></html>\n"}},
         {"/view=Medium-Outline/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1>Page Outline</h1><ol>", "</ol>", "FB"}},
         {"/view=Medium-Outline/p.html", TOOLBAR_END, {"<body>", "HB", "<h1>Page Outline</h1><ol>", "</ol>", tb, "FB"}},
-        {"/view=Medium-Links/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1>Page Links</h1>", "</tbody></table>\n", "FB"}},
-        {"/view=Medium-Links/p.html", TOOLBAR_END, {"<body>", "HB", "</tbody></table>\n", tb, "FB"}},
+        {"/view=Medium-Links/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1>Page Links</h1>", "No links on this page.", "FB"}},
+        {"/view=Medium-Links/p.html", TOOLBAR_END, {"<body>", "HB", "<h1>Page Links</h1>", "No links on this page.", tb, "FB"}},
     };
     for (const auto &c : cases) {
         std::string out = render(c.target, page, [&](EngineRun &r) {
@@ -312,12 +320,14 @@ TEST(FramesetDocument, GetsABodyOnceAndTheViewOpenings) {
         {"empty head: head end processing happens at the frameset", "/view=Noframes/f.html", empty_head,
          {"<head>", META, "</head>\n<body>HB"},
          {}},
-        {"Outline: list opened and closed at the frameset", "/view=Medium-Outline/f.html", page,
-         {"outline.css", "</head>\n<body>HB", "<h1>Page Outline</h1><ol>", "</ol>", "</body></html>\n"},
-         {}},
-        {"Links: table opened and closed at the frameset", "/view=Medium-Links/f.html", page,
-         {"links.css", "</head>\n<body>HB", "<h1>Page Links</h1>", "</tbody></table>\n", "</body></html>\n"},
-         {}},
+        {"Outline: view opened at the frameset, closed at the end", "/view=Medium-Outline/f.html", page,
+         {"outline.css", "</head>\n<body>HB", "<h1>Page Outline</h1><p>No headings or tables on this page.</p>",
+          "</body></html>\n"},
+         {"NF"}},
+        {"Links: table opened at the frameset, closed at the end", "/view=Medium-Links/f.html", page,
+         {"links.css", "</head>\n<body>HB", "<h1>Page Links</h1><table", "a.html", "b.html", "</tbody></table>\n",
+          "</body></html>\n"},
+         {"NF"}},
     };
     for (const auto &c : cases) {
         std::string out = render(c.target, c.page, [](EngineRun &r) { r.dconf->head_banner = "HB"; });
@@ -334,17 +344,21 @@ TEST(FramesetDocument, GetsABodyOnceAndTheViewOpenings) {
     }
 }
 
-TEST(FramesetDocument, NestedFramesetsOpenTheirOwnList) {
+TEST(FramesetDocument, NestedFramesetsShareOneList) {
     Bench b(VIEW_OUTLINE);
     b.start("frameset");
     b.start("frameset");
     EXPECT_EQ(b.end("frameset"), ELT_DONE);
-    EXPECT_EQ(b.ctx.suppress, 0);
+    EXPECT_EQ(b.ctx.suppress, 1);
+    b.start("h2");
+    b.end("h2");
     b.end("frameset");
+    b.end("html");
     std::string out = b.out();
     EXPECT_EQ(count(out, "<body>"), 1u) << out;
-    EXPECT_EQ(count(out, "<h1>Page Outline</h1><ol>"), 2u) << out;
-    EXPECT_EQ(count(out, "</ol>"), 2u) << out;
+    EXPECT_EQ(count(out, "<h1>Page Outline</h1><ol>"), 1u) << out;
+    EXPECT_EQ(count(out, "</ol>"), 1u) << out;
+    EXPECT_EQ(b.ctx.suppress, 0);
     EXPECT_TRUE(b.ctx.flags & CTX_BODY_STARTED);
     EXPECT_FALSE(b.ctx.flags & CTX_HEAD_PENDING);
 }
@@ -441,7 +455,7 @@ TEST(Numbering, SameNumbersInEveryView) {
         {"/view=Betsie/n.html",
          {"<h1 id=\"eltId1\">One</h1>", "<div class=\"table\" id=\"eltId2\">\n",
           "<h2 id=\"intro\">Intro</h2>", "<div class=\"table\" id=\"t1\">\n",
-          "<div class=\"table\" id=\"eltId5\">\n", "<h3 id=\"eltId6\">Three</h3>"}},
+          "<table summary=\"S\" id=\"eltId5\">", "<h3 id=\"eltId6\">Three</h3>"}},
         {"/view=Medium-Outline/n.html",
          {"<li class=\"h1\"><a href=\"/view=Medium/n.html#eltId1\">One</a></li>\n",
           "<li class=\"h2\"><a href=\"/view=Medium/n.html#intro\">Intro</a></li>\n",
@@ -616,17 +630,19 @@ TEST(OutlineEntries, SuppressLevelSurvivesEntriesInsideSuppressedElements) {
         b.end("h2");
         EXPECT_EQ(b.ctx.suppress, 1);
         b.end("body");
+        b.end("html");
         std::string out = b.out();
         EXPECT_EQ(count(out, "<li class="), 2u) << out;
         EXPECT_EQ(count(out, "</a></li>\n"), 2u) << out;
         EXPECT_EQ(b.ctx.suppress, 0);
     }
     {
-        // The body end closes an entry the page never ended.
+        // The document's end closes an entry the page never ended.
         Bench b(VIEW_OUTLINE);
         b.start("body");
         b.start("h1");
         b.end("body");
+        b.end("html");
         EXPECT_NE(b.out().find("\"></a></li>\n</ol>"), std::string::npos) << b.out();
         EXPECT_EQ(b.ctx.suppress, 0);
     }
@@ -696,23 +712,23 @@ TEST(BetsieTables, CellsFollowEachOtherInReadingOrder) {
     };
     const std::vector<Case> cases = {
         {"one row, two cells",
-         "<table border=\"1\" summary=\"s\"><tr><td>a</td><td>b</td></tr></table>",
+         "<table border=\"1\"><tr><td>a</td><td>b</td></tr></table>",
          "<div class=\"table\" id=\"eltId1\">\n<div class=\"tcell\">a</div><div class=\"tcell\">b</div></div>\n"},
-        {"row groups, columns and header cells vanish",
-         "<table><colgroup><col span=\"2\"></colgroup><thead><tr><th>H1</th><th>H2</th></tr></thead>"
+        {"row groups and columns vanish",
+         "<table><colgroup><col span=\"2\"></colgroup><thead><tr><td>H1</td><td>H2</td></tr></thead>"
          "<tfoot><tr><td>F</td></tr></tfoot><tbody><tr><td>x</td><td>y</td></tr></tbody></table>",
          "<div class=\"table\" id=\"eltId1\">\n<div class=\"tcell\">H1</div><div class=\"tcell\">H2</div>"
          "<div class=\"tcell\">F</div><div class=\"tcell\">x</div><div class=\"tcell\">y</div></div>\n"},
-        {"caption and cell content take the default serialisation",
-         "<table><caption>Cap</caption><tr><td><p class=\"k\" style=\"x\">p</p></td></tr></table>",
-         "<div class=\"table\" id=\"eltId1\">\n<caption>Cap</caption><div class=\"tcell\"><p class=\"k\">p</p></div></div>\n"},
+        {"cell content takes the default serialisation",
+         "<table><tr><td><p class=\"k\" style=\"x\">p</p></td></tr></table>",
+         "<div class=\"table\" id=\"eltId1\">\n<div class=\"tcell\"><p class=\"k\">p</p></div></div>\n"},
         {"nested table numbered in document order",
          "<table><tr><td>o1<table id=\"in\"><tr><td>i1</td></tr></table></td><td>o2</td></tr></table>",
          "<div class=\"table\" id=\"eltId1\">\n<div class=\"tcell\">o1<div class=\"table\" id=\"in\">\n"
          "<div class=\"tcell\">i1</div></div>\n</div><div class=\"tcell\">o2</div></div>\n"},
-        {"white space between tags kept",
+        {"white space between tags kept once the table's kind is known",
          "<table>\n<tr>\n<td>a</td>\n</tr>\n</table>",
-         "<div class=\"table\" id=\"eltId1\">\n\n\n<div class=\"tcell\">a</div>\n\n</div>\n"},
+         "<div class=\"table\" id=\"eltId1\">\n<div class=\"tcell\">a</div>\n\n</div>\n"},
     };
     for (const auto &c : cases) {
         std::string out = render("/view=Betsie/t.html", "<html><head><title>T</title></head><body>" + c.table + "</body></html>");

@@ -9,7 +9,11 @@
 
 namespace {
 
-const char BOX_OPEN[] = "<div id=\"quendra\" style=\"clear: both;\">\n<h2>Quendra Options</h2>\n";
+// Views that keep the page's styles give the toolbar colours of its own.
+#define TEXT_COLOURS "color: #000 !important; background: #fff !important;"
+const char BOX_OPEN[] = "<div id=\"quendra\" lang=\"en\" dir=\"ltr\" style=\"clear: both; " TEXT_COLOURS "\">\n"
+                        "<h2 style=\"" TEXT_COLOURS "\">Quendra Options</h2>\n";
+const char LINK_STYLE[] = " style=\"color: #00e !important; background: #fff !important;\"";
 const char BOX_CLOSE[] = "</div>\n";
 
 // A filter context on the engine's records; the toolbar output is
@@ -21,6 +25,7 @@ struct ToolbarRun {
 
     explicit ToolbarRun(const char *target = "/view=Medium/d/p.html", const char *view = "Medium") {
         rv.view = view;
+        ctx.mode = std::strcmp(view, "Asis") == 0 ? VIEW_ASIS : std::strcmp(view, "Full") == 0 ? VIEW_FULL : VIEW_MEDIUM;
         // The request as the server hands it to the filter, whatever the
         // view hook made of the target.
         const char *q = std::strchr(target, '?');
@@ -39,10 +44,16 @@ struct ToolbarRun {
     std::string flushed() { return run.flushed(); }
 };
 
-std::string entry(const std::string &href, int tabindex, const char *text, const char *key = nullptr) {
+// current: the entry of the view in force, marked for assistive technology
+// and for the eye.
+std::string entry(const std::string &href, int tabindex, const char *text, const char *key = nullptr,
+                  bool current = false) {
     std::string s = "[<a href=\"" + href + "\"";
     if (tabindex >= 0) s += " tabindex=\"" + std::to_string(tabindex) + "\"";
     if (key) s += std::string(" accesskey=\"") + key + "\"";
+    if (current) s += " aria-current=\"page\"";
+    s += LINK_STYLE;
+    if (current) return s + "><strong>" + text + "</strong></a>]\n";
     return s + ">" + text + "</a>]\n";
 }
 
@@ -51,7 +62,7 @@ TEST(Toolbar, EveryViewOnGivesSevenLinksInOrder) {
     std::string want = BOX_OPEN;
     want += entry("/view=Asis/d/p.html", 0, "Asis");
     want += entry("/view=Noframes/d/p.html", 1, "Noframes");
-    want += entry("/view=Medium/d/p.html", 2, "Medium");
+    want += entry("/view=Medium/d/p.html", 2, "Medium", nullptr, true);
     want += entry("/view=Full/d/p.html", 3, "Full");
     want += entry("/view=Betsie/d/p.html", 4, "Betsie");
     want += entry("/view=Medium-Outline/d/p.html", 5, "Outline");
@@ -107,7 +118,7 @@ TEST(Toolbar, TabindexCountsWrittenLinksOnly) {
     t.run.dconf->key_betsie = VIEW_KEY_OFF;
     std::string want = BOX_OPEN;
     want += entry("/view=Asis/d/p.html", 0, "Asis");
-    want += entry("/view=Medium/d/p.html", 1, "Medium");
+    want += entry("/view=Medium/d/p.html", 1, "Medium", nullptr, true);
     want += entry("/view=Full/d/p.html", 2, "Full");
     want += entry("/view=Medium-Outline/d/p.html", 3, "Outline");
     want += entry("/view=Medium-Links/d/p.html", 4, "Links");
@@ -125,7 +136,7 @@ TEST(Toolbar, TabindexNoAndAccessKeys) {
     std::string want = BOX_OPEN;
     want += entry("/view=Asis/d/p.html", -1, "Asis", "a");
     want += entry("/view=Noframes/d/p.html", -1, "Noframes");
-    want += entry("/view=Medium/d/p.html", -1, "Medium");
+    want += entry("/view=Medium/d/p.html", -1, "Medium", nullptr, true);
     want += entry("/view=Full/d/p.html", -1, "Full", "&quot;");
     want += entry("/view=Betsie/d/p.html", -1, "Betsie");
     want += entry("/view=Medium-Outline/d/p.html", -1, "Outline");
@@ -142,7 +153,7 @@ TEST(Toolbar, QueryAndKeyOfOneEntry) {
         VIEW_KEY_OFF;
     t.run.dconf->key_medium = 'm';
     std::string want = BOX_OPEN;
-    want += entry("/view=Asis/docs/a.html?x=1&amp;y=2", 0, "Asis");
+    want += entry("/view=Asis/docs/a.html?x=1&amp;y=2", 0, "Asis", nullptr, true);
     want += entry("/view=Noframes/docs/a.html?x=1&amp;y=2", 1, "Noframes");
     want += entry("/view=Medium/docs/a.html?x=1&amp;y=2", 2, "Medium", "m");
     want += BOX_CLOSE;
@@ -179,7 +190,7 @@ TEST(Toolbar, ReflectedPathAndQueryAreEscaped) {
         t.run.info.query = c.args;
         t.run.dconf->no_tabindex = 1;
         toolbar_entry(&t.ctx, "Asis", nullptr, 0);
-        EXPECT_EQ(t.flushed(), std::string("[<a href=\"") + c.href + "\">Asis</a>]\n") << c.uri;
+        EXPECT_EQ(t.flushed(), std::string("[<a href=\"") + c.href + "\"" + LINK_STYLE + ">Asis</a>]\n") << c.uri;
     }
 }
 
