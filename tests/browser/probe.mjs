@@ -94,7 +94,11 @@ function property(node, name) {
 }
 
 // Nodes in reading order: depth first from the root, through ignored nodes
-// too, since their children may still be read.
+// too, since their children may still be read.  The browser's own controls
+// of a video or audio element are left out: they come and go with the
+// media's loading, and no page markup makes them.
+const MEDIA_ROLES = new Set(['video', 'audio', 'Video', 'Audio']);
+
 function documentOrder(nodes) {
   const byId = new Map(nodes.map((n) => [n.nodeId, n]));
   const roots = nodes.filter((n) => !n.parentId || !byId.has(n.parentId));
@@ -106,10 +110,10 @@ function documentOrder(nodes) {
     if (seen.has(n.nodeId)) continue;
     seen.add(n.nodeId);
     out.push(n);
+    if (MEDIA_ROLES.has(String(axValue(n.role) || ''))) continue;
     const kids = (n.childIds || []).map((id) => byId.get(id)).filter(Boolean);
     for (let i = kids.length - 1; i >= 0; i--) stack.push(kids[i]);
   }
-  for (const n of nodes) if (!seen.has(n.nodeId)) out.push(n);
   return out;
 }
 
@@ -123,6 +127,7 @@ export function summarise(nodes, withText) {
   const images = [];
   const headings = [];
   const tables = { count: 0, named: 0, columnheaders: 0, rowheaders: 0 };
+  let media = 0;
   const text = [];
   for (const n of documentOrder(nodes)) {
     if (n.ignored) continue;
@@ -139,6 +144,7 @@ export function summarise(nodes, withText) {
     else if (role === 'table') { tables.count++; if (name) tables.named++; }
     else if (role === 'columnheader') tables.columnheaders++;
     else if (role === 'rowheader') tables.rowheaders++;
+    else if (MEDIA_ROLES.has(role)) media++;
     if (FIELD_ROLES.has(role)) {
       fields.push({ role, name, required: property(n, 'required') === true,
         invalid: property(n, 'invalid') || 'false' });
@@ -156,6 +162,7 @@ export function summarise(nodes, withText) {
     required: fields.filter((f) => f.required).length,
     headings,
     tables,
+    media,
     ...(withText ? { text } : {}),
   };
 }
