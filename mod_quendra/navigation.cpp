@@ -307,13 +307,23 @@ void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subvie
         put_escaped(ctx, k);
     }
     if (current) put_text(ctx, "\" aria-current=\"page");
-    if (!(ctx->mode & VM_NO_STYLING)) {
+    const bool styled = !(ctx->mode & VM_NO_STYLING);
+    if (styled) {
         put_text(ctx, "\" style=\"");
         put_text(ctx, TOOLBAR_LINK_COLOURS);
     }
     put_text(ctx, "\">");
-    // The view in force, marked for the eye as well.
-    if (current) put_text(ctx, "<strong>");
+    // The view in force, marked for the eye as well; the mark takes the
+    // link's colours, or a page's rule for it would decide them.
+    if (current) {
+        put_text(ctx, "<strong");
+        if (styled) {
+            put_text(ctx, " style=\"");
+            put_text(ctx, TOOLBAR_LINK_COLOURS);
+            put_char(ctx, '"');
+        }
+        put_char(ctx, '>');
+    }
     put_escaped(ctx, subview ? subview : view);
     if (current) put_text(ctx, "</strong>");
     put_text(ctx, "</a>]\n");

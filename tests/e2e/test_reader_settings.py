@@ -217,12 +217,12 @@ def test_toolbar_marks_the_view_in_force(srv, view, current):
         marked = [(h, t) for h, a, t in links if 'aria-current="page"' in a]
         assert len(marked) == 1, box
         href, label = marked[0]
-        assert label == "<strong>%s</strong>" % current, box
+        assert re.fullmatch(r"<strong[^>]*>%s</strong>" % current, label), box
         # The marked entry leads to the page the reader is on.
         assert href == "%s%s/ja.html" % (view, where), box
         for h, a, t in links:
             if h != href:
-                assert "<strong>" not in t and "aria-current" not in a, box
+                assert "<strong" not in t and "aria-current" not in a, box
 
 
 def relative_luminance(hex_colour):

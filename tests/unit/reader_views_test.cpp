@@ -190,7 +190,8 @@ TEST(Toolbar, MarksTheViewInForceInItsOwnLanguage) {
                 const bool cur = (*it)[2].str().find("aria-current=\"page\"") != std::string::npos;
                 if (cur) {
                     ++marked;
-                    EXPECT_EQ((*it)[3].str(), std::string("<strong>") + current + "</strong>") << box;
+                    EXPECT_TRUE(std::regex_match((*it)[3].str(), std::regex(std::string("<strong[^>]*>") + current + "</strong>")))
+                        << box;
                     std::string href = (*it)[1].str();
                     EXPECT_EQ(href, target) << box;
                 } else {

@@ -53,7 +53,7 @@ std::string entry(const std::string &href, int tabindex, const char *text, const
     if (key) s += std::string(" accesskey=\"") + key + "\"";
     if (current) s += " aria-current=\"page\"";
     s += LINK_STYLE;
-    if (current) return s + "><strong>" + text + "</strong></a>]\n";
+    if (current) return s + "><strong" + LINK_STYLE + ">" + text + "</strong></a>]\n";
     return s + ">" + text + "</a>]\n";
 }
 

@@ -1,0 +1,87 @@
+"""What the reader's browser makes of the toolbar and of Betsie's tables, in
+Debian's headless chromium (tests/browser/probe.mjs): the toolbar stays
+readable whatever colours the page gives links and headings, and a data
+table keeps its header cells in Betsie while a layout table is read as text.
+Skips like test_browser_a11y where chromium, node or the probe's modules
+are missing (fails under CI=true)."""
+
+import pytest
+
+import harness
+from harness import Httpd
+from test_browser_a11y import run_probe
+
+CONF = r"""
+Alias "/plain/" "{root}/"
+Alias "/q/" "{root}/"
+<Location "/q/">
+    AddOutputFilterByType quendra text/html
+</Location>
+"""
+
+# Page styles that all but hide a toolbar which takes the page's colours:
+# pale grey links and headings on the white page (axe counts a contrast of
+# 1:1 as a question, not a violation, so the grey is just visible).
+HOSTILE = b"""<html lang="en"><head><title>Hostile styles</title>
+<style type="text/css">
+body { color: #000; background: #fff }
+a, a:visited { color: #bbb !important }
+h2 { color: #ccc }
+#quendra, #quendra * { color: #c8c8c8 !important; background: #fff !important }
+</style></head>
+<body><h1>Hostile styles</h1><p>Black text on white.</p></body></html>
+"""
+
+TABLES = b"""<html lang="en"><head><title>Tables</title></head><body>
+<h1>Timetable</h1>
+<table><caption>Buses</caption>
+<tr><td></td><th scope="col">Mon</th><th scope="col">Tue</th></tr>
+<tr><th scope="row">North</th><td>9:00</td><td>9:30</td></tr>
+<tr><th scope="row">South</th><td>10:00</td><td>10:30</td></tr></table>
+<table role="presentation"><tr><td>Layout left</td><td>Layout right</td></tr></table>
+</body></html>
+"""
+
+VIEWS = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Medium-Outline", "Medium-Links"]
+
+
+@pytest.fixture(scope="module")
+def probed(server_dir, module_so):
+    root = server_dir / "reader-browser"
+    root.mkdir()
+    (root / "hostile.html").write_bytes(HOSTILE)
+    (root / "tables.html").write_bytes(TABLES)
+    harness.make_world_readable(root)
+    s = Httpd(server_dir / "reader-browser-srv", CONF.format(root=root), docroot=root)
+    s.start()
+    paths = ["/plain/hostile.html", "/plain/tables.html"]
+    paths += ["/view=%s/q/%s" % (v, page) for v in VIEWS for page in ("hostile.html", "tables.html")]
+    out = run_probe([s.url(p) for p in paths])
+    s.stop()
+    pages = {}
+    for page in out["pages"]:
+        assert "error" not in page, page
+        pages[page["url"].split(":%d" % s.port, 1)[1]] = page
+    return pages
+
+
+@pytest.mark.parametrize("view", VIEWS)
+def test_toolbar_readable_whatever_the_page_styles(probed, view):
+    original = probed["/plain/hostile.html"]
+    page = probed["/view=%s/q/hostile.html" % view]
+    assert original["axe"].get("color-contrast", 0) == 0, original["axe"]
+    assert page["axe"].get("color-contrast", 0) == 0, page["axe"]
+    # The toolbar is there to be read: its seven links have names.
+    assert page["links"]["unnamed"] == 0
+    assert sum(1 for n in page["links"]["names"] if n in VIEWS + ["Outline", "Links"]) >= 7, page
+
+
+def test_betsie_data_table_keeps_its_headers(probed):
+    original = probed["/plain/tables.html"]["tables"]
+    betsie = probed["/view=Betsie/q/tables.html"]["tables"]
+    # The layout table is no table to the reader in either.
+    assert original["columnheaders"] == 2 and original["rowheaders"] == 2, original
+    assert betsie["count"] == 1, betsie
+    assert betsie["columnheaders"] == original["columnheaders"], betsie
+    assert betsie["rowheaders"] == original["rowheaders"], betsie
+    assert betsie["named"] == 1, betsie  # by its caption
