@@ -10,6 +10,9 @@ A test that expects log lines says so; no pattern excuses a crash:
     @pytest.mark.allow_log(r"Error in bucket read")   # these lines are fine
     @pytest.mark.allow_log()                           # any line but a crash
 
+Servers do not outlive their run: a SIGTERM stops them, they get one when
+the run dies, and a run stops those an earlier run left behind.
+
 A skipped test is listed with its reason, and the run ends with the line
 "N tests skipped on this machine" (which CTest shows as a skipped entry);
 the reasons also go to $QUENDRA_SKIP_DIR for `make check` to print. In CI
@@ -17,6 +20,7 @@ the reasons also go to $QUENDRA_SKIP_DIR for `make check` to print. In CI
 """
 
 import os
+import signal
 import sys
 import tempfile
 from pathlib import Path
@@ -27,10 +31,22 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 
 
+def _terminated(signum, frame):
+    # Killed from outside (a time-out, a kill): take the servers along, then
+    # die of the signal.
+    harness.stop_all(timeout=5)
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "allow_log(*patterns): error-log lines this test may produce "
         "(no pattern: any line except a crash)")
+    # Servers of an earlier run that was killed.
+    for pid in harness.reap_orphans():
+        sys.stderr.write("stopped httpd %d left running by an earlier run\n" % pid)
+    signal.signal(signal.SIGTERM, _terminated)
     if not harness.module_path().exists():
         # Still collect, so the failure says what is missing.
         sys.stderr.write("warning: module not built at %s\n" % harness.module_path())

@@ -267,6 +267,91 @@ _RUNNING = []          # every server started and not yet stopped
 _STARTED = []          # every server started in this process, for the log check
 _lock = threading.Lock()
 
+# -- servers outliving their test run --------------------------------------
+# A run killed from outside (CTest's time-out, a lost terminal) must not leave
+# its servers listening. Each server gets SIGTERM when the process that
+# started it dies (setpriv --pdeathsig, util-linux, essential on Debian), and
+# is listed in SERVER_DIR; the next run stops any listed server whose runner
+# is gone (reap_orphans). conftest stops them all on SIGTERM itself.
+SETPRIV = shutil.which("setpriv")
+SERVER_DIR = Path(tempfile.gettempdir()) / ("quendra-e2e-servers-%d" % os.getuid())
+
+
+def _start_time(pid):
+    """A process's start time (to tell a reused pid), or None when it is gone
+    or a zombie."""
+    try:
+        fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return None if fields[0] in ("Z", "X") else fields[19]
+
+
+def dies_with_this_process(cmd):
+    """`cmd` so that it gets SIGTERM when this process dies (when started from
+    the main thread: the signal follows the thread that started it)."""
+    if SETPRIV and threading.current_thread() is threading.main_thread():
+        return [SETPRIV, "--pdeathsig", "TERM", "--"] + list(cmd)
+    return list(cmd)
+
+
+def _register(srv):
+    SERVER_DIR.mkdir(mode=0o700, exist_ok=True)
+    (SERVER_DIR / str(srv.proc.pid)).write_text("%d %s %s\n" % (
+        os.getpid(), _start_time(os.getpid()), srv.conf_path))
+
+
+def _unregister(pid):
+    try:
+        (SERVER_DIR / str(pid)).unlink()
+    except OSError:
+        pass
+
+
+def reap_orphans():
+    """Kill the process groups of listed servers whose runner is gone.
+    Returns the pids of the servers stopped."""
+    reaped = []
+    if not SERVER_DIR.is_dir():
+        return reaped
+    for entry in SERVER_DIR.iterdir():
+        try:
+            pid = int(entry.name)
+            owner, owner_start, conf = entry.read_text().split(None, 2)
+        except (OSError, ValueError):
+            continue
+        if _start_time(int(owner)) == owner_start:
+            continue            # its runner still runs
+        try:
+            cmdline = Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")
+        except OSError:
+            cmdline = []
+        if _start_time(pid) and conf.strip().encode() in cmdline:
+            try:
+                os.killpg(pid, signal.SIGKILL)
+                reaped.append(pid)
+            except OSError:
+                pass
+        _unregister(pid)
+    return reaped
+
+
+def stop_all(timeout=10):
+    """Stop every running server at once (on SIGTERM): a SIGTERM to each,
+    then SIGKILL to the groups of those still there after `timeout`."""
+    with _lock:
+        servers = [s for s in _RUNNING if s.proc is not None]
+    for srv in servers:
+        if srv.proc.poll() is None:
+            srv.proc.send_signal(signal.SIGTERM)
+    deadline = time.time() + timeout
+    for srv in servers:
+        try:
+            srv.proc.wait(timeout=max(0.1, deadline - time.time()))
+        except subprocess.TimeoutExpired:
+            pass
+        srv.stop()
+
 
 class _PortTaken(Exception):
     pass
@@ -396,11 +481,12 @@ DocumentRoot "{self.docroot}"
         self.log_checked = 0
         self.exited = None
         self._exit_reported = False
-        self.proc = subprocess.Popen([APACHE, "-f", str(self.conf_path), "-DFOREGROUND"],
-                                     env=_clean_env(self.env, self._sanitizer_dir()),
-                                     stdin=subprocess.DEVNULL,
-                                     stdout=open(self.dir / "stdout.log", "ab"),
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+        with open(self.dir / "stdout.log", "ab") as out:
+            self.proc = subprocess.Popen(
+                dies_with_this_process([APACHE, "-f", str(self.conf_path), "-DFOREGROUND"]),
+                env=_clean_env(self.env, self._sanitizer_dir()), stdin=subprocess.DEVNULL,
+                stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        _register(self)
         with _lock:
             _RUNNING.append(self)
             if self not in _STARTED:
@@ -408,6 +494,7 @@ DocumentRoot "{self.docroot}"
         deadline = time.time() + 30
         while time.time() < deadline:
             if self.proc.poll() is not None:
+                _unregister(self.proc.pid)
                 self.proc = None
                 with _lock:
                     _RUNNING.remove(self)
@@ -445,6 +532,7 @@ DocumentRoot "{self.docroot}"
                 os.killpg(self.proc.pid, signal.SIGKILL)
             except OSError:
                 pass
+        _unregister(self.proc.pid)
         self.proc = None
         with _lock:
             if self in _RUNNING:
@@ -669,6 +757,31 @@ def check_servers(allow=(), allow_all=False):
             srv._exit_reported = True
             problems.append("%s: %s" % (srv.dir, srv.exited))
     return problems
+
+
+PROXY_MODULES = ("proxy", "proxy_http")
+
+
+def forward_proxy_conf(quendra=True, timeout_ms=None):
+    """Configuration of a forward proxy (load PROXY_MODULES) for loopback
+    targets only: any other is refused before a connection is made. With
+    `quendra` its responses go through the module, whose own fetches wait
+    `timeout_ms` when given."""
+    inside = ""
+    if quendra:
+        inside = "    SetOutputFilter quendra\n    QuendraAddHandler proxy-server\n"
+        if timeout_ms is not None:
+            inside += "    QuendraHTTPTimeout %d\n" % timeout_ms
+    return r"""
+ProxyRequests On
+ProxyVia Off
+<Proxy "*">
+    Require ip 127.0.0.1
+%s</Proxy>
+<ProxyMatch "^(?!http://(127\.0\.0\.1|localhost)(:[0-9]+)?([/?]|$))">
+    Require all denied
+</ProxyMatch>
+""" % inside
 
 
 class Origin(Httpd):

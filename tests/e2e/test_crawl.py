@@ -24,19 +24,7 @@ CONF = r"""
 """
 
 # Only loopback targets may be fetched, by the reader and by the module.
-PROXY_CONF = r"""
-ProxyRequests On
-ProxyVia Off
-<Proxy "*">
-    Require ip 127.0.0.1
-    SetOutputFilter quendra
-    QuendraAddHandler proxy-server
-    QuendraHTTPTimeout 3000
-</Proxy>
-<ProxyMatch "^(?!http://(127\.0\.0\.1|localhost)(:[0-9]+)?/)">
-    Require all denied
-</ProxyMatch>
-"""
+PROXY_CONF = harness.forward_proxy_conf(timeout_ms=3000)
 
 
 class Links(HTMLParser):
@@ -166,7 +154,7 @@ def origin(server_dir, frameset_site, module_so):
 
 @pytest.fixture(scope="module")
 def proxy(server_dir, origin):
-    p = Httpd(server_dir / "proxy", PROXY_CONF, modules=("proxy", "proxy_http"))
+    p = Httpd(server_dir / "proxy", PROXY_CONF, modules=harness.PROXY_MODULES)
     p.start()
     yield p
     p.stop()

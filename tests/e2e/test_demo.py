@@ -84,7 +84,8 @@ class Demo:
         # A shell without job control starts background commands so.
         pre = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None
         with open(self.out, "ab") as out, open(self.err, "ab") as err:
-            self.proc = subprocess.Popen([str(RUN), str(self.module)], stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(harness.dies_with_this_process([str(RUN), str(self.module)]),
+                                         stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, start_new_session=True,
                                          env=_env(self.tmpdir, self.port), preexec_fn=pre)
         if wait:

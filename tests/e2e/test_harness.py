@@ -1,10 +1,15 @@
 """The harness's own checks, on which the sweeps rely: a child of httpd that
 dies of a signal, or a parent that ends by itself, fails the test that was
-running, under either MPM and whatever log lines the test allows."""
+running, under either MPM and whatever log lines the test allows; and no
+server outlives a run that is killed."""
 
 import os
 import signal
+import subprocess
+import sys
 import time
+
+from pathlib import Path
 
 import pytest
 
@@ -70,12 +75,74 @@ def test_a_parent_that_ends_by_itself_fails_the_check(server_dir, module_so, pag
         assert harness.check_servers() == []
         group = srv.proc.pid
     # Stopping it takes its orphaned children along.
-    assert wait_for(lambda: not _group_alive(group)), "children of a dead parent left running"
+    assert wait_for(lambda: not _group_running(group)), "children of a dead parent left running"
 
 
-def _group_alive(pgid):
+def _group_running(pgid):
+    """Processes of the group that are still running (zombies are done)."""
+    out = []
+    for d in Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                fields = (d / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+                out.append(int(d.name))
+    return out
+
+
+HELD = """
+import os, time
+from pathlib import Path
+import harness
+
+def test_holds_a_server(server_dir):
+    s = harness.Httpd(server_dir / "held", "").start()
+    Path(os.environ["HELD_PID"]).write_text(str(s.proc.pid))
+    time.sleep(120)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
+def test_a_killed_run_leaves_no_server_running(server_dir, module_so, sig):
+    d = server_dir / ("killed-run-%d" % sig)
+    d.mkdir()
+    (d / "test_held.py").write_text(HELD)
+    pid_file = d / "httpd.pid"
+    env = dict(os.environ, HELD_PID=str(pid_file), PYTHONPATH=str(harness.HERE))
+    run = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                            "-p", "conftest", "--rootdir", str(d), str(d / "test_held.py")],
+                           cwd=d, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        os.killpg(pgid, 0)
-        return True
-    except ProcessLookupError:
-        return False
+        assert wait_for(lambda: pid_file.exists() and pid_file.read_text(), timeout=60), \
+            run.stdout.read().decode() if run.poll() is not None else "no server started"
+        httpd = int(pid_file.read_text())
+        assert _group_running(httpd)
+        run.send_signal(sig)
+        assert run.wait(timeout=30) == -sig
+        assert wait_for(lambda: not _group_running(httpd), timeout=30), \
+            "httpd %d still running after the run got signal %d" % (httpd, sig)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+
+
+def test_servers_of_a_run_that_is_gone_are_stopped(server_dir, module_so, page_root):
+    srv = Httpd(server_dir / "orphan", "", docroot=page_root)
+    with srv:
+        entry = harness.SERVER_DIR / str(srv.proc.pid)
+        assert entry.read_text().split()[0] == str(os.getpid())
+        # (Other runs' leftovers may go too.)
+        assert srv.proc.pid not in harness.reap_orphans()    # its runner, this process, runs
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        _, _, conf = entry.read_text().split(None, 2)
+        entry.write_text("%d x %s" % (gone.pid, conf))
+        assert srv.proc.pid in harness.reap_orphans()
+        assert not entry.exists()
+        srv.proc.wait(timeout=10)
+        assert wait_for(lambda: not _group_running(srv.proc.pid))
+        assert harness.check_servers() == ["%s: httpd (pid %d) ended by itself: signal 9"
+                                           % (srv.dir, srv.proc.pid)]

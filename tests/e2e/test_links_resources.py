@@ -23,21 +23,7 @@ CONF = r"""
 </Directory>
 """
 
-# Only loopback targets may be fetched; everything else is refused before
-# any connection is made.
-PROXY_CONF = r"""
-ProxyRequests On
-ProxyVia Off
-<Proxy "*">
-    Require ip 127.0.0.1
-    SetOutputFilter quendra
-    QuendraAddHandler proxy-server
-    QuendraHTTPTimeout 3000
-</Proxy>
-<ProxyMatch "^(?!http://(127\.0\.0\.1|localhost)(:[0-9]+)?/)">
-    Require all denied
-</ProxyMatch>
-"""
+PROXY_CONF = harness.forward_proxy_conf(timeout_ms=3000)
 
 # {self} is the absolute URL of the server that serves the page.
 RESOURCES = """<html><head><title>Resources</title>
@@ -139,7 +125,7 @@ def origin(server_dir, module_so):
 
 @pytest.fixture(scope="module")
 def proxy(server_dir, origin):
-    p = Httpd(server_dir / "proxy", PROXY_CONF, modules=("proxy", "proxy_http"))
+    p = Httpd(server_dir / "proxy", PROXY_CONF, modules=harness.PROXY_MODULES)
     p.start()
     yield p
     p.stop()

@@ -22,20 +22,7 @@ PAGE = (b"<html><head><title>Origin page</title></head><body>\n"
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
 TEXT = b"plain <b>text</b> & stays\n"
 
-# Only loopback targets may be fetched; everything else is refused before
-# any connection is made.
-PROXY_CONF = r"""
-ProxyRequests On
-ProxyVia Off
-<Proxy "*">
-    Require ip 127.0.0.1
-    SetOutputFilter quendra
-    QuendraAddHandler proxy-server
-    QuendraHTTPTimeout 2000
-</Proxy>
-<ProxyMatch "^(?!http://(127\.0\.0\.1|localhost)(:[0-9]+)?/)">
-    Require all denied
-</ProxyMatch>
+PROXY_CONF = harness.forward_proxy_conf(timeout_ms=2000) + r"""
 ProxyPass "/rev/" "http://127.0.0.1:{origin}/"
 <Location "/rev/">
     SetOutputFilter quendra
@@ -82,7 +69,7 @@ def proxies(server_dir, origin):
     out = {}
     for order in ORDERS:
         p = Httpd(server_dir / order, PROXY_CONF.format(origin=origin.port),
-                  modules=("proxy", "proxy_http"), quendra_first=(order != ORDERS[0]))
+                  modules=harness.PROXY_MODULES, quendra_first=(order != ORDERS[0]))
         p.start()
         out[order] = p
     yield out

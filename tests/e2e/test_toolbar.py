@@ -221,18 +221,7 @@ def test_empty_query_and_long_target(srv):
     assert all(h.endswith(b"?" + long_query) for h, _, _ in got)
 
 
-PROXY_CONF = r"""
-ProxyRequests On
-ProxyVia Off
-<Proxy "*">
-    Require ip 127.0.0.1
-    SetOutputFilter quendra
-    QuendraAddHandler proxy-server
-</Proxy>
-<ProxyMatch "^(?!http://(127\.0\.0\.1|localhost)(:[0-9]+)?/)">
-    Require all denied
-</ProxyMatch>
-"""
+PROXY_CONF = harness.forward_proxy_conf()
 
 
 @pytest.fixture(scope="module")
@@ -243,7 +232,7 @@ def proxy(server_dir, module_so):
     harness.make_world_readable(root)
     o = Origin(server_dir / "toolbar-origin-srv", root)
     o.start()
-    p = Httpd(server_dir / "toolbar-proxy", PROXY_CONF, modules=("proxy", "proxy_http"))
+    p = Httpd(server_dir / "toolbar-proxy", PROXY_CONF, modules=harness.PROXY_MODULES)
     p.start()
     yield p, o
     p.stop()

@@ -22,16 +22,7 @@ Header always set X-Seen-File "expr=%{REQUEST_FILENAME}"
 </Location>
 """
 
-PROXY = r"""
-ProxyRequests On
-ProxyVia Off
-<Proxy "*">
-    Require ip 127.0.0.1
-</Proxy>
-<ProxyMatch "^(?!http://127\.0\.0\.1(:[0-9]+)?([/?]|$))">
-    Require all denied
-</ProxyMatch>
-"""
+PROXY = harness.forward_proxy_conf(quendra=False)
 
 ORDERS = ["quendra_after_proxy", "quendra_before_proxy"]
 
@@ -69,7 +60,7 @@ def origin(server_dir, module_so):
 def proxies(server_dir, origin):
     out = {}
     for order in ORDERS:
-        p = Httpd(server_dir / order, SEEN + PROXY, modules=("proxy", "proxy_http", "info"),
+        p = Httpd(server_dir / order, SEEN + PROXY, modules=harness.PROXY_MODULES + ("info",),
                   quendra_first=(order == "quendra_before_proxy"))
         fill_docroot(p.docroot)
         p.start()
