@@ -3,6 +3,9 @@
 # proxy, streaming memory and latency, in one run on loopback only.
 #   bench/run.sh          full run (about 5 minutes), results in bench/out/
 #   bench/run.sh memory   only the 200 MB streaming-memory measurement
+#   bench/run.sh titles   only the title cache (memory of 60,000 links, time of
+#                         pages of uncached links; titles-memory, titles-latency
+#                         for one half); the full run ends with it
 # Environment: QB_SECONDS (wrk seconds per run, default 6), QB_CONNS
 # (concurrency, default nproc), QB_BIG_MB (size of the big page, default 200),
 # BUILD (build directory, default build), QB_OUT_DIR (default bench/out); more
@@ -12,7 +15,7 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 
 # Debian packages the run needs beyond the build's own.
-PACKAGES="wrk gnuplot-nox apache2 libxml2-dev g++ pkg-config python3"
+PACKAGES="wrk gnuplot-nox apache2 libxml2-dev g++ pkg-config python3 memcached redis-server"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -44,6 +47,18 @@ if [ ! -x "$FLOOR" ] || [ bench/floor.cpp -nt "$FLOOR" ]; then
         bench/floor.cpp -o "$FLOOR" $(pkg-config --libs libxml-2.0)
 fi
 
-# Debian's interpreter: the benchmark uses only its standard library.
-exec /usr/bin/python3 bench/bench.py "${1:-all}" --module "$BUILD/mod_quendra.so" \
+# Debian's interpreter: the benchmarks use only its standard library.
+MODE=${1:-all}
+case "$MODE" in
+    titles) exec /usr/bin/python3 bench/title_cache.py all --module "$BUILD/mod_quendra.so" \
+        --out "${QB_OUT_DIR:-bench/out}" ;;
+    titles-memory|titles-latency)
+        exec /usr/bin/python3 bench/title_cache.py "${MODE#titles-}" \
+            --module "$BUILD/mod_quendra.so" --out "${QB_OUT_DIR:-bench/out}" ;;
+esac
+/usr/bin/python3 bench/bench.py "$MODE" --module "$BUILD/mod_quendra.so" \
     --floor "$FLOOR" --out "${QB_OUT_DIR:-bench/out}"
+if [ "$MODE" = all ]; then
+    exec /usr/bin/python3 bench/title_cache.py all --module "$BUILD/mod_quendra.so" \
+        --out "${QB_OUT_DIR:-bench/out}"
+fi

@@ -7,9 +7,10 @@
 
 memory   A Links page of --links distinct links whose targets have long
          titles (~1000 bytes), requested --rounds times with new links each
-         time, on a server of one child, for each ceiling (QuendraTitleCacheSize)
-         and through the forward proxy too: the child's resident memory
-         before, after each round and at its peak, against the ceiling.
+         time, on a server of one child, for each ceiling (QuendraTitleCacheSize;
+         "default": no directive), the first also through the forward proxy:
+         the child's resident memory before, after each round and at its
+         peak, against the ceiling.
 latency  The Full view of a page of N uncached links (--latency-links) to an
          origin that answers each after --delay seconds: the cold request
          (every title fetched), then warm requests on new connections (which
@@ -121,9 +122,11 @@ def memory(a, work, out):
     origin.start()
     rows = []
     try:
-        for ceiling in a.ceilings.split(","):
-            for via in ("site", "proxy"):
-                rows.append(memory_run(a, work, origin, ceiling.strip(), via))
+        # Every ceiling on the site, the first also through the forward proxy.
+        ceilings = [c.strip() for c in a.ceilings.split(",") if c.strip()]
+        for i, ceiling in enumerate(ceilings):
+            for via in ("site", "proxy") if i == 0 else ("site",):
+                rows.append(memory_run(a, work, origin, ceiling, via))
     finally:
         origin.stop()
     out.append("Memory: a Links page of %d distinct links (titles of %d bytes), %d rounds of new "
