@@ -52,9 +52,9 @@ struct batch_state;
 // One fetch: its easy handle, the hop in progress and where the body goes.
 // Records are kept on the session and reused; a handle of the stream API is
 // one of them.
-struct remote_fetch {
-    remote_fetch *next;       // all records of the session
-    remote_fetch *next_free;
+struct remote_stream {
+    remote_stream *next;       // all records of the session
+    remote_stream *next_free;
     remote_session *s;
     CURL *easy;
     apr_pool_t *pool;         // this fetch's strings; cleared on reuse
@@ -102,8 +102,8 @@ struct remote_session {
     apr_pool_t *pool;
     remote_session_conf conf;
     CURLM *multi;
-    remote_fetch *all;
-    remote_fetch *free_list;
+    remote_stream *all;
+    remote_stream *free_list;
     bool aborted;
     bool started;             // a hop was started since the last look
 };
@@ -182,7 +182,7 @@ bool session_aborted(remote_session *s) {
 }
 
 extern "C" curl_socket_t open_socket_cb(void *data, curlsocktype purpose, curl_sockaddr *a) {
-    auto *f = static_cast<remote_fetch *>(data);
+    auto *f = static_cast<remote_stream *>(data);
     if (purpose != CURLSOCKTYPE_IPCXN ||
         !fetch_policy_allows(f->s->conf.policy, f->host, &a->addr, f->s->conf.self)) {
         f->refused = true;
@@ -192,11 +192,11 @@ extern "C" curl_socket_t open_socket_cb(void *data, curlsocktype purpose, curl_s
 }
 
 extern "C" int progress_cb(void *data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return session_aborted(static_cast<remote_fetch *>(data)->s) ? 1 : 0;
+    return session_aborted(static_cast<remote_stream *>(data)->s) ? 1 : 0;
 }
 
 extern "C" size_t header_cb(char *data, size_t size, size_t count, void *user) {
-    auto *f = static_cast<remote_fetch *>(user);
+    auto *f = static_cast<remote_stream *>(user);
     const size_t len = size * count;
     f->header_bytes += len;
     if (f->header_bytes > MAX_HEADER_BYTES) {
@@ -238,7 +238,7 @@ extern "C" size_t header_cb(char *data, size_t size, size_t count, void *user) {
     return len;
 }
 
-void collect_body(remote_fetch *f, const char *data, apr_size_t len) {
+void collect_body(remote_stream *f, const char *data, apr_size_t len) {
     remote_item *it = f->item;
     if (it->body_len + len > f->body_cap) {
         apr_size_t cap = f->body_cap ? f->body_cap * 2 : 16384;
@@ -255,7 +255,7 @@ void collect_body(remote_fetch *f, const char *data, apr_size_t len) {
 }
 
 extern "C" size_t write_cb(char *data, size_t size, size_t count, void *user) {
-    auto *f = static_cast<remote_fetch *>(user);
+    auto *f = static_cast<remote_stream *>(user);
     const size_t len = size * count;
     if (f->redirect || !f->final_headers) {
         f->dropped_bytes += len;
@@ -308,7 +308,7 @@ extern "C" size_t write_cb(char *data, size_t size, size_t count, void *user) {
 
 apr_status_t session_cleanup(void *data) {
     auto *s = static_cast<remote_session *>(data);
-    for (remote_fetch *f = s->all; f; f = f->next) {
+    for (remote_stream *f = s->all; f; f = f->next) {
         if (f->in_multi) curl_multi_remove_handle(s->multi, f->easy);
         f->in_multi = false;
         if (f->holds_slot) give_slot();
@@ -331,7 +331,7 @@ long ms_until(apr_time_t when, apr_time_t now) {
     return ms > 0 ? ms : 1;
 }
 
-bool set_base_options(remote_fetch *f, const remote_limits *lim) {
+bool set_base_options(remote_stream *f, const remote_limits *lim) {
     remote_session *s = f->s;
     CURL *e = f->easy;
     curl_easy_reset(e);
@@ -382,7 +382,7 @@ bool set_base_options(remote_fetch *f, const remote_limits *lim) {
     return ok;
 }
 
-remote_fetch *acquire(remote_session *s, sink_kind sink, const remote_limits *lim) {
+remote_stream *acquire(remote_session *s, sink_kind sink, const remote_limits *lim) {
     if (!s->multi) {
         s->multi = curl_multi_init();
         if (!s->multi) return nullptr;
@@ -390,12 +390,12 @@ remote_fetch *acquire(remote_session *s, sink_kind sink, const remote_limits *li
         curl_multi_setopt(s->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, n);
         curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, n);
     }
-    remote_fetch *f = s->free_list;
+    remote_stream *f = s->free_list;
     if (f) {
         s->free_list = f->next_free;
         apr_pool_clear(f->pool);
     } else {
-        f = static_cast<remote_fetch *>(apr_pcalloc(s->pool, sizeof(remote_fetch)));
+        f = static_cast<remote_stream *>(apr_pcalloc(s->pool, sizeof(remote_stream)));
         if (apr_pool_create(&f->pool, s->pool) != APR_SUCCESS) return nullptr;
         f->easy = curl_easy_init();
         if (!f->easy) return nullptr;
@@ -407,8 +407,8 @@ remote_fetch *acquire(remote_session *s, sink_kind sink, const remote_limits *li
     const apr_size_t buf_cap = f->buf_cap;
     CURL *easy = f->easy;
     apr_pool_t *pool = f->pool;
-    remote_fetch *next = f->next;
-    *f = remote_fetch{};
+    remote_stream *next = f->next;
+    *f = remote_stream{};
     f->next = next;
     f->s = s;
     f->easy = easy;
@@ -439,7 +439,7 @@ remote_fetch *acquire(remote_session *s, sink_kind sink, const remote_limits *li
     return f;
 }
 
-void release(remote_fetch *f) {
+void release(remote_stream *f) {
     remote_session *s = f->s;
     if (f->in_multi) curl_multi_remove_handle(s->multi, f->easy);
     f->in_multi = false;
@@ -451,7 +451,7 @@ void release(remote_fetch *f) {
     s->free_list = f;
 }
 
-void finish(remote_fetch *f, int result) {
+void finish(remote_stream *f, int result) {
     remote_session *s = f->s;
     if (f->in_multi) curl_multi_remove_handle(s->multi, f->easy);
     f->in_multi = false;
@@ -473,7 +473,7 @@ void finish(remote_fetch *f, int result) {
 }
 
 // Starts hop number hop of f at url; a hop that may not start finishes f.
-void start_hop(remote_fetch *f, const char *url, int hop) {
+void start_hop(remote_stream *f, const char *url, int hop) {
     remote_session *s = f->s;
     f->hop = hop;
     f->redirect = f->location = f->final_headers = f->refused = false;
@@ -515,7 +515,7 @@ void start_hop(remote_fetch *f, const char *url, int hop) {
 }
 
 // A hop that libcurl has finished: follow its redirect, or finish the fetch.
-void hop_done(remote_fetch *f, CURLcode code) {
+void hop_done(remote_stream *f, CURLcode code) {
     remote_session *s = f->s;
     curl_multi_remove_handle(s->multi, f->easy);
     f->in_multi = false;
@@ -550,14 +550,14 @@ void reap(remote_session *s) {
         if (m->msg != CURLMSG_DONE) continue;
         void *priv = nullptr;
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
-        auto *f = static_cast<remote_fetch *>(priv);
+        auto *f = static_cast<remote_stream *>(priv);
         if (f && f->in_multi) hop_done(f, m->data.result);
     }
 }
 
 // Ends every fetch in progress (abort, or the session's deadline).
 void fail_all(remote_session *s, int result) {
-    for (remote_fetch *f = s->all; f; f = f->next)
+    for (remote_stream *f = s->all; f; f = f->next)
         if (f->in_multi) finish(f, result);
 }
 
@@ -587,7 +587,7 @@ void drive(remote_session *s, until_fn until, const void *arg) {
         if (!running) {
             // Nothing in progress (all paused or none): nothing will change.
             bool any = false;
-            for (remote_fetch *f = s->all; f && !any; f = f->next) any = f->in_multi;
+            for (remote_stream *f = s->all; f && !any; f = f->next) any = f->in_multi;
             if (!any) return;
         }
         curl_multi_poll(s->multi, nullptr, 0, static_cast<int>(POLL_SLICE_MS), nullptr);
@@ -604,12 +604,12 @@ bool wait_slot(remote_session *s, apr_time_t deadline) {
 }
 
 bool stream_ready(const void *arg) {
-    const auto *f = static_cast<const remote_fetch *>(arg);
+    const auto *f = static_cast<const remote_stream *>(arg);
     return f->final_headers || f->finished;
 }
 
 bool stream_has_data(const void *arg) {
-    const auto *f = static_cast<const remote_fetch *>(arg);
+    const auto *f = static_cast<const remote_stream *>(arg);
     return f->buf_end > f->buf_start || f->finished;
 }
 
@@ -668,13 +668,13 @@ remote_session *remote_session_create(apr_pool_t *p, const remote_session_conf *
     return s;
 }
 
-remote_fetch *remote_fetch_open(remote_session *s, const char *url, const remote_limits *lim,
+remote_stream *remote_stream_open(remote_session *s, const char *url, const remote_limits *lim,
                                 int *result) {
     int dummy;
     if (!result) result = &dummy;
     *result = REMOTE_UNREACHABLE;
     if (!s) return nullptr;
-    remote_fetch *f = acquire(s, SINK_STREAM, lim);
+    remote_stream *f = acquire(s, SINK_STREAM, lim);
     if (!f) return nullptr;
     if (!wait_slot(s, f->deadline)) {
         *result = session_aborted(s) ? REMOTE_ABORTED : REMOTE_TIMEOUT;
@@ -694,12 +694,12 @@ remote_fetch *remote_fetch_open(remote_session *s, const char *url, const remote
     return f;
 }
 
-int remote_fetch_status(const remote_fetch *f) { return f ? f->status : 0; }
-const char *remote_fetch_content_type(const remote_fetch *f) { return f ? f->content_type : nullptr; }
-const char *remote_fetch_url(const remote_fetch *f) { return f ? f->url : nullptr; }
-int remote_fetch_result(const remote_fetch *f) { return f ? f->result : REMOTE_UNREACHABLE; }
+int remote_stream_status(const remote_stream *f) { return f ? f->status : 0; }
+const char *remote_stream_content_type(const remote_stream *f) { return f ? f->content_type : nullptr; }
+const char *remote_stream_url(const remote_stream *f) { return f ? f->url : nullptr; }
+int remote_stream_result(const remote_stream *f) { return f ? f->result : REMOTE_UNREACHABLE; }
 
-int remote_fetch_read(remote_fetch *f, char *buffer, int size) {
+int remote_stream_read(remote_stream *f, char *buffer, int size) {
     if (!f || !buffer || size <= 0) return 0;
     for (;;) {
         if (f->buf_end > f->buf_start) {
@@ -732,7 +732,7 @@ int remote_fetch_read(remote_fetch *f, char *buffer, int size) {
     }
 }
 
-void remote_fetch_close(remote_fetch *f) {
+void remote_stream_close(remote_stream *f) {
     if (!f) return;
     if (!f->finished) finish(f, REMOTE_TRUNCATED);
     release(f);
@@ -770,7 +770,7 @@ int remote_fetch_batch(remote_session *s, apr_pool_t *p, remote_item *items, int
             break;
         }
         while (next < n && b.running < s->conf.max_parallel && take_slot()) {
-            remote_fetch *f = acquire(s, SINK_ITEM, lim);
+            remote_stream *f = acquire(s, SINK_ITEM, lim);
             if (!f) {
                 give_slot();
                 items[next].result = REMOTE_UNREACHABLE;

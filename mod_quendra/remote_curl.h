@@ -83,20 +83,20 @@ remote_session *remote_session_create(apr_pool_t *p, const remote_session_conf *
 
 // --- One document, read as it arrives (frames) ---
 
-struct remote_fetch;
+struct remote_stream;
 // Follows redirects and returns once the final response's headers are in,
-// or null (*result says why). The handle lives until remote_fetch_close or
+// or null (*result says why). The handle lives until remote_stream_close or
 // the session's pool. Any status comes back: the caller judges it.
-remote_fetch *remote_fetch_open(remote_session *s, const char *url, const remote_limits *lim,
+remote_stream *remote_stream_open(remote_session *s, const char *url, const remote_limits *lim,
                                 int *result);
-int remote_fetch_status(const remote_fetch *f);
-const char *remote_fetch_content_type(const remote_fetch *f);  // null when none
-const char *remote_fetch_url(const remote_fetch *f);           // after redirects
+int remote_stream_status(const remote_stream *f);
+const char *remote_stream_content_type(const remote_stream *f);  // null when none
+const char *remote_stream_url(const remote_stream *f);           // after redirects
 // Up to size decoded body bytes; 0 at the end, on the cap, on an error or at
-// the deadline (remote_fetch_result then tells which).
-int remote_fetch_read(remote_fetch *f, char *buffer, int size);
-int remote_fetch_result(const remote_fetch *f);
-void remote_fetch_close(remote_fetch *f);
+// the deadline (remote_stream_result then tells which).
+int remote_stream_read(remote_stream *f, char *buffer, int size);
+int remote_stream_result(const remote_stream *f);
+void remote_stream_close(remote_stream *f);
 
 // --- Many documents at once (titles) ---
 

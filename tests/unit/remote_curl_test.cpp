@@ -60,15 +60,15 @@ struct Fetched {
 
 Fetched fetch(remote_session *s, const std::string &url, const remote_limits *lim = nullptr) {
     Fetched out;
-    remote_fetch *f = remote_fetch_open(s, url.c_str(), lim, &out.result);
+    remote_stream *f = remote_stream_open(s, url.c_str(), lim, &out.result);
     if (!f) return out;
-    out.status = remote_fetch_status(f);
-    if (const char *t = remote_fetch_content_type(f)) out.type = t;
-    out.url = remote_fetch_url(f);
+    out.status = remote_stream_status(f);
+    if (const char *t = remote_stream_content_type(f)) out.type = t;
+    out.url = remote_stream_url(f);
     char buf[4096];
-    for (int n; (n = remote_fetch_read(f, buf, sizeof buf)) > 0;) out.body.append(buf, static_cast<size_t>(n));
-    out.end_result = remote_fetch_result(f);
-    remote_fetch_close(f);
+    for (int n; (n = remote_stream_read(f, buf, sizeof buf)) > 0;) out.body.append(buf, static_cast<size_t>(n));
+    out.end_result = remote_stream_result(f);
+    remote_stream_close(f);
     return out;
 }
 
@@ -260,9 +260,9 @@ TEST(RemoteCurl, ConnectionsAreKeptAliveWithinASession) {
     }
     // A fetch closed before its body was read gives its connection up; the
     // next one opens another.
-    remote_fetch *h = remote_fetch_open(s, o.url("/p0").c_str(), nullptr, nullptr);
+    remote_stream *h = remote_stream_open(s, o.url("/p0").c_str(), nullptr, nullptr);
     ASSERT_NE(h, nullptr);
-    remote_fetch_close(h);
+    remote_stream_close(h);
     EXPECT_EQ(fetch(s, o.url("/p1")).status, 200);
     EXPECT_LE(o.connections(), 2);
     EXPECT_EQ(o.hits().size(), 8u);
@@ -508,10 +508,10 @@ TEST(RemoteCurl, SessionPoolClosesOpenFetches) {
     apr_pool_create(&p, nullptr);
     fetch_policy pol = allow(p);
     remote_session *s = session(p, &pol);
-    remote_fetch *f = remote_fetch_open(s, o.url("/drip").c_str(), nullptr, nullptr);
+    remote_stream *f = remote_stream_open(s, o.url("/drip").c_str(), nullptr, nullptr);
     ASSERT_NE(f, nullptr);
     char buf[16];
-    EXPECT_GT(remote_fetch_read(f, buf, sizeof buf), 0);
+    EXPECT_GT(remote_stream_read(f, buf, sizeof buf), 0);
     EXPECT_EQ(remote_curl_running(), 1u);
     apr_pool_destroy(p);
     EXPECT_EQ(remote_curl_running(), 0u);
