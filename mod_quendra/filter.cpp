@@ -4,10 +4,15 @@
 // default serialisation.
 #include "quendra.h"
 
+#include <cerrno>
 #include <cstring>
 
+#include <sys/socket.h>
+
+#include "http_connection.h"
 #include "http_core.h"
 #include "http_protocol.h"
+#include "apr_portable.h"
 
 namespace {
 
@@ -39,6 +44,52 @@ apr_status_t pass_to_next(void *baton, apr_bucket_brigade *bb) {
 
 void debug_line(void *baton, const char *line) {
     ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, static_cast<const request_rec *>(baton), "%s", line);
+}
+
+// Whether the client has gone, for the fetch client: once a write to it has
+// failed, or once its connection has been closed (looked at every 50 ms,
+// without taking anything the client sent).
+struct client_watch {
+    conn_rec *c;
+    apr_time_t next_look;
+    int gone;
+};
+
+extern "C" int client_gone(void *baton) {
+    auto *w = static_cast<client_watch *>(baton);
+    if (w->gone) return 1;
+    if (w->c->aborted) return w->gone = 1;
+    const apr_time_t now = apr_time_now();
+    if (now < w->next_look) return 0;
+    w->next_look = now + apr_time_from_msec(50);
+    apr_socket_t *sock = ap_get_conn_socket(w->c);
+    apr_os_sock_t fd;
+    if (!sock || apr_os_sock_get(&fd, sock) != APR_SUCCESS) return 0;
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) w->gone = 1;
+    return w->gone;
+}
+
+// The fetch client of the configuration, for this response. Fetches to this
+// server's own address and port pass the address policy (its own frames and
+// links).
+void set_fetch_client(quendra_filter_ctx *ctx, request_rec *r, const quendra_dir_conf *dconf) {
+    auto *fc = static_cast<fetch_client *>(apr_pcalloc(r->pool, sizeof(fetch_client)));
+    auto *watch = static_cast<client_watch *>(apr_pcalloc(r->pool, sizeof(client_watch)));
+    watch->c = r->connection;
+    fc->pool = r->pool;
+    fc->dconf = dconf;
+    fc->conf.policy = dconf->fetch_allow;
+    fc->conf.self = r->connection->local_addr;
+    fc->conf.ca_file = dconf->fetch_ca_file;
+    fc->conf.aborted = client_gone;
+    fc->conf.abort_baton = watch;
+    ctx->fetch_baton = fc;
+    if (!fetch_policy_on(dconf->fetch_allow))
+        ctx->fetch = nullptr;
+    else
+        ctx->fetch = dconf->fetch_client == FETCH_CLIENT_SOCKET ? &remote_fetch : &curl_fetch;
 }
 
 // What the engine needs of the request, read once.
@@ -158,8 +209,7 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     ctx->next_tabindex = '0';
     ctx->elt_count = 0;
     ctx->frame_count = 0;
-    ctx->fetch = &remote_fetch;
-    ctx->fetch_baton = dconf;
+    set_fetch_client(ctx, r, dconf);
     if (ctx->sconf) {
         ctx->titles = ctx->sconf->titles.cache.ops;
         ctx->titles_baton = ctx->sconf->titles.cache.baton;

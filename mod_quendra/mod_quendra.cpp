@@ -8,9 +8,9 @@
 #include "http_core.h"
 #include "http_protocol.h"
 #include "http_request.h"
+#include "apr_file_io.h"
 #include "apr_uri.h"
 
-#include <libxml/nanohttp.h>
 #include <libxml/parser.h>
 
 ap_filter_rec_t *quendra_filter_rec = nullptr;
@@ -64,6 +64,9 @@ void *merge_dir_conf(apr_pool_t *p, void *parent_v, void *child_v) {
     for (const view_def &v : VIEWS) m->*v.key = pick<unsigned char>(child->*v.key, parent->*v.key, 0);
     m->toolbar_pos = pick<int>(child->toolbar_pos, parent->toolbar_pos, TOOLBAR_END);
     m->no_tabindex = pick<int>(child->no_tabindex, parent->no_tabindex, 0);
+    m->fetch_allow = pick<const fetch_policy *>(child->fetch_allow, parent->fetch_allow, nullptr);
+    m->fetch_ca_file = pick<const char *>(child->fetch_ca_file, parent->fetch_ca_file, nullptr);
+    m->fetch_client = pick<int>(child->fetch_client, parent->fetch_client, FETCH_CLIENT_UNSET);
     return m;
 }
 
@@ -90,7 +93,6 @@ void *create_server_conf(apr_pool_t *p, server_rec *) {
         apr_pool_cleanup_register(p, nullptr, forget_title_cache_lock, apr_pool_cleanup_null);
     title_cache_conf_init(&s->titles, p, title_cache_lock);
     s->allowed_attrs = xmlHashCreate(80);
-    xmlNanoHTTPInit();
     s->pool = p;
     apr_pool_cleanup_register(p, s, server_conf_cleanup, apr_pool_cleanup_null);
     if (s->allowed_attrs) fill_whitelist(s->allowed_attrs);
@@ -101,7 +103,6 @@ apr_status_t server_conf_cleanup(void *data) {
     auto *s = static_cast<quendra_server_conf *>(data);
     if (s->allowed_attrs) xmlHashFree(s->allowed_attrs, nullptr);
     s->allowed_attrs = nullptr;
-    xmlNanoHTTPCleanup();
     return APR_SUCCESS;
 }
 
@@ -227,6 +228,49 @@ const char *set_view(cmd_parms *, void *cfg, const char *view, const char *setti
     return nullptr;
 }
 
+// One argument of QuendraFetchAllow (the directive takes several).
+const char *add_fetch_allow(cmd_parms *cmd, void *cfg, const char *arg) {
+    auto *c = static_cast<quendra_dir_conf *>(cfg);
+    // Lines of one section add up; a section below starts its own list.
+    auto *policy = const_cast<fetch_policy *>(c->fetch_allow);
+    if (!policy) {
+        policy = static_cast<fetch_policy *>(apr_pcalloc(cmd->pool, sizeof(fetch_policy)));
+        c->fetch_allow = policy;
+    }
+    return fetch_policy_add(cmd->pool, policy, arg);
+}
+
+const char *set_fetch_ca_file(cmd_parms *cmd, void *cfg, const char *arg) {
+    const char *path = ap_server_root_relative(cmd->pool, arg);
+    if (!path) return apr_psprintf(cmd->pool, "QuendraFetchCACertificateFile: '%s' is not a valid path", arg);
+    // A file that cannot be read would make every https fetch fail, quietly.
+    apr_file_t *f = nullptr;
+    char head[4096];
+    apr_size_t n = sizeof head - 1;
+    if (apr_file_open(&f, path, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, cmd->pool) != APR_SUCCESS)
+        return apr_psprintf(cmd->pool, "QuendraFetchCACertificateFile: cannot read '%s'", path);
+    const apr_status_t rv = apr_file_read(f, head, &n);
+    apr_file_close(f);
+    head[rv == APR_SUCCESS ? n : 0] = '\0';
+    if (!strstr(head, "-----BEGIN CERTIFICATE-----"))
+        return apr_psprintf(cmd->pool, "QuendraFetchCACertificateFile: '%s' holds no PEM "
+                                       "certificate", path);
+    static_cast<quendra_dir_conf *>(cfg)->fetch_ca_file = path;
+    return nullptr;
+}
+
+const char *set_fetch_client(cmd_parms *, void *cfg, const char *arg) {
+    auto *c = static_cast<quendra_dir_conf *>(cfg);
+    std::string_view a(arg);
+    if (a == "curl")
+        c->fetch_client = FETCH_CLIENT_CURL;
+    else if (a == "socket")
+        c->fetch_client = FETCH_CLIENT_SOCKET;
+    else
+        return "QuendraFetchClient: curl or socket";
+    return nullptr;
+}
+
 namespace {
 
 quendra_server_conf *server_conf_of(const server_rec *s) {
@@ -299,6 +343,14 @@ const command_rec quendra_cmds[] = {
                   "bytes of the in-process title cache (4M), 0 for none"),
     AP_INIT_TAKE1("QuendraTitleCacheExpiry", as_cmd(set_title_cache_expiry), nullptr, RSRC_CONF,
                   "seconds a link title is kept (3600)"),
+    // What the module may fetch, and whom it trusts, is the administrator's
+    // to say: not in .htaccess.
+    AP_INIT_ITERATE("QuendraFetchAllow", as_cmd(add_fetch_allow), nullptr, RSRC_CONF | ACCESS_CONF,
+                    "networks (CIDR), addresses or host names the module may fetch from, or none"),
+    AP_INIT_TAKE1("QuendraFetchCACertificateFile", as_cmd(set_fetch_ca_file), nullptr,
+                  RSRC_CONF | ACCESS_CONF, "PEM file of CA certificates for https fetches"),
+    AP_INIT_TAKE1("QuendraFetchClient", as_cmd(set_fetch_client), nullptr, RSRC_CONF | ACCESS_CONF,
+                  "curl or socket"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -463,6 +515,22 @@ void insert_redirect_filter(request_rec *r) {
     ap_add_output_filter_handle(redirect_filter_rec, nullptr, r, r->connection);
 }
 
+apr_status_t end_fetch_client(void *) {
+    remote_curl_cleanup();
+    return APR_SUCCESS;
+}
+
+// libcurl's global state, once per configuration cycle, in the parent
+// before any child or thread exists.
+int init_fetch_client(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s) {
+    if (remote_curl_init(REMOTE_PROCESS_PARALLEL) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "libcurl could not be initialised");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    apr_pool_cleanup_register(pconf, nullptr, end_fetch_client, apr_pool_cleanup_null);
+    return OK;
+}
+
 }  // namespace
 
 void register_hooks(apr_pool_t *) {
@@ -473,6 +541,7 @@ void register_hooks(apr_pool_t *) {
     ap_hook_child_init(title_cache_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_read_request(parse_view_from_uri, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_fixups(mark_proxy_filename, nullptr, nullptr, APR_HOOK_LAST);
+    ap_hook_post_config(init_fetch_client, nullptr, nullptr, APR_HOOK_MIDDLE);
     quendra_filter_rec =
         ap_register_output_filter("quendra", quendra_out_filter, filter_init, AP_FTYPE_RESOURCE);
     quendra20_filter_rec = ap_register_output_filter("quendra20", quendra_out_filter, filter_init,

@@ -43,6 +43,9 @@
 #include "remote_cache.h"
 #include <libxml/hash.h>
 
+#include "remote_curl.h"
+#include "remote_policy.h"
+
 // ---------------------------------------------------------------------------
 // Constants
 
@@ -127,6 +130,13 @@ inline constexpr const char XHTML_TAG_CLOSE[] = " />";
 
 inline constexpr std::size_t REMOTE_BLOCK = 4096;
 
+// quendra_dir_conf.fetch_client: which client fetches titles and frames.
+enum : int {
+    FETCH_CLIENT_UNSET = 0,  // libcurl
+    FETCH_CLIENT_CURL = 1,
+    FETCH_CLIENT_SOCKET = 2, // the plain HTTP/1.0 socket client (http only)
+};
+
 // ---------------------------------------------------------------------------
 // Configuration records
 
@@ -163,6 +173,9 @@ struct quendra_dir_conf {
     unsigned char key_links;
     int toolbar_pos;
     int no_tabindex;
+    const fetch_policy *fetch_allow;  // QuendraFetchAllow; null: the default policy
+    const char *fetch_ca_file;        // QuendraFetchCACertificateFile, or null
+    int fetch_client;                 // FETCH_CLIENT_*
 };
 
 struct quendra_server_conf {
@@ -449,15 +462,30 @@ struct remote_doc {
     int32_t content_length;
 };
 
-// The fetch client of the configuration: plain sockets with the time-out
-// (milliseconds) when it is above 0, libxml2's NanoHTTP otherwise.
+// The socket client: one HTTP/1.0 GET over a plain socket whose time-out is
+// http_timeout milliseconds (REMOTE_DEFAULT_TIMEOUT_MS when 0). Every
+// address the host name resolves to passes the address policy of rules
+// (null: the default policy) before it is connected.
+inline constexpr int32_t REMOTE_DEFAULT_TIMEOUT_MS = 10000;
 void *remote_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **content_type,
-                  const char *extra_headers = nullptr);
+                  const char *extra_headers = nullptr, const fetch_rules *rules = nullptr);
 int remote_read(int32_t http_timeout, void *handle, char *buffer, int size);
 void remote_close(int32_t http_timeout, void *handle);
 int remote_status(int32_t http_timeout, void *handle);
-// The same as a fetch table; its baton is the quendra_dir_conf whose
-// http_timeout chooses the client.
+
+// The baton of the two fetch tables below: one per response.
+struct fetch_client {
+    apr_pool_t *pool;            // the request's: the curl session lives there
+    const quendra_dir_conf *dconf; // its http_timeout: QuendraHTTPTimeout (ms), 0 the defaults
+    remote_session_conf conf;    // policy, this server's address, CA file, abort
+    remote_session *session;     // curl: made at the response's first fetch
+};
+// libcurl: http and https, connections kept for the response, redirects
+// followed through the policy. Time-outs from http_timeout: each connect
+// that long, a fetch four times that, all fetches of the response thirty
+// times that (0: 10 s, 10 s, 60 s).
+extern const quendra_fetch_impl curl_fetch;
+// The socket client (http only, no redirects).
 extern const quendra_fetch_impl remote_fetch;
 
 // The process-wide lock of the in-process title caches, held for each

@@ -1,6 +1,6 @@
-// Remote documents, the fetch client: one HTTP/1.0 GET and the reading of
-// its body, over plain sockets with a time-out or through libxml2's
-// NanoHTTP, and the fetch table through which the engine uses it.
+// Remote documents, the fetch clients: the socket client (one HTTP/1.0 GET
+// and the reading of its body over a plain socket with a time-out), and the
+// two fetch tables through which the engine uses it or the libcurl client.
 #include "quendra_engine.h"
 
 #include <climits>
@@ -9,13 +9,8 @@
 #include "apr_network_io.h"
 #include "apr_uri.h"
 
-#include <libxml/nanohttp.h>
-#include <libxml/xmlmemory.h>
-
 namespace {
 
-constexpr char NANO_HEADERS[] =
-    "Accept: text/html,application/xhtml+xml,*/*;q=0.1\r\nUser-Agent: mod_quendra 0.4n\r\n";
 constexpr char REQUEST_FORMAT[] =
     "GET %s HTTP/1.0\r\nAccept: application/xhtml+xml,text/html,*/*;q=0.1\r\n"
     "Connection: Close\r\nHost: %s\r\nUser-Agent: mod_quendra/0.4t\r\n%s\r\n";
@@ -97,8 +92,33 @@ void parse_header_block(remote_doc *d, apr_pool_t *p) {
     }
 }
 
+// Connects d->sock to the first address of host that the policy allows and
+// that answers; a refused address is never connected.
+bool connect_allowed(remote_doc *d, apr_pool_t *p, const char *host, apr_port_t port,
+                     apr_interval_time_t timeout, const fetch_rules *rules) {
+    const fetch_policy *policy = rules ? rules->policy : nullptr;
+    const apr_sockaddr_t *self = rules ? rules->self : nullptr;
+    apr_sockaddr_t *addrs = nullptr;
+    if (!fetch_policy_on(policy) ||
+        apr_sockaddr_info_get(&addrs, host, APR_UNSPEC, port, APR_IPV4_ADDR_OK, p) != APR_SUCCESS)
+        return false;
+    for (apr_sockaddr_t *a = addrs; a; a = a->next) {
+        if (!fetch_policy_allows_apr(policy, host, a, self)) continue;
+        apr_socket_t *sock = nullptr;
+        if (apr_socket_create(&sock, a->family, SOCK_STREAM, APR_PROTO_TCP, p) != APR_SUCCESS)
+            continue;
+        if (apr_socket_timeout_set(sock, timeout) == APR_SUCCESS &&
+            apr_socket_connect(sock, a) == APR_SUCCESS) {
+            d->sock = sock;
+            return true;
+        }
+        apr_socket_close(sock);
+    }
+    return false;
+}
+
 void *socket_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **content_type,
-                  const char *extra_headers) {
+                  const char *extra_headers, const fetch_rules *rules) {
     auto *d = static_cast<remote_doc *>(apr_pcalloc(p, sizeof(remote_doc)));
     if (content_type) *content_type = nullptr;
     d->status = 500;
@@ -120,17 +140,11 @@ void *socket_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **c
     const char *request = apr_psprintf(p, REQUEST_FORMAT, target, host,
                                        extra_headers ? extra_headers : "");
 
-    if (apr_socket_create(&d->sock, APR_INET, SOCK_STREAM, APR_PROTO_TCP, p) != APR_SUCCESS)
-        return nullptr;
     // Milliseconds; formed in 64 bits so that a large setting cannot wrap
     // round to a negative value, which APR takes as "block for ever".
     const apr_interval_time_t timeout = static_cast<apr_interval_time_t>(http_timeout) * 1000;
-    apr_sockaddr_t *addr = nullptr;
-    bool ok = apr_socket_timeout_set(d->sock, timeout) == APR_SUCCESS &&
-              apr_sockaddr_info_get(&addr, uri.hostname, APR_UNSPEC,
-                                    uri.port ? uri.port : static_cast<apr_port_t>(80),
-                                    APR_IPV4_ADDR_OK, p) == APR_SUCCESS &&
-              addr && apr_socket_connect(d->sock, addr) == APR_SUCCESS;
+    bool ok = connect_allowed(d, p, uri.hostname, uri.port ? uri.port : static_cast<apr_port_t>(80),
+                              timeout, rules);
     // The whole request must go out, even if the kernel takes it in parts.
     for (apr_size_t sent = 0, total = strlen(request); ok && sent < total;) {
         apr_size_t n = total - sent;
@@ -143,7 +157,7 @@ void *socket_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **c
         ok = got > 0 && (rv == APR_SUCCESS || rv == APR_EOF);
     }
     if (!ok) {
-        apr_socket_close(d->sock);
+        if (d->sock) apr_socket_close(d->sock);
         return nullptr;
     }
     d->buf_len = static_cast<uint32_t>(got);
@@ -194,94 +208,106 @@ int socket_read(remote_doc *d, char *buffer, int size) {
     return n;
 }
 
-// Each receive is bounded by the time-out, but an origin that keeps every
-// receive short of it (one byte a second, an endless body or header block)
-// would hold the request for good. A fetch therefore ends once it has
-// waited FETCH_WAIT_FACTOR time-outs in all for its origin, or has read its
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Fetch client
 
 void *remote_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **content_type,
-                  const char *extra_headers) {
-    if (!url) {
-        if (content_type) *content_type = nullptr;
-        return nullptr;
-    }
+                  const char *extra_headers, const fetch_rules *rules) {
+    if (content_type) *content_type = nullptr;
+    if (!url) return nullptr;
     url = pct_escape(p, url, false);
-    if (http_timeout > 0) return socket_open(http_timeout, p, url, content_type, extra_headers);
-
-    const char *headers =
-        extra_headers ? apr_pstrcat(p, NANO_HEADERS, extra_headers, nullptr) : NANO_HEADERS;
-    char *ct = nullptr;
-    void *h = xmlNanoHTTPMethod(url, "GET", nullptr, &ct, headers, 0);
-    // libxml2 mallocs the type; callers work with pool strings.
-    if (content_type) *content_type = ct ? apr_pstrdup(p, ct) : nullptr;
-    if (ct) xmlFree(ct);
-    return h;
+    return socket_open(http_timeout > 0 ? http_timeout : REMOTE_DEFAULT_TIMEOUT_MS, p, url,
+                       content_type, extra_headers, rules);
 }
 
-int remote_read(int32_t http_timeout, void *handle, char *buffer, int size) {
+int remote_read(int32_t, void *handle, char *buffer, int size) {
     if (!handle) return 0;
-    if (http_timeout > 0) return socket_read(static_cast<remote_doc *>(handle), buffer, size);
-    return xmlNanoHTTPRead(handle, buffer, size);
+    return socket_read(static_cast<remote_doc *>(handle), buffer, size);
 }
 
-void remote_close(int32_t http_timeout, void *handle) {
-    if (!handle) return;
-    if (http_timeout > 0)
-        apr_socket_close(static_cast<remote_doc *>(handle)->sock);
-    else
-        xmlNanoHTTPClose(handle);
+void remote_close(int32_t, void *handle) {
+    if (handle) apr_socket_close(static_cast<remote_doc *>(handle)->sock);
 }
 
-int remote_status(int32_t http_timeout, void *handle) {
+int remote_status(int32_t, void *handle) {
     if (!handle) return 500;
-    if (http_timeout > 0) return static_cast<remote_doc *>(handle)->status;
-    return xmlNanoHTTPReturnCode(handle);
+    return static_cast<remote_doc *>(handle)->status;
 }
-
 
 // ---------------------------------------------------------------------------
-// The fetch table
+// The fetch tables
 
 namespace {
 
-int32_t timeout_of(void *baton) { return static_cast<const quendra_dir_conf *>(baton)->http_timeout; }
+// The response's fetches may take this many time-outs in all, one fetch
+// FETCH_FACTOR of them, and each wait for the origin one; without a
+// time-out the defaults below.
+constexpr int RESPONSE_FACTOR = 30;
+constexpr int FETCH_FACTOR = 4;
+constexpr apr_interval_time_t DEFAULT_CONNECT = apr_time_from_sec(10);
+constexpr apr_interval_time_t DEFAULT_FETCH = apr_time_from_sec(10);
+constexpr apr_interval_time_t DEFAULT_RESPONSE = apr_time_from_sec(60);
+// What the engine reads of a frame document at most (titles stop sooner).
+constexpr apr_size_t MAX_BODY = 8 * 1024 * 1024;
 
-void *fetch_open(void *baton, apr_pool_t *p, const char *url, char **content_type,
-                 const char *extra_headers) {
-    return remote_open(timeout_of(baton), p, url, content_type, extra_headers);
+fetch_client *client_of(void *baton) { return static_cast<fetch_client *>(baton); }
+
+void *socket_fetch_open(void *baton, apr_pool_t *p, const char *url, char **content_type,
+                        const char *extra_headers) {
+    const fetch_client *c = client_of(baton);
+    const fetch_rules rules{c->conf.policy, c->conf.self};
+    return remote_open(c->dconf->http_timeout, p, url, content_type, extra_headers, &rules);
 }
 
-int fetch_status(void *baton, void *doc) { return remote_status(timeout_of(baton), doc); }
+int socket_fetch_status(void *, void *doc) { return remote_status(1, doc); }
 
-int fetch_read(void *baton, void *doc, char *block, int size, apr_interval_time_t wait) {
-    const int32_t timeout = timeout_of(baton);
-    if (timeout > 0) return remote_read(timeout, doc, block, size);
-    // xmlNanoHTTPRead returns only once it holds all it was asked for,
-    // receive after receive: a byte at a time, the wait is checked between
-    // receives (a byte already buffered costs no receive).
-    int n = 0;
-    apr_time_t start = apr_time_now();
-    while (n < size) {
-        const int got = remote_read(0, doc, block + n, 1);
-        const apr_time_t now = apr_time_now();
-        wait -= now - start;
-        start = now;
-        if (got <= 0) {
-            if (n == 0) n = got;
-            break;
-        }
-        n += got;
-        if (wait <= 0) break;
+int socket_fetch_read(void *, void *doc, char *block, int size, apr_interval_time_t) {
+    return remote_read(1, doc, block, size);
+}
+
+void socket_fetch_close(void *, void *doc) { remote_close(1, doc); }
+
+void *curl_fetch_open(void *baton, apr_pool_t *p, const char *url, char **content_type,
+                      const char *extra_headers) {
+    fetch_client *c = client_of(baton);
+    if (content_type) *content_type = nullptr;
+    const apr_interval_time_t t = static_cast<apr_interval_time_t>(c->dconf->http_timeout) * 1000;
+    if (!c->session) {
+        // The response's clock starts at its first fetch.
+        if (!c->conf.deadline) c->conf.deadline = apr_time_now() + (t > 0 ? t * RESPONSE_FACTOR : DEFAULT_RESPONSE);
+        c->session = remote_session_create(c->pool, &c->conf);
+        if (!c->session) return nullptr;
     }
-    return n;
+    remote_limits lim{};
+    lim.timeout = t > 0 ? t * FETCH_FACTOR : DEFAULT_FETCH;
+    lim.connect_timeout = t > 0 ? t : DEFAULT_CONNECT;
+    // As the socket client's receives: each wait for the origin is bounded.
+    lim.idle_timeout = t;
+    lim.max_bytes = MAX_BODY;
+    lim.max_redirects = -1;
+    lim.headers = extra_headers;
+    remote_stream *doc = remote_stream_open(c->session, url, &lim, nullptr);
+    if (doc && content_type) {
+        const char *type = remote_stream_content_type(doc);
+        *content_type = type ? apr_pstrdup(p, type) : nullptr;
+    }
+    return doc;
 }
 
-void fetch_close(void *baton, void *doc) { remote_close(timeout_of(baton), doc); }
+int curl_fetch_status(void *, void *doc) { return remote_stream_status(static_cast<remote_stream *>(doc)); }
+
+// The fetch's own deadline bounds the wait.
+int curl_fetch_read(void *, void *doc, char *block, int size, apr_interval_time_t) {
+    return remote_stream_read(static_cast<remote_stream *>(doc), block, size);
+}
+
+void curl_fetch_close(void *, void *doc) { remote_stream_close(static_cast<remote_stream *>(doc)); }
 
 }  // namespace
 
-const quendra_fetch_impl remote_fetch = {fetch_open, fetch_status, fetch_read, fetch_close};
+const quendra_fetch_impl remote_fetch = {socket_fetch_open, socket_fetch_status, socket_fetch_read,
+                                         socket_fetch_close};
+const quendra_fetch_impl curl_fetch = {curl_fetch_open, curl_fetch_status, curl_fetch_read,
+                                       curl_fetch_close};

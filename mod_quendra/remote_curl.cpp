@@ -61,6 +61,8 @@ struct remote_stream {
     curl_slist *headers;
 
     apr_time_t deadline;
+    apr_time_t last_activity; // connected, or bytes came
+    apr_interval_time_t idle_timeout;
     apr_interval_time_t connect_timeout;
     apr_size_t max_bytes;
     int max_redirects;
@@ -191,6 +193,11 @@ extern "C" curl_socket_t open_socket_cb(void *data, curlsocktype purpose, curl_s
     return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
+extern "C" int prereq_cb(void *data, char *, char *, int, int) {
+    static_cast<remote_stream *>(data)->last_activity = apr_time_now();
+    return CURL_PREREQFUNC_OK;
+}
+
 extern "C" int progress_cb(void *data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return session_aborted(static_cast<remote_stream *>(data)->s) ? 1 : 0;
 }
@@ -198,6 +205,7 @@ extern "C" int progress_cb(void *data, curl_off_t, curl_off_t, curl_off_t, curl_
 extern "C" size_t header_cb(char *data, size_t size, size_t count, void *user) {
     auto *f = static_cast<remote_stream *>(user);
     const size_t len = size * count;
+    f->last_activity = apr_time_now();
     f->header_bytes += len;
     if (f->header_bytes > MAX_HEADER_BYTES) {
         f->bad_headers = true;
@@ -257,6 +265,7 @@ void collect_body(remote_stream *f, const char *data, apr_size_t len) {
 extern "C" size_t write_cb(char *data, size_t size, size_t count, void *user) {
     auto *f = static_cast<remote_stream *>(user);
     const size_t len = size * count;
+    f->last_activity = apr_time_now();
     if (f->redirect || !f->final_headers) {
         f->dropped_bytes += len;
         return f->dropped_bytes > MAX_REDIRECT_BODY ? 0 : len;
@@ -369,6 +378,8 @@ bool set_base_options(remote_stream *f, const remote_limits *lim) {
     set(CURLOPT_HTTPHEADER, h);
     set(CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
     set(CURLOPT_OPENSOCKETDATA, static_cast<void *>(f));
+    set(CURLOPT_PREREQFUNCTION, prereq_cb);
+    set(CURLOPT_PREREQDATA, static_cast<void *>(f));
     set(CURLOPT_HEADERFUNCTION, header_cb);
     set(CURLOPT_HEADERDATA, static_cast<void *>(f));
     set(CURLOPT_WRITEFUNCTION, write_cb);
@@ -423,6 +434,7 @@ remote_stream *acquire(remote_session *s, sink_kind sink, const remote_limits *l
     f->deadline = now + timeout;
     if (s->conf.deadline && s->conf.deadline < f->deadline) f->deadline = s->conf.deadline;
     f->connect_timeout = lim && lim->connect_timeout > 0 ? lim->connect_timeout : timeout;
+    f->idle_timeout = lim && lim->idle_timeout > 0 ? lim->idle_timeout : 0;
     f->max_bytes = lim && lim->max_bytes ? lim->max_bytes : DEFAULT_MAX_BYTES;
     f->max_redirects = lim && lim->max_redirects >= 0 ? lim->max_redirects : REMOTE_MAX_REDIRECTS;
     if (sink == SINK_STREAM && !f->buf) {
@@ -500,6 +512,8 @@ void start_hop(remote_stream *f, const char *url, int hop) {
         finish(f, REMOTE_TIMEOUT);
         return;
     }
+    // The connect has its own bound; the idle clock starts once connected.
+    f->last_activity = now + f->connect_timeout;
     long connect = static_cast<long>(apr_time_as_msec(f->connect_timeout));
     if (connect <= 0 || connect > left) connect = left;
     CURL *e = f->easy;
@@ -555,6 +569,14 @@ void reap(remote_session *s) {
     }
 }
 
+// Ends the fetches whose origin has sent nothing for their idle time-out. A
+// fetch paused for its reader waits on the reader, not on the origin.
+void end_idle(remote_session *s, apr_time_t now) {
+    for (remote_stream *f = s->all; f; f = f->next)
+        if (f->in_multi && f->idle_timeout && !f->paused && now - f->last_activity > f->idle_timeout)
+            finish(f, REMOTE_TIMEOUT);
+}
+
 // Ends every fetch in progress (abort, or the session's deadline).
 void fail_all(remote_session *s, int result) {
     for (remote_stream *f = s->all; f; f = f->next)
@@ -584,6 +606,8 @@ void drive(remote_session *s, until_fn until, const void *arg) {
             fail_all(s, REMOTE_TIMEOUT);
             return;
         }
+        end_idle(s, now);
+        if (until(arg)) return;
         if (!running) {
             // Nothing in progress (all paused or none): nothing will change.
             bool any = false;
@@ -712,6 +736,7 @@ int remote_stream_read(remote_stream *f, char *buffer, int size) {
                 // Room for whatever libcurl holds back.
                 if (f->paused && f->in_multi) {
                     f->paused = false;
+                    f->last_activity = apr_time_now();
                     curl_easy_pause(f->easy, CURLPAUSE_CONT);
                 }
             }
@@ -720,6 +745,7 @@ int remote_stream_read(remote_stream *f, char *buffer, int size) {
         if (f->finished || !f->in_multi) return 0;
         if (f->paused) {
             f->paused = false;
+            f->last_activity = apr_time_now();
             curl_easy_pause(f->easy, CURLPAUSE_CONT);
             continue;
         }

@@ -58,6 +58,8 @@ struct remote_session_conf {
 struct remote_limits {
     apr_interval_time_t timeout;          // all hops: connect, headers, body; 0: 10 s
     apr_interval_time_t connect_timeout;  // each connection; 0: timeout
+    apr_interval_time_t idle_timeout;     // the longest wait with nothing arriving
+                                          // (once connected); 0: no bound of its own
     apr_size_t max_bytes;                 // decoded body bytes handed out; 0: 8 MB
     int max_redirects;                    // -1: REMOTE_MAX_REDIRECTS
     const char *headers;                  // more request header lines, each ending in "\r\n"

@@ -244,7 +244,10 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     // Only the waits for the origin count against the response, not the
     // parse (whose own fetches charge themselves).
     const apr_interval_time_t wait_allowed = budget.wait_left;
-    if (status >= 200 && status <= 299 && ct && strlen(ct) >= 4 && starts_with_nocase(ct, "text") &&
+    // Only markup is parsed as markup: a text/plain document holding "<script>"
+    // would otherwise go out as live script.
+    const bool markup = starts_with_nocase(ct, "text/html") || starts_with_nocase(ct, "application/xhtml+xml");
+    if (status >= 200 && status <= 299 && markup &&
         (n = budget_read(ctx, budget, doc, block)) >= 4 &&
         apr_pool_create(&frame_scratch, fp) == APR_SUCCESS)
         parser = create_doc_parser(ctx->sax, ctx, ct, fp);

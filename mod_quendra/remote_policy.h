@@ -73,6 +73,12 @@ inline bool fetch_policy_allows_apr(const fetch_policy *policy, const char *host
     return sa && fetch_policy_allows(policy, host, reinterpret_cast<const sockaddr *>(&sa->sa), self);
 }
 
+// What a fetch may connect to: the policy and this server's own address.
+struct fetch_rules {
+    const fetch_policy *policy;   // null: the default policy
+    const apr_sockaddr_t *self;   // or null
+};
+
 // Whether the policy lets the module fetch anything at all.
 inline bool fetch_policy_on(const fetch_policy *policy) { return !policy || !policy->off; }
 

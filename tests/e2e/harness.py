@@ -33,6 +33,10 @@ APACHE = "/usr/sbin/apache2"
 MODULE_DIR = Path("/usr/lib/apache2/modules")
 FIXTURES = HERE / "fixtures"
 
+# The module fetches only public addresses unless told otherwise; tests whose
+# pages frame or link other loopback servers add this to their configuration.
+ALLOW_LOOPBACK_FETCHES = "QuendraFetchAllow 127.0.0.0/8\n"
+
 # Modules every test server gets (besides the MPM).
 BASE_MODULES = ("authz_core", "authz_host", "mime", "dir", "alias", "headers", "env", "filter")
 

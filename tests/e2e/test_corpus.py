@@ -73,7 +73,7 @@ def loop_pages(server_dir, origin, corpus):
 def srv(server_dir, corpus, loop_pages):
     conf = "".join(CONF.format(mode=m, doctype=d, pages=corpus / "pages", loop=loop_pages)
                    for m, d in MODES.items())
-    s = Httpd(server_dir / "quendra", conf, threads=64)
+    s = Httpd(server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES + conf, threads=64)
     s.start()
     yield s
     s.stop()

@@ -100,7 +100,7 @@ def srv(server_dir, site, origin, bad):
     (root / "bad.html").write_bytes(
         ("<html><body><p>before</p>%s<p>after all frames</p></body></html>" % frames).encode())
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "quendra", CONF.format(root=root), docroot=root, threads=64)
+    s = Httpd(server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root), docroot=root, threads=64)
     s.start()
     yield s
     s.stop()

@@ -1,4 +1,5 @@
-"""Hostile origins for frames and link titles, with both fetch back ends:
+"""Hostile origins for frames and link titles, with each fetch client (libcurl
+with a time-out and with its defaults, the socket client):
 origins that stall, trickle a byte a second, reset, send endless headers or
 an endless body, a Content-Length larger or smaller than the body, binary
 junk, a redirect to themselves, or a page of 10,000 links.  Every page is
@@ -23,23 +24,29 @@ END = "</body></html>"
 SOCK_TIMEOUT_MS = 1500
 # Generous: a fetch stops after a few time-outs of waiting; the client waits
 # many times that before calling the server stuck.
-CLIENT_TIMEOUT = {"sock": 90, "nano": 120}
+CLIENT_TIMEOUT = {"curl": 90, "sock": 90, "default": 120}
+BACKENDS = ("curl", "sock", "default")
 FRAME_VIEWS = ("Medium", "Full", "Betsie")
 LINK_VIEWS = ("Full", "Links")
 
 CONF = r"""
-<Directory "{root}/sock">
+<Directory "{root}/curl">
     SetOutputFilter quendra
     QuendraHTTPTimeout %d
 </Directory>
-<Directory "{root}/nano">
+<Directory "{root}/sock">
+    SetOutputFilter quendra
+    QuendraFetchClient socket
+    QuendraHTTPTimeout %d
+</Directory>
+<Directory "{root}/default">
     SetOutputFilter quendra
 </Directory>
 <Directory "{root}/fast">
     SetOutputFilter quendra
     QuendraHTTPTimeout 100
 </Directory>
-""" % SOCK_TIMEOUT_MS
+""" % (SOCK_TIMEOUT_MS, SOCK_TIMEOUT_MS)
 
 MANY = 10000
 
@@ -140,20 +147,17 @@ CASES = {
     "many": dict(frame="link 9999", title="Many links"),
 }
 
-# What only libxml2's own 60 s time-out bounds with NanoHTTP, or where it
-# reads on for good before handing the response over.
-# Cases the NanoHTTP back end is not run against, and why.
-NANO_UNTESTED = {
-    "stall": "NanoHTTP waits libxml2's 60 s for a silent origin (stall_close covers it)",
-    "endless_headers": "NanoHTTP reads an endless header block for good, inside libxml2",
-    "length_larger_held": "NanoHTTP waits libxml2's 60 s for the promised rest of the body",
+# libcurl reads the status line and headers whatever receives they come in,
+# and refuses a header block without end and a reply that is not HTTP. It
+# follows redirects, up to a few: one to itself ends as no response.
+CURL_FRAME = {"endless_headers": None}
+CURL_TITLE = {"junk": "(unreachable)", "redirect": "(unreachable)"}
+# Cases libcurl with its defaults is not run against, and why.
+DEFAULT_UNTESTED = {
+    "stall": "the same bound as with a time-out, at 10 s (the curl case covers it)",
+    "trickle": "the same bound as with a time-out, at 10 s (the curl case covers it)",
+    "length_larger_held": "the same bound as with a time-out, at 10 s (the curl case covers it)",
 }
-# NanoHTTP follows redirects: after libxml2's limit of them it gives up.
-# A connection that ends or resets before any response still gives a handle,
-# without a content type.
-NANO_TITLE = {"redirect": "(unreachable)", "reset": "(error)", "stall_close": "(error)"}
-# NanoHTTP hands out what follows the Content-Length too.
-NANO_PRESENT = {"length_smaller": "beyond the length"}
 
 
 @pytest.fixture(scope="module")
@@ -166,7 +170,7 @@ def origin():
 @pytest.fixture(scope="module")
 def srv(server_dir, origin, module_so):
     root = server_dir / "hostile-docs"
-    for backend in ("sock", "nano"):
+    for backend in BACKENDS:
         d = root / backend
         d.mkdir(parents=True)
         for case in CASES:
@@ -183,7 +187,7 @@ def srv(server_dir, origin, module_so):
                     % origin.url("/%s?link=%s-%s" % (case, backend, view)))
     (root / "plain.html").write_text("<html><body><p>plain page</p></body></html>")
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "hostile", CONF.format(root=root), docroot=root, threads=64)
+    s = Httpd(server_dir / "hostile", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root), docroot=root, threads=64)
     s.start()
     yield s
     s.stop()
@@ -201,9 +205,8 @@ def title_of_link(body, view, url):
 
 def check_frame_page(body, case, url, backend):
     want = dict(CASES[case])
-    if backend == "nano" and case in NANO_PRESENT:
-        want.pop("absent")
-        want["frame"] = NANO_PRESENT[case]
+    if backend != "sock" and case in CURL_FRAME:
+        want["frame"] = CURL_FRAME[case]
     assert body.rstrip().endswith(END), body[-300:]
     assert body.count('<p class="frame"><strong>FRAME: </strong><a href="%s" id="frame:1">Hostile</a></p>'
                       % html.escape(url)) == 1, body[:2000]
@@ -223,7 +226,7 @@ def check_frame_page(body, case, url, backend):
 
 
 def check_link_page(body, case, view, url, backend):
-    want = NANO_TITLE.get(case, CASES[case]["title"]) if backend == "nano" else CASES[case]["title"]
+    want = CURL_TITLE.get(case, CASES[case]["title"]) if backend != "sock" else CASES[case]["title"]
     assert body.rstrip().endswith(END), body[-300:]
     title = title_of_link(body, view, url)
     if isinstance(want, re.Pattern):
@@ -233,8 +236,8 @@ def check_link_page(body, case, view, url, backend):
 
 
 @pytest.mark.parametrize("case, backend", [
-    (case, backend) for backend in ("sock", "nano") for case in sorted(CASES)
-    if not (backend == "nano" and case in NANO_UNTESTED)])
+    (case, backend) for backend in BACKENDS for case in sorted(CASES)
+    if not (backend == "default" and case in DEFAULT_UNTESTED)])
 def test_hostile_origin(srv, origin, case, backend):
     jobs = []
     for view in FRAME_VIEWS:
@@ -265,7 +268,7 @@ def test_hostile_origin(srv, origin, case, backend):
 
 def test_link_titles_of_the_many_links_frame(srv, origin):
     # The frame document's links lead to 50 pages, each fetched once.
-    r = srv.get("/view=Full/sock/frame-many-Full.html", timeout=CLIENT_TIMEOUT["sock"])
+    r = srv.get("/view=Full/curl/frame-many-Full.html", timeout=CLIENT_TIMEOUT["curl"])
     # (Links resolved against the frame's URL lose their fragment.)
     titles = re.findall(r'<a href="[^"]*/t(\d+)\.html" title="T(\d+)">link \d+</a>', r.text)
     assert len(titles) == MANY

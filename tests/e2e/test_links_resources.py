@@ -106,7 +106,7 @@ def write_site(root, self_url):
 @pytest.fixture(scope="module")
 def srv(server_dir, module_so):
     root = server_dir / "docs"
-    s = Httpd(server_dir / "quendra", CONF.format(root=root), docroot=root)
+    s = Httpd(server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root), docroot=root)
     write_site(root, s.url(""))
     s.start()
     yield s
@@ -125,7 +125,8 @@ def origin(server_dir, module_so):
 
 @pytest.fixture(scope="module")
 def proxy(server_dir, origin):
-    p = Httpd(server_dir / "proxy", PROXY_CONF, modules=harness.PROXY_MODULES)
+    p = Httpd(server_dir / "proxy", harness.ALLOW_LOOPBACK_FETCHES + PROXY_CONF,
+              modules=harness.PROXY_MODULES)
     p.start()
     yield p
     p.stop()

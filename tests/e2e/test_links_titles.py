@@ -15,16 +15,17 @@ import harness
 from harness import Httpd, Origin, ScriptedServer, http_response
 
 END = "</body></html>"
-QUERY = {"sock": "", "nano": "?nano"}
+QUERY = {"sock": "", "curl": "?curl"}
 ROW = re.compile(r'<tr><td><a href="([^"]*)">([^<]*)</a></td><td>([^<]*)</td><td>(.*?)</td></tr>\n',
                  re.S)
 
 CONF = r"""
 <Directory "{root}/sock">
     SetOutputFilter quendra
+    QuendraFetchClient socket
     QuendraHTTPTimeout 3000
 </Directory>
-<Directory "{root}/nano">
+<Directory "{root}/curl">
     SetOutputFilter quendra
 </Directory>
 """
@@ -92,7 +93,7 @@ def slow():
 @pytest.fixture(scope="module")
 def srv(server_dir, origin, slow):
     root = server_dir / "quendra-docs"
-    for d in ("sock", "nano"):
+    for d in ("sock", "curl"):
         (root / d).mkdir(parents=True)
     o = origin.url("")
     links = ('<a href="{o}/a.html{q}">first</a> <a href="{o}/a.html{q}#s">fragment</a> '
@@ -101,8 +102,8 @@ def srv(server_dir, origin, slow):
              '<a href="{o}/notitle.html{q}">untitled</a> <a href="{o}/missing.html{q}">gone</a> '
              '<a href="{o}/x.html{q}" title="Own &lt;title&gt;">own</a> '
              '<a href="self.html">self</a> <a name="n">no row</a>')
-    for d in ("sock", "nano"):
-        # The cache is per server: the NanoHTTP page links elsewhere (a query).
+    for d in ("sock", "curl"):
+        # The cache is per server: the libcurl page links elsewhere (a query).
         (root / d / "links.html").write_bytes(page(links.format(o=o, q=QUERY[d])))
         (root / d / "self.html").write_bytes(
             b"<html><head><title>Self page</title></head><body><p>me</p></body></html>")
@@ -114,13 +115,13 @@ def srv(server_dir, origin, slow):
             '<a href="%s">o%d</a>' % (slow.url("/o%d.html" % ((p * 25 + i) % 200)), i)
             for i in range(100))))
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "quendra", CONF.format(root=root), docroot=root, threads=64)
+    s = Httpd(server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root), docroot=root, threads=64)
     s.start()
     yield s
     s.stop()
 
 
-@pytest.mark.parametrize("backend", ["sock", "nano"])
+@pytest.mark.parametrize("backend", ["sock", "curl"])
 def test_links_view_rows_and_titles(srv, origin, backend):
     before = len(origin.access_log_lines())
     r = srv.get("/view=Medium-Links/%s/links.html" % backend)
@@ -204,10 +205,11 @@ def test_concurrent_links_requests_over_overlapping_links(srv, slow):
 SELF_CONF = r"""
 <Directory "{root}/sock">
     SetOutputFilter quendra
+    QuendraFetchClient socket
     QuendraDefaultView Full
     QuendraHTTPTimeout 3000
 </Directory>
-<Directory "{root}/nano">
+<Directory "{root}/curl">
     SetOutputFilter quendra
     QuendraDefaultView Full
 </Directory>
@@ -220,7 +222,7 @@ def test_title_fetch_from_this_server_fetches_no_titles_itself(server_dir, modul
     # linking to itself (or two pages linking to each other) sends this
     # server requests to itself until the workers or time-outs run out.
     root = server_dir / "self-docs"
-    for d in ("sock", "nano"):
+    for d in ("sock", "curl"):
         (root / d).mkdir(parents=True)
         (root / d / "a.html").write_bytes(b'<html><head><title>Page A</title></head><body>'
                                           b'<a href="a.html">me</a> <a href="b.html">b</a></body></html>')
@@ -229,7 +231,7 @@ def test_title_fetch_from_this_server_fetches_no_titles_itself(server_dir, modul
     harness.make_world_readable(root)
     with Httpd(server_dir / "self", SELF_CONF.format(root=root),
                docroot=root, threads=8) as s:
-        for d in ("sock", "nano"):
+        for d in ("sock", "curl"):
             before = len(s.access_log_lines())
             r = s.get("/%s/a.html" % d, timeout=30)
             assert r.status == 200 and r.text.rstrip().endswith(END)

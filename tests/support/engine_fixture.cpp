@@ -82,10 +82,19 @@ EngineCtx::EngineCtx(const char *path, const char *host, unsigned port) {
     ctx.sconf = sconf;
     ctx.rview = &rv;
     ctx.next_tabindex = '0';
+    client.pool = pool;
+    client.dconf = dconf;
+    client.conf.policy = loopback_policy(pool);
     ctx.fetch = &remote_fetch;
-    ctx.fetch_baton = dconf;
+    ctx.fetch_baton = &client;
     ctx.titles = sconf->titles.cache.ops;
     ctx.titles_baton = sconf->titles.cache.baton;
+}
+
+const fetch_policy *loopback_policy(apr_pool_t *p) {
+    auto *pol = static_cast<fetch_policy *>(apr_pcalloc(p, sizeof(fetch_policy)));
+    fetch_policy_add(p, pol, "127.0.0.0/8");
+    return pol;
 }
 
 EngineCtx::~EngineCtx() { apr_pool_destroy(pool); }
@@ -147,6 +156,7 @@ EngineRun::EngineRun(const char *uri, const char *host, int port) {
     req.per_dir_config = make_vector(pool);
     req.request_config = make_vector(pool);
     dconf = static_cast<quendra_dir_conf *>(create_dir_conf(pool, nullptr));
+    dconf->fetch_allow = loopback_policy(pool);
     ap_set_module_config(req.per_dir_config, &quendra_module, dconf);
 
     frec.name = "quendra";

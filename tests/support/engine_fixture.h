@@ -41,6 +41,8 @@ struct EngineCtx {
     quendra_server_conf *sconf = nullptr;
     quendra_request_view rv{};
     quendra_filter_ctx ctx{};
+    // The socket client, allowed the loopback origins of the tests.
+    fetch_client client{};
     Capture capture;
 
     // path: the request's path as the server decoded it; host and port:
@@ -63,6 +65,9 @@ extern "C" int shim_global_mutexes_made;
 
 // One request through the filter. Construct, adjust the request and the
 // directory record, then call run().
+// A policy that allows 127.0.0.0/8, where the tests' origins listen.
+const fetch_policy *loopback_policy(apr_pool_t *p);
+
 struct EngineRun {
     apr_pool_t *pool = nullptr;
     process_rec process{};

@@ -19,6 +19,9 @@ const char *add_var(cmd_parms *cmd, void *cfg, const char *name, const char *typ
 const char *set_default_view(cmd_parms *cmd, void *cfg, const char *arg);
 const char *add_url_map(cmd_parms *cmd, void *cfg, const char *from, const char *to);
 const char *set_view(cmd_parms *cmd, void *cfg, const char *view, const char *setting);
+const char *add_fetch_allow(cmd_parms *cmd, void *cfg, const char *arg);
+const char *set_fetch_ca_file(cmd_parms *cmd, void *cfg, const char *arg);
+const char *set_fetch_client(cmd_parms *cmd, void *cfg, const char *arg);
 // The server-wide state's pool clean-up.
 apr_status_t server_conf_cleanup(void *data);
 

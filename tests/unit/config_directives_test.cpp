@@ -1,6 +1,10 @@
 // Directive handlers, the directory record's defaults and its merge.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -331,6 +335,93 @@ TEST_F(ConfigTest, MergeKeysAndListsFieldByField) {
     EXPECT_STREQ(grand->handlers, "text/html");
     EXPECT_EQ(grand->default_view, VIEW_UNSET);
     EXPECT_EQ(grand->toolbar_pos, TOOLBAR_END);
+}
+
+}  // namespace
+
+namespace {
+
+struct FetchDirectives : ConfigTest {
+    const fetch_policy *allow(quendra_dir_conf *c, std::initializer_list<const char *> args) {
+        for (const char *a : args) EXPECT_EQ(add_fetch_allow(&cmd, c, a), nullptr) << a;
+        return c->fetch_allow;
+    }
+    bool allows(const quendra_dir_conf *c, const char *addr) {
+        apr_sockaddr_t *sa = nullptr;
+        apr_sockaddr_info_get(&sa, addr, APR_UNSPEC, 80, 0, pool);
+        return fetch_policy_allows_apr(c->fetch_allow, "h", sa, nullptr);
+    }
+};
+
+TEST_F(FetchDirectives, AllowEntriesAddUpWithinASectionAndReplaceAcrossSections) {
+    quendra_dir_conf *parent = fresh();
+    EXPECT_EQ(parent->fetch_allow, nullptr);
+    EXPECT_FALSE(allows(parent, "10.1.1.1"));
+    // Several on a line (one call each) and several lines.
+    allow(parent, {"10.0.0.0/8", "intranet.example"});
+    allow(parent, {"127.0.0.1"});
+    EXPECT_TRUE(allows(parent, "10.1.1.1"));
+    EXPECT_TRUE(allows(parent, "127.0.0.1"));
+    EXPECT_FALSE(allows(parent, "192.168.1.1"));
+    EXPECT_TRUE(fetch_policy_allows_name(parent->fetch_allow, "intranet.example"));
+
+    quendra_dir_conf *child = fresh();
+    allow(child, {"192.168.0.0/16"});
+    quendra_dir_conf *m = merge(parent, child);
+    EXPECT_TRUE(allows(m, "192.168.1.1"));
+    EXPECT_FALSE(allows(m, "10.1.1.1"));
+    EXPECT_EQ(merge(parent, fresh())->fetch_allow, parent->fetch_allow);
+
+    quendra_dir_conf *off = fresh();
+    allow(off, {"none"});
+    EXPECT_FALSE(fetch_policy_on(merge(parent, off)->fetch_allow));
+    const char *err = add_fetch_allow(&cmd, off, "10.0.0.0/8");
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("cannot follow 'none'"), std::string::npos) << err;
+    err = add_fetch_allow(&cmd, fresh(), "127.1");
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("QuendraFetchAllow: '127.1'"), std::string::npos) << err;
+}
+
+TEST_F(FetchDirectives, CaFileMustHoldPemCertificates) {
+    char dir[] = "/tmp/quendra-ca-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pem = std::string(dir) + "/ca.pem", junk = std::string(dir) + "/junk.txt";
+    FILE *f = fopen(pem.c_str(), "w");
+    fputs("# test CA\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", f);
+    fclose(f);
+    f = fopen(junk.c_str(), "w");
+    fputs("not a certificate\n", f);
+    fclose(f);
+    quendra_dir_conf *c = fresh();
+    EXPECT_EQ(set_fetch_ca_file(&cmd, c, pem.c_str()), nullptr);
+    EXPECT_EQ(str(c->fetch_ca_file), pem);
+    const char *err = set_fetch_ca_file(&cmd, c, junk.c_str());
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(std::string(err), "QuendraFetchCACertificateFile: '" + junk + "' holds no PEM certificate");
+    err = set_fetch_ca_file(&cmd, c, (std::string(dir) + "/missing.pem").c_str());
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("cannot read"), std::string::npos) << err;
+    EXPECT_EQ(str(c->fetch_ca_file), pem);
+    quendra_dir_conf *child = fresh();
+    EXPECT_EQ(str(merge(c, child)->fetch_ca_file), pem);
+    unlink(pem.c_str());
+    unlink(junk.c_str());
+    rmdir(dir);
+}
+
+TEST_F(FetchDirectives, ClientChoice) {
+    quendra_dir_conf *c = fresh();
+    EXPECT_EQ(c->fetch_client, FETCH_CLIENT_UNSET);
+    EXPECT_EQ(set_fetch_client(&cmd, c, "socket"), nullptr);
+    EXPECT_EQ(c->fetch_client, FETCH_CLIENT_SOCKET);
+    EXPECT_STREQ(set_fetch_client(&cmd, c, "nanohttp"), "QuendraFetchClient: curl or socket");
+    EXPECT_STREQ(set_fetch_client(&cmd, c, "Curl"), "QuendraFetchClient: curl or socket");
+    EXPECT_EQ(c->fetch_client, FETCH_CLIENT_SOCKET);
+    quendra_dir_conf *child = fresh();
+    EXPECT_EQ(merge(c, child)->fetch_client, FETCH_CLIENT_SOCKET);
+    EXPECT_EQ(set_fetch_client(&cmd, child, "curl"), nullptr);
+    EXPECT_EQ(merge(c, child)->fetch_client, FETCH_CLIENT_CURL);
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ TEST(ModuleRecord, SlotsAndIdentity) {
 }
 
 TEST(ModuleRecord, DirectiveTable) {
+    // What the module may fetch is not for .htaccess files to say.
+    constexpr int SERVER_ONLY = RSRC_CONF | ACCESS_CONF;
     struct Row {
         const char *name;
         cmd_how how;
@@ -55,6 +57,11 @@ TEST(ModuleRecord, DirectiveTable) {
          "provider[:arguments] of a shared title cache (shmcb, memcache, redis, dbm), or none", RSRC_CONF},
         {"QuendraTitleCacheSize", TAKE1, "bytes of the in-process title cache (4M), 0 for none", RSRC_CONF},
         {"QuendraTitleCacheExpiry", TAKE1, "seconds a link title is kept (3600)", RSRC_CONF},
+        {"QuendraFetchAllow", ITERATE,
+         "networks (CIDR), addresses or host names the module may fetch from, or none", SERVER_ONLY},
+        {"QuendraFetchCACertificateFile", TAKE1, "PEM file of CA certificates for https fetches",
+         SERVER_ONLY},
+        {"QuendraFetchClient", TAKE1, "curl or socket", SERVER_ONLY},
     };
     const command_rec *c = quendra_module.cmds;
     ASSERT_NE(c, nullptr);

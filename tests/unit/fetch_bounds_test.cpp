@@ -29,7 +29,9 @@ TEST(FetchBounds, NothingPastTheContentLengthEvenInTheFirstReceive) {
     apr_pool_t *p;
     apr_pool_create(&p, nullptr);
     char *ct = nullptr;
-    void *doc = remote_open(300, p, origin.url("/").c_str(), &ct);
+    const fetch_policy *allowed = loopback_policy(p);
+    const fetch_rules rules{allowed, nullptr};
+    void *doc = remote_open(300, p, origin.url("/").c_str(), &ct, nullptr, &rules);
     ASSERT_NE(doc, nullptr);
     char buf[REMOTE_BLOCK];
     ASSERT_EQ(remote_read(300, doc, buf, sizeof buf), 10);

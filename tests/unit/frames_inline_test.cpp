@@ -223,7 +223,8 @@ TEST(FrameInline, RejectedFetchLeavesParagraphOnly) {
         {"reset", {reset()}},
         {"closes at once", {close_now()}},
         {"stalls", {stall()}},
-        {"status line cut", {say("HTTP/1.0 20"), wait_ms(), say("0 OK\r\nContent-Type: text/html\r\n\r\n<p>cut</p>")}},
+        {"plain text", {say("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n<script>x()</script>")}},
+        {"not HTTP", {say("<html><body><p>no status line</p></body></html>")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,7 +243,7 @@ TEST(FrameInline, RejectedFetchLeavesParagraphOnly) {
 }
 
 TEST(FrameInline, AcceptedTypes) {
-    for (const char *type : {"TEXT/HTML", "text/plain", "Text/Html; charset=utf-8"}) {
+    for (const char *type : {"TEXT/HTML", "application/xhtml+xml", "Text/Html; charset=utf-8"}) {
         SCOPED_TRACE(type);
         Origin origin;
         origin.page("/f.html", "<p>typed body</p>", type);

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keepalive_origin_test.h"
 #include "remote_loopback_test.h"
 #include "module_internals.h"
 
-#include <libxml/nanohttp.h>
 
 using namespace loopback;
 
@@ -25,6 +25,18 @@ struct Pool {
     }
     ~Pool() { apr_pool_destroy(p); }
 };
+
+// The tests' origins listen on loopback, which the default policy refuses.
+const fetch_rules *loopback() {
+    static fetch_policy policy{};
+    static fetch_rules rules{&policy, nullptr};
+    static apr_pool_t *p = nullptr;
+    if (!p) {
+        apr_pool_create(&p, nullptr);
+        fetch_policy_add(p, &policy, "127.0.0.0/8");
+    }
+    return &rules;
+}
 
 // Reads the whole body in 4096-byte blocks.
 std::string read_all(int32_t timeout, void *h) {
@@ -114,7 +126,7 @@ TEST_P(RemoteResponse, ParsesFirstReceiveAndHandsOutBody) {
     Pool pool;
     ScriptServer srv(c.script);
     char *ct = reinterpret_cast<char *>(1);
-    void *h = remote_open(TIMEOUT_MS, pool.p, srv.url("/x").c_str(), &ct);
+    void *h = remote_open(TIMEOUT_MS, pool.p, srv.url("/x").c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
     auto *doc = static_cast<remote_doc *>(h);
     EXPECT_EQ(remote_status(TIMEOUT_MS, h), c.status);
@@ -145,7 +157,7 @@ TEST(RemoteClient, BoundedFirstReadGivesBodyThenZeroWithoutReceiving) {
     ScriptServer srv({say("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"), wait_ms(),
                       say("EXTRA")});
     char *ct;
-    void *h = remote_open(TIMEOUT_MS, pool.p, srv.url().c_str(), &ct);
+    void *h = remote_open(TIMEOUT_MS, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
     char buf[REMOTE_BLOCK];
     EXPECT_EQ(remote_read(TIMEOUT_MS, h, buf, sizeof buf), 10);
@@ -159,7 +171,7 @@ TEST(RemoteClient, ReadNeverWritesPastItsSize) {
     Pool pool;
     ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nabcdefgh"), wait_ms(), say("ijklmn")});
     char *ct;
-    void *h = remote_open(TIMEOUT_MS, pool.p, srv.url().c_str(), &ct);
+    void *h = remote_open(TIMEOUT_MS, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
     std::string body;
     char buf[8];
@@ -192,7 +204,7 @@ TEST(RemoteClient, FailedFirstReceiveGivesNoHandle) {
         Pool pool;
         ScriptServer srv(c.script);
         char *ct = reinterpret_cast<char *>(1);
-        EXPECT_EQ(remote_open(200, pool.p, srv.url().c_str(), &ct), nullptr);
+        EXPECT_EQ(remote_open(200, pool.p, srv.url().c_str(), &ct, nullptr, loopback()), nullptr);
         EXPECT_EQ(ct, nullptr);
     }
 }
@@ -215,7 +227,7 @@ TEST(RemoteClient, UnfetchableUrlsGiveNoHandle) {
     for (const std::string &u : urls) {
         SCOPED_TRACE(u);
         char *ct = reinterpret_cast<char *>(1);
-        EXPECT_EQ(remote_open(TIMEOUT_MS, pool.p, u.c_str(), &ct), nullptr);
+        EXPECT_EQ(remote_open(TIMEOUT_MS, pool.p, u.c_str(), &ct, nullptr, loopback()), nullptr);
         EXPECT_EQ(ct, nullptr);
     }
     EXPECT_FALSE(srv.accepted()) << "another scheme must not be spoken to with HTTP";
@@ -245,7 +257,7 @@ TEST(RemoteClient, RequestBytes) {
         ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
         std::string url = std::string("http://") + c.host + ":" + std::to_string(srv.port()) + c.path;
         char *ct;
-        void *h = remote_open(TIMEOUT_MS, pool.p, url.c_str(), &ct, c.extra);
+        void *h = remote_open(TIMEOUT_MS, pool.p, url.c_str(), &ct, c.extra, loopback());
         ASSERT_NE(h, nullptr);
         remote_close(TIMEOUT_MS, h);
         std::string expected = std::string("GET ") + c.request_target +
@@ -262,7 +274,7 @@ TEST(RemoteClient, UserPasswordNotSent) {
     ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
     std::string url = "http://u:secret@127.0.0.1:" + std::to_string(srv.port()) + "/a";
     char *ct;
-    void *h = remote_open(TIMEOUT_MS, pool.p, url.c_str(), &ct);
+    void *h = remote_open(TIMEOUT_MS, pool.p, url.c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
     remote_close(TIMEOUT_MS, h);
     EXPECT_EQ(srv.request().find("secret"), std::string::npos);
@@ -275,7 +287,7 @@ TEST(RemoteClient, LargeTimeoutDoesNotTurnIntoBlockingForever) {
     Pool pool;
     ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
     char *ct;
-    void *h = remote_open(3000000, pool.p, srv.url().c_str(), &ct);
+    void *h = remote_open(3000000, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
     apr_interval_time_t t = 0;
     apr_socket_timeout_get(static_cast<remote_doc *>(h)->sock, &t);
@@ -287,7 +299,7 @@ TEST(RemoteClient, TimeoutCountsMilliseconds) {
     Pool pool;
     ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
     char *ct;
-    void *h = remote_open(250, pool.p, srv.url().c_str(), &ct);
+    void *h = remote_open(250, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
     apr_interval_time_t t = 0;
     apr_socket_timeout_get(static_cast<remote_doc *>(h)->sock, &t);
@@ -299,60 +311,51 @@ TEST(RemoteClient, LaterReceiveStallEndsBody) {
     Pool pool;
     ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nab"), stall()});
     char *ct;
-    void *h = remote_open(200, pool.p, srv.url().c_str(), &ct);
+    void *h = remote_open(200, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(200, h), "ab");
     remote_close(200, h);
 }
 
-// NanoHTTP back end (http_timeout 0): its own request, our two header lines
-// plus the extra ones; the content type comes back as a pool copy.
-TEST(RemoteNano, HeadersStatusAndContentType) {
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    xmlNanoHTTPInit();
+// Every address the name resolves to passes the policy before a connect:
+// the numeric spellings of an internal address are refused like the address,
+// and an origin that is not allowed sees no connection at all.
+TEST(RemoteClient, AddressPolicyBeforeEveryConnect) {
     Pool pool;
-    ScriptServer srv({say("HTTP/1.0 404 Not Found\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"
-                           "Content-Length: 5\r\n\r\nhello")});
+    keepalive::Origin internal("127.0.0.2");
+    internal.page("/secret", "Secret");
+    fetch_policy first_only{};
+    ASSERT_EQ(fetch_policy_add(pool.p, &first_only, "127.0.0.1"), nullptr);
+    const fetch_rules rules{&first_only, nullptr};
+    const std::string port = std::to_string(internal.port());
     char *ct = nullptr;
-    void *h = remote_open(0, pool.p, srv.url("/n?x=1").c_str(), &ct, "X-quendra-frame-depth: 1\r\n");
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(remote_status(0, h), 404);
-    EXPECT_STREQ(ct, "text/html; charset=ISO-8859-1");
-    EXPECT_EQ(read_all(0, h), "hello");
-    remote_close(0, h);
-    const std::string &req = srv.request();
-    EXPECT_EQ(req.rfind("GET /n?x=1 HTTP/1.0\r\n", 0), 0u) << req;
-    EXPECT_NE(req.find("\r\nAccept: text/html,application/xhtml+xml,*/*;q=0.1\r\n"
-                       "User-Agent: mod_quendra 0.4n\r\nX-quendra-frame-depth: 1\r\n"),
-              std::string::npos)
-        << req;
-}
+    for (const char *host : {"127.0.0.2", "2130706434", "0x7f.0.0.2", "127.2", "0177.0.0.2"}) {
+        const std::string url = std::string("http://") + host + ":" + port + "/secret";
+        EXPECT_EQ(remote_open(TIMEOUT_MS, pool.p, url.c_str(), &ct, nullptr, &rules), nullptr) << host;
+    }
+    EXPECT_EQ(internal.connections(), 0);
 
-// libxml2 refuses a URL with a space in it; sent escaped, the page is found.
-TEST(RemoteNano, SpaceInUrlIsSentEscaped) {
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    xmlNanoHTTPInit();
-    Pool pool;
-    ScriptServer srv({say("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nhello")});
-    char *ct = nullptr;
-    void *h = remote_open(0, pool.p, srv.url("/my page.html").c_str(), &ct);
+    // The default policy refuses loopback; this server's own address and
+    // port pass; "none" refuses that too.
+    ScriptServer refused({say("HTTP/1.0 200 OK\r\n\r\nno")});
+    EXPECT_EQ(remote_open(TIMEOUT_MS, pool.p, refused.url().c_str(), &ct), nullptr);
+    EXPECT_FALSE(refused.accepted());
+    ScriptServer own({say("HTTP/1.0 200 OK\r\n\r\nyes")});
+    apr_sockaddr_t *self = nullptr;
+    ASSERT_EQ(apr_sockaddr_info_get(&self, "127.0.0.1", APR_INET, static_cast<apr_port_t>(own.port()),
+                                    0, pool.p),
+              APR_SUCCESS);
+    const fetch_rules as_self{nullptr, self};
+    void *h = remote_open(TIMEOUT_MS, pool.p, own.url().c_str(), &ct, nullptr, &as_self);
     ASSERT_NE(h, nullptr);
-    remote_close(0, h);
-    EXPECT_EQ(srv.request().rfind("GET /my%20page.html HTTP/1.0\r\n", 0), 0u) << srv.request();
-}
-
-TEST(RemoteNano, RefusedGivesNoHandle) {
-    unsetenv("http_proxy");
-    xmlNanoHTTPInit();
-    Pool pool;
-    int dead_port;
-    close(listen_loopback(&dead_port));
-    char *ct = reinterpret_cast<char *>(1);
-    std::string url = "http://127.0.0.1:" + std::to_string(dead_port) + "/";
-    EXPECT_EQ(remote_open(0, pool.p, url.c_str(), &ct), nullptr);
-    EXPECT_EQ(ct, nullptr);
+    EXPECT_EQ(read_all(TIMEOUT_MS, h), "yes");
+    remote_close(TIMEOUT_MS, h);
+    fetch_policy none{};
+    ASSERT_EQ(fetch_policy_add(pool.p, &none, "none"), nullptr);
+    const fetch_rules off{&none, self};
+    ScriptServer again({say("HTTP/1.0 200 OK\r\n\r\nno")});
+    EXPECT_EQ(remote_open(TIMEOUT_MS, pool.p, again.url().c_str(), &ct, nullptr, &off), nullptr);
+    EXPECT_FALSE(again.accepted());
 }
 
 }  // namespace

@@ -439,6 +439,26 @@ TEST(RemoteCurl, DeadlinesEndDrippingOrigins) {
     EXPECT_EQ(h.result, REMOTE_TIMEOUT);
     EXPECT_LT(steady_clock::now() - t0, milliseconds(5000));
 
+    // The idle bound: an origin silent for longer ends the fetch long before
+    // its deadline; one that keeps sending is not idle.
+    Response silent;
+    silent.delay_ms = 2500;
+    o.route("/silent", silent);
+    Response steady;
+    steady.body = std::string(20, 's');
+    steady.drip_ms = 20;
+    o.route("/steady", steady);
+    remote_limits idle{};
+    idle.max_redirects = -1;
+    idle.timeout = apr_time_from_sec(10);
+    idle.idle_timeout = apr_time_from_msec(1000);
+    const auto t2 = steady_clock::now();
+    EXPECT_EQ(fetch(s, o.url("/silent"), &idle).result, REMOTE_TIMEOUT);
+    EXPECT_LT(steady_clock::now() - t2, milliseconds(2000));
+    Fetched kept = fetch(s, o.url("/steady"), &idle);
+    EXPECT_EQ(kept.end_result, REMOTE_OK);
+    EXPECT_EQ(kept.body, steady.body);
+
     // The session's deadline ends a batch, started and waiting items alike.
     remote_session_conf c{};
     c.policy = &pol;
