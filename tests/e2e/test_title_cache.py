@@ -105,8 +105,8 @@ def make_site(root, origin, tag):
 
 def start(server_dir, name, origin, tag, cache="", processes=1, mpm="event", modules=()):
     root = make_site(server_dir / (name + "-docs"), origin, tag)
-    s = Server(server_dir / name, CONF.format(root=root, cache=cache), docroot=root,
-               processes=processes, mpm=mpm, threads=8, modules=modules)
+    s = Server(server_dir / name, harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root, cache=cache),
+               docroot=root, processes=processes, mpm=mpm, threads=8, modules=modules)
     return s.start()
 
 
