@@ -2,7 +2,8 @@
 # Builds the filter fuzz target with clang and runs it.
 #   fuzz/run.sh fuzz BUILD_DIR   for FUZZ_SECONDS (60) in FUZZ_JOBS (4) jobs over
 #                                BUILD_DIR/corpus, seeded from fuzz/seeds and
-#                                ../shared/corpus/pages (when present)
+#                                $QUENDRA_CORPUS/pages or ../shared/corpus/pages
+#                                (when present)
 #   fuzz/run.sh ci BUILD_DIR     replays fuzz/regressions, then FUZZ_RUNS (10000)
 #                                runs over the seeds; exit 77 (skipped) when
 #                                clang++ or its fuzzer runtime is missing,
@@ -58,7 +59,8 @@ fuzz)
     corpus=$build/corpus
     mkdir -p "$corpus"
     cp -n "$root/fuzz/seeds/"* "$root/fuzz/regressions/"* "$corpus/" 2>/dev/null || true
-    [ -d "$root/../shared/corpus/pages" ] && cp -n "$root/../shared/corpus/pages/"* "$corpus/" 2>/dev/null || true
+    pages=${QUENDRA_CORPUS:-$root/../shared/corpus}/pages
+    [ -d "$pages" ] && cp -n "$pages/"* "$corpus/" 2>/dev/null || true
     jobs=${FUZZ_JOBS:-4}
     cd "$build"
     "$fuzzer" $common -max_total_time="${FUZZ_SECONDS:-60}" -max_len="${FUZZ_MAX_LEN:-65536}" \

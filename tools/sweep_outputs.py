@@ -32,7 +32,7 @@ import loopback_corpus  # noqa: E402
 
 APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
 MODULE_DIR = "/usr/lib/apache2/modules"
-DEFAULT_PAGES = HERE.parent.parent / "shared" / "corpus" / "pages"
+DEFAULT_PAGES = Path(os.environ.get("QUENDRA_CORPUS") or HERE.parent.parent / "shared" / "corpus") / "pages"
 
 
 def conf_text(d, port, docroot, module):

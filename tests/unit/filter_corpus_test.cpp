@@ -6,13 +6,19 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "engine_fixture.h"
 
 namespace {
 
+// $QUENDRA_CORPUS, else ../shared/corpus beside the checkout, as the
+// end-to-end tests and the bench find it.
 const char *corpus_dir() {
-    static std::string dir = std::string(QUENDRA_SOURCE_DIR) + "/../shared/corpus/pages";
+    static std::string dir = [] {
+        const char *env = std::getenv("QUENDRA_CORPUS");
+        return std::string(env && *env ? env : QUENDRA_SOURCE_DIR "/../shared/corpus") + "/pages";
+    }();
     return dir.c_str();
 }
 
