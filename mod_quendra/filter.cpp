@@ -3,6 +3,7 @@
 // and the SAX dispatch from the parser to the element handlers and the
 // default serialisation.
 #include "quendra.h"
+#include "filter_html5.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,10 +19,6 @@ namespace {
 
 constexpr const char OUR_CONTENT_TYPE[] = "text/html;charset=utf-8";
 constexpr const char INITIAL_CHUNK[] = "<!DOCTYPE html>\n";
-constexpr const char HTML_DOCTYPE[] = "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\n";
-constexpr const char XHTML_DOCTYPE[] =
-    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
-    "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n";
 
 // ---------------------------------------------------------------------------
 // The filter
@@ -401,7 +398,12 @@ extern "C" void on_start_document(void *user) {
     request_rec *r = ctx_request(ctx);
     ctx->state |= ST_DOC_STARTED;
     ap_set_content_type(r, OUR_CONTENT_TYPE);
-    put_text(ctx, str_eq(ctx->dconf->tag_close, HTML_TAG_CLOSE) ? HTML_DOCTYPE : XHTML_DOCTYPE);
+    const quendra_dir_conf *d = ctx->dconf;
+    ctx->doc = d->doctype ? static_cast<unsigned char>(d->doctype - 1)
+                          : static_cast<unsigned char>(str_eq(d->tag_close, XHTML_TAG_CLOSE)
+                                                           ? DOC_XHTML
+                                                           : DOC_HTML4);
+    put_sv(ctx, doctype_line(static_cast<doc_kind>(ctx->doc)));
     apr_table_unset(r->headers_out, "Content-Length");
     apr_table_unset(r->headers_out, "ETag");
 }
@@ -417,6 +419,8 @@ void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar 
     const char *name = xc(xname);
     close_pending_tag(ctx);
     end_script(ctx);
+    ctx->tag_name = name;
+    if (modern_start(ctx, name, attrs)) return;
     if (ctx->state & ST_NOTE_ELEMENTS) note_element_start(ctx, name, attrs);
     int result = ELT_DEFAULT;
     if (element_handler_fn h = find_element_handler(name)) {
@@ -447,6 +451,7 @@ void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar 
 
 void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
     const char *name = xc(xname);
+    if (modern_end(ctx, name)) return;
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
         // An element whose end tag cannot be implied must not end at its
@@ -495,6 +500,10 @@ extern "C" void on_end_element(void *user, const xmlChar *xname) {
 
 extern "C" void on_characters(void *user, const xmlChar *text, int len) {
     quendra_filter_ctx *ctx = ctx_of(user);
+    if (ctx->hide_depth) {
+        modern_text(ctx, xc(text), len);
+        return;
+    }
     close_pending_tag(ctx);
     if (ctx->suppress > 0 || len <= 0) return;
     put_page_text(ctx, xc(text), static_cast<apr_size_t>(len));
@@ -502,6 +511,7 @@ extern "C" void on_characters(void *user, const xmlChar *text, int len) {
 
 extern "C" void on_cdata(void *user, const xmlChar *text, int len) {
     quendra_filter_ctx *ctx = ctx_of(user);
+    if (ctx->hide_depth) return;
     close_pending_tag(ctx);
     if (ctx->suppress != 0 || len <= 0) return;
     put_bytes(ctx, xc(text), static_cast<apr_size_t>(len));
@@ -509,9 +519,16 @@ extern "C" void on_cdata(void *user, const xmlChar *text, int len) {
 
 extern "C" void on_comment(void *user, const xmlChar *text) {
     quendra_filter_ctx *ctx = ctx_of(user);
+    if (ctx->hide_depth) return;
     close_pending_tag(ctx);
     if (ctx->mode == VIEW_BETSIE || ctx->suppress != 0) return;
+    // "--" ends an SGML comment and is not allowed in an XML one.
     put_sv(ctx, "<!--");
-    put_text(ctx, xc(text));
+    const char *t = xc(text);
+    for (const char *dd; t && (dd = strstr(t, "--")); t = dd + 1) {
+        put_bytes(ctx, t, static_cast<apr_size_t>(dd - t + 1));
+        put_char(ctx, ' ');
+    }
+    put_text(ctx, t);
     put_sv(ctx, "-->");
 }

@@ -203,28 +203,6 @@ void put_escaped(quendra_filter_ctx *ctx, const char *text) {
     if (text && *text) put_escaped_bytes(ctx, text, strlen(text));
 }
 
-int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar **attrs,
-                      int drop_style, attr_rewrite_fn rewrite, void *baton) {
-    int wrote_id = 0;
-    if (!attrs || !entry) return 0;
-    for (int i = 0; attrs[i]; i += 2) {
-        const char *name = xc(attrs[i]);
-        if (drop_style && str_eq(name, "style")) continue;
-        if (!attr_allowed(entry, name)) continue;
-        const char *value = xc(attrs[i + 1]);
-        if (rewrite && !rewrite(ctx, baton, name, &value)) continue;
-        // A value-less attribute (checked, selected) in its full form.
-        if (!value) value = name;
-        put_char(ctx, ' ');
-        put_escaped(ctx, name);
-        put_sv(ctx, "=\"");
-        put_escaped(ctx, value);
-        put_char(ctx, '"');
-        if (str_eq(name, "id")) wrote_id = 1;
-    }
-    return wrote_id;
-}
-
 const char *attr_first(const xmlChar **attrs, const char *name) {
     if (!attrs || !name) return nullptr;
     for (int i = 0; attrs[i]; i += 2)

@@ -433,9 +433,12 @@ int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     if (!attrs) return ELT_DONE;
     const char *meta_name = nullptr;
     for (int i = 0; attrs[i]; i += 2) {
-        if (str_eq_nocase(xc(attrs[i]), "http-equiv") &&
-            str_eq_nocase(xc(attrs[i + 1]), "Content-Type"))
-            return ELT_DONE;
+        if (str_eq_nocase(xc(attrs[i]), "http-equiv")) {
+            if (str_eq_nocase(xc(attrs[i + 1]), "Content-Type")) return ELT_DONE;
+            // A page that moves on by itself is a script of sorts.
+            if (view_without_scripts(ctx) && str_eq_nocase(xc(attrs[i + 1]), "refresh"))
+                return ELT_DONE;
+        }
         if (str_eq(xc(attrs[i]), "name")) meta_name = xc(attrs[i + 1]);
     }
     if (!str_eq_nocase(meta_name, "viewport")) return ELT_DEFAULT;
@@ -552,7 +555,8 @@ int style_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
 }
 
 int script_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
-    if (ctx->mode == VIEW_OUTLINE) {
+    // Betsie, Outline and Links run none of the page's scripts.
+    if (view_without_scripts(ctx)) {
         suppress_step(ctx, is_end);
         return ELT_DONE;
     }

@@ -1,6 +1,7 @@
 // Module frame and configuration: module record, directives, configuration
 // records and the request hooks that take the view out of the URL.
 #include "quendra.h"
+#include "filter_html5.h"
 
 #include <climits>
 #include <cstring>
@@ -51,6 +52,9 @@ void *merge_dir_conf(apr_pool_t *p, void *parent_v, void *child_v) {
     auto *m = static_cast<quendra_dir_conf *>(apr_pcalloc(p, sizeof(quendra_dir_conf)));
 
     m->tag_close = pick_text(child->tag_close, parent->tag_close, HTML_TAG_CLOSE);
+    m->doctype = pick<unsigned char>(child->doctype, parent->doctype, 0);
+    if (m->doctype == DOC_HTML5 + 1) m->tag_close = HTML_TAG_CLOSE;
+    if (m->doctype == DOC_XHTML + 1) m->tag_close = XHTML_TAG_CLOSE;
     m->handlers = pick_text(child->handlers, parent->handlers, "text/html");
     m->http_timeout = pick<int32_t>(child->http_timeout, parent->http_timeout, 0);
     m->head_banner = pick<const char *>(child->head_banner, parent->head_banner, nullptr);
@@ -154,10 +158,16 @@ const char *set_toolbar_pos(cmd_parms *, void *cfg, const char *arg) {
 const char *set_doctype(cmd_parms *, void *cfg, const char *arg) {
     auto *c = static_cast<quendra_dir_conf *>(cfg);
     std::string_view a(arg);
-    if (a == "XHTML")
+    if (a == "XHTML") {
         c->tag_close = XHTML_TAG_CLOSE;
-    else if (a == "HTML")
+        c->doctype = DOC_XHTML + 1;
+    } else if (a == "HTML") {
         c->tag_close = HTML_TAG_CLOSE;
+        c->doctype = 0;
+    } else if (a == "HTML5") {
+        c->tag_close = HTML_TAG_CLOSE;
+        c->doctype = DOC_HTML5 + 1;
+    }
     return nullptr;
 }
 
@@ -326,7 +336,7 @@ const command_rec quendra_cmds[] = {
     AP_INIT_TAKE1("QuendraTabindex", as_cmd(set_tabindex), nullptr, OR_ALL, "YES or NO"),
     AP_INIT_TAKE1("QuendraToolbarPos", as_cmd(set_toolbar_pos), nullptr, OR_ALL,
                   "START, END or OFF"),
-    AP_INIT_TAKE1("QuendraDocType", as_cmd(set_doctype), nullptr, OR_ALL, "HTML or XHTML"),
+    AP_INIT_TAKE1("QuendraDocType", as_cmd(set_doctype), nullptr, OR_ALL, "HTML, XHTML or HTML5"),
     AP_INIT_TAKE1("QuendraHead", as_cmd(set_head_banner), nullptr, OR_ALL, "Header banner"),
     AP_INIT_TAKE1("QuendraTop", as_cmd(set_top_banner), nullptr, OR_ALL, "Top banner"),
     AP_INIT_TAKE1("QuendraFoot", as_cmd(set_foot_banner), nullptr, OR_ALL, "Footer banner"),

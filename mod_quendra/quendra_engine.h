@@ -155,6 +155,7 @@ struct url_map_entry {
 
 struct quendra_dir_conf {
     const char *tag_close;   // HTML_TAG_CLOSE or XHTML_TAG_CLOSE, nothing else
+    unsigned char doctype;   // QuendraDocType: 0 not set (HTML), else a doc_kind + 1
     const char *handlers;
     int32_t http_timeout;
     const char *head_banner;
@@ -315,6 +316,18 @@ struct quendra_filter_ctx {
     apr_bucket_brigade *held_bb;
     struct betsie_tables *tables;    // Betsie: the kind of each open table
 
+    // Today's markup (filter_modern.cpp).
+    unsigned char doc;                // the output's doc_kind
+    const char *tag_name;             // element whose start tag is being written
+    unsigned depth;                   // elements open in the document being parsed
+    unsigned hide_depth;              // depth of the element whose subtree is left out, or 0
+    unsigned char hide_kind;          // HIDE_*
+    unsigned char scopes;             // sectioning elements open (header, footer scope)
+    unsigned scope_depth[8];          // their depths, innermost last
+    char *name_text;                  // an svg's or math's accessible name, collected
+    unsigned name_len;
+    unsigned char name_state;         // NAME_*
+
     // The seams, filled at set-up.
     const quendra_request_info *req;
     quendra_sink sink;
@@ -404,6 +417,24 @@ void end_document(quendra_filter_ctx *ctx);
 // of that exact name that has a value; value-less attributes are skipped.
 const char *attr_first(const xmlChar **attrs, const char *name);
 const char *attr_last(const xmlChar **attrs, const char *name);
+
+// ---------------------------------------------------------------------------
+// Today's markup (filter_modern.cpp): the elements of HTML5 in each output,
+// what readers are not to be given, and the attribute policy of the views.
+
+// The start of an element, before its handler: true when it is dealt with
+// (written, or left out with its content).
+bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs);
+// Its end: true when it is dealt with.
+bool modern_end(quendra_filter_ctx *ctx, const char *name);
+// Text inside an element left out (an svg's title is its name).
+void modern_text(quendra_filter_ctx *ctx, const char *text, int len);
+// The name the output writes for an element, and whether it is void there.
+const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *is_void);
+// Whether the view runs none of the page's scripts (Betsie, Outline, Links).
+inline bool view_without_scripts(const quendra_filter_ctx *ctx) {
+    return ctx->mode == VIEW_BETSIE || ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS;
+}
 
 // ---------------------------------------------------------------------------
 // Element handlers (handlers.cpp)

@@ -59,6 +59,19 @@ SANITIZER = re.compile(r"runtime error: |ERROR: AddressSanitizer|ERROR: LeakSani
 _LOG_LINE = re.compile(r"^\[[^\]]*\] \[(?:([\w.-]+):)?(\w+)\]")
 
 
+# The HTML+ARIA and XHTML+ARIA document types the outputs declare: their
+# public identifiers in Debian's w3c-sgml-lib, for onsgmls offline.
+W3C_SGML_CATALOG = "/usr/share/xml/w3c-sgml-lib/schema/dtd/sgml.soc"
+
+
+def onsgmls_command(path):
+    """onsgmls reading path against the document types of this machine, offline."""
+    cmd = ["onsgmls", "-s", "-E0"]
+    if os.path.exists(W3C_SGML_CATALOG):
+        cmd += ["-c", W3C_SGML_CATALOG]
+    return cmd + [str(path)]
+
+
 def module_path():
     p = os.environ.get("QUENDRA_MODULE")
     return Path(p) if p else SOURCE_DIR / "build" / "mod_quendra.so"

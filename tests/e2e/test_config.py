@@ -63,7 +63,7 @@ USAGE = [
     ("QuendraAddHandler", "one argument", "Work with a handler", ["", "a b"]),
     ("QuendraTabindex", "one argument", "YES or NO", ["", "YES NO"]),
     ("QuendraToolbarPos", "one argument", "START, END or OFF", ["", "START END"]),
-    ("QuendraDocType", "one argument", "HTML or XHTML", ["", "HTML XHTML"]),
+    ("QuendraDocType", "one argument", "HTML, XHTML or HTML5", ["", "HTML XHTML"]),
     ("QuendraHead", "one argument", "Header banner", ["", "<p>a</p> <p>b</p>"]),
     ("QuendraTop", "one argument", "Top banner", ["", "a b"]),
     ("QuendraFoot", "one argument", "Footer banner", ["", "a b"]),

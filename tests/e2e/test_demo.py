@@ -18,7 +18,8 @@ import harness
 RUN = harness.SOURCE_DIR / "demo" / "run.sh"
 SITE = harness.SOURCE_DIR / "demo" / "site"
 CSS = harness.SOURCE_DIR / "css"
-HTML401 = b'<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01//EN">\n'
+HTML401 = (b'<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML+ARIA 1.0//EN" '
+           b'"http://www.w3.org/WAI/ARIA/schemata/html4-aria-1.dtd">\n')
 TOOLBAR = b">Quendra Options</h2>"
 LEVEL = re.compile(r"^\[[^\]]*\] \[(?:[\w.-]+:)?(emerg|alert|crit|error|warn)\]")
 # What the proxy guard logs for each target it refuses.

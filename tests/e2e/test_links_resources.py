@@ -228,11 +228,12 @@ TABLE = [
      "Noframes Medium Full Asis Asis/proxy", "rest"),
     ("applet", "applet", "", "Betsie Outline Links"),
     ("applet", "<applet", "", ALL),
+    # Betsie, Outline and Links run none of the page's scripts.
     ("script", '<script type="text/javascript" src="{P}/view={V}/r/lib.js"></script>',
-     ALL.replace("Outline", ""), "rest"),
+     "Noframes Medium Full Asis Asis/proxy", "rest"),
     ("script", '<script type="text/javascript">var inBody = 1;</script>',
-     "Noframes Medium Full Betsie Asis Asis/proxy", "rest"),
-    ("script", "<script", "", "Outline"),
+     "Noframes Medium Full Asis Asis/proxy", "rest"),
+    ("script", "<script", "", "Betsie Outline Links"),
     ("img", '<img src="{P}/view={V}/r/pic.png" alt="Picture alt" width="3">',
      "Noframes Medium Full Asis Asis/proxy", "rest"),
     ("img", '<img src="{P}/view={V}/r/map.png" usemap="{P}/r/res.html#m" alt="Map alt">',
@@ -333,7 +334,7 @@ VALUELESS_TABLE = [
     ("option selected", '<option selected="selected" value="v">V</option>',
      "Noframes Medium Full Betsie Asis Asis/proxy", "Outline Links"),
     ("script defer", '<script src="{P}/view={V}/r/s.js" defer="defer" type="text/javascript">'
-                     '</script>', ALL.replace("Outline", ""), "Outline"),
+                     '</script>', "Noframes Medium Full Asis Asis/proxy", "Betsie Outline Links"),
     ("link disabled", '<link rel="stylesheet" href="{P}/view={V}/r/sheet.css">',
      "Noframes Medium Full Asis Asis/proxy", "Betsie Outline Links"),
 ]

@@ -12,7 +12,8 @@ import pytest
 import harness
 from harness import Httpd, Origin, ScriptedServer, http_response
 
-HTML_DOCTYPE = '<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01//EN">\n'
+HTML_DOCTYPE = ('<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML+ARIA 1.0//EN" '
+                '"http://www.w3.org/WAI/ARIA/schemata/html4-aria-1.dtd">\n')
 
 PAGE = (b"<html><head><title>Origin page</title></head><body>\n"
         b"<h1>Origin</h1>\n"
@@ -247,4 +248,4 @@ def test_output_streams_while_the_origin_is_still_sending(proxies):
             got += chunk
         sock.close()
     assert b"second half" in got
-    assert b'<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01//EN">' in got
+    assert HTML_DOCTYPE.encode() in got

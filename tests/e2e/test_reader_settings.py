@@ -308,7 +308,7 @@ def test_betsie_tables_valid_and_read_as_tables(srv, tmp_path):
     path = tmp_path / "t.html"
     path.write_text(page, encoding="utf-8")
     env = dict(os.environ, SP_CHARSET_FIXED="YES", SP_ENCODING="UTF-8")
-    p = subprocess.run(["onsgmls", "-s", "-E0", str(path)], capture_output=True, text=True, env=env)
+    p = subprocess.run(harness.onsgmls_command(path), capture_output=True, text=True, env=env)
     errors = [l for l in p.stderr.splitlines() if ":E:" in l and "ARIA-CURRENT" not in l.upper()]
     assert errors == []
     if shutil.which("xmllint"):

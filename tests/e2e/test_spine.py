@@ -13,9 +13,10 @@ import pytest
 import harness
 from harness import Httpd, configtest
 
-HTML_DOCTYPE = '<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01//EN">\n'
-XHTML_DOCTYPE = ('<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Strict//EN" '
-                 '"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd">\n')
+HTML_DOCTYPE = ('<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML+ARIA 1.0//EN" '
+                '"http://www.w3.org/WAI/ARIA/schemata/html4-aria-1.dtd">\n')
+XHTML_DOCTYPE = ('<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML+ARIA 1.0//EN" '
+                 '"http://www.w3.org/WAI/ARIA/schemata/xhtml-aria-1.dtd">\n')
 ALL_OPTIONS = "Asis,Noframes,Medium,Full,Betsie,Outline,Links"
 
 PAGE = (b"<html><head><title>Spine page</title></head>\n<body>\n"

@@ -262,7 +262,7 @@ def onsgmls_errors(text, tmp):
     path = tmp / "page.html"
     path.write_text(text, encoding="utf-8")
     env = dict(os.environ, SP_CHARSET_FIXED="YES", SP_ENCODING="UTF-8")
-    p = subprocess.run(["onsgmls", "-s", "-E0", str(path)], capture_output=True, text=True,
+    p = subprocess.run(harness.onsgmls_command(path), capture_output=True, text=True,
                        env=env, timeout=60)
     return [l for l in p.stderr.splitlines() if ":E:" in l and not KNOWN_INVALID.search(l)]
 

@@ -125,7 +125,8 @@ def test_skeleton_of_each_view(srv, name, segment, where):
     r = srv.get("%s/%s/struct.html" % (segment, where))
     assert r.status == 200
     b = r.body
-    assert b.startswith(b"<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\n")
+    assert b.startswith(b"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML+ARIA 1.0//EN\" "
+                        b"\"http://www.w3.org/WAI/ARIA/schemata/html4-aria-1.dtd\">\n")
     assert ends_document(b)
     head = [b"<html>", b"<head>", b"<title>Structure page</title>", META]
     if name in CSS:

@@ -44,7 +44,7 @@ TEST(ModuleRecord, DirectiveTable) {
         {"QuendraAddHandler", TAKE1, "Work with a handler", OR_ALL},
         {"QuendraTabindex", TAKE1, "YES or NO", OR_ALL},
         {"QuendraToolbarPos", TAKE1, "START, END or OFF", OR_ALL},
-        {"QuendraDocType", TAKE1, "HTML or XHTML", OR_ALL},
+        {"QuendraDocType", TAKE1, "HTML, XHTML or HTML5", OR_ALL},
         {"QuendraHead", TAKE1, "Header banner", OR_ALL},
         {"QuendraTop", TAKE1, "Top banner", OR_ALL},
         {"QuendraFoot", TAKE1, "Footer banner", OR_ALL},

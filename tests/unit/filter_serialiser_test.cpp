@@ -10,10 +10,12 @@
 
 namespace {
 
-const char HTML_DT[] = "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\n";
+const char HTML_DT[] =
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML+ARIA 1.0//EN\" "
+    "\"http://www.w3.org/WAI/ARIA/schemata/html4-aria-1.dtd\">\n";
 const char XHTML_DT[] =
-    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
-    "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n";
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML+ARIA 1.0//EN\" "
+    "\"http://www.w3.org/WAI/ARIA/schemata/xhtml-aria-1.dtd\">\n";
 
 // What the page's body became: the text between the body start tag and its end.
 std::string body_of(const std::string &out) {
@@ -54,7 +56,14 @@ const Case CASES[] = {
      "<select name=\"s\"><option selected value=\"x\">X</option></select>",
      "<select name=\"s\"><option selected=\"selected\" value=\"x\">X</option></select>", nullptr},
     {"value-less but not allowed is skipped, rest kept",
-     "<p hidden class=\"c\" nowrap id=\"i\">t</p>", "<p class=\"c\" id=\"i\">t</p>", nullptr},
+     "<p class=\"c\" nowrap id=\"i\">t</p>", "<p class=\"c\" id=\"i\">t</p>", nullptr},
+    // hidden has no place in HTML 4.01 and XHTML: the content stays out of
+    // sight by style.
+    {"hidden by style", "<p hidden class=\"c\" style=\"color:red\">t</p><p hidden>u</p>",
+     "<p class=\"c\" style=\"color:red;display:none\">t</p><p style=\"display:none\">u</p>",
+     nullptr},
+    {"bare attribute of another kind is empty", "<p title class=\"c\">t</p>",
+     "<p title=\"\" class=\"c\">t</p>", nullptr},
     {"attribute values escaped", "<p title='a\"b&amp;c<d>e'>t</p>",
      "<p title=\"a&quot;b&amp;c&lt;d&gt;e\">t</p>", nullptr},
     {"text escaped, apostrophe kept", "<p>1 &lt; 2 &amp; \"q\" 'a' &gt;</p>",
@@ -79,7 +88,9 @@ const Case CASES[] = {
      "<b></b><a name=\"n\"></a><span></span><style type=\"t\"></style></div>x",
      "<form method=\"get\"></form><div><textarea name=\"t\"></textarea><object type=\"o\"></object>"
      "<b></b><a name=\"n\"></a><span></span><style type=\"t\"></style></div>x",
-     nullptr},
+     // XHTML+ARIA names an anchor by its id.
+     "<form method=\"get\"></form><div><textarea name=\"t\"></textarea><object type=\"o\"></object>"
+     "<b></b><a id=\"n\"></a><span></span><style type=\"t\"></style></div>x"},
     {"checkbox input keeps name and value",
      "<form><input type=\"checkbox\" checked name=\"a\" value=\"1\"></form>",
      "<input type=\"checkbox\" checked=\"checked\" name=\"a\" value=\"1\">",

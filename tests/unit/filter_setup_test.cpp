@@ -8,7 +8,9 @@
 
 namespace {
 
-const char HTML_DT[] = "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\n";
+const char HTML_DT[] =
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML+ARIA 1.0//EN\" "
+    "\"http://www.w3.org/WAI/ARIA/schemata/html4-aria-1.dtd\">\n";
 
 quendra_request_view *set_view(EngineRun &run, const char *view, const char *subview) {
     auto *rv = static_cast<quendra_request_view *>(apr_pcalloc(run.pool, sizeof(quendra_request_view)));

@@ -247,11 +247,11 @@ TEST(DocumentSkeleton, MissingOrRepeatedStructureIsTolerated) {
          {}},
         {"body style kept although the view drops styling", "/view=Betsie/p.html",
          "<html><head><title>T</title></head><body style=\"color:red\" bgcolor=\"x\" onload=\"f()\"><p style=\"s\">x</p></body></html>",
-         {"<body style=\"color:red\" onload=\"f()\">", "<p>x</p>"},
-         {"bgcolor", "id=\"eltId"}},
-        {"value-less body attribute in full form, later ones kept", "/view=Medium/p.html",
+         {"<body style=\"color:red\">", "<p>x</p>"},
+         {"bgcolor", "id=\"eltId", "onload"}},
+        {"value-less body attribute empty, later ones kept", "/view=Medium/p.html",
          "<html><head><title>T</title></head><body dir class=\"k\"><p>x</p></body></html>",
-         {"<body dir=\"dir\" class=\"k\">"},
+         {"<body dir=\"\" class=\"k\">"},
          {}},
     };
     for (const auto &c : cases) {

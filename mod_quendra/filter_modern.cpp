@@ -1,0 +1,343 @@
+// Today's markup in every output: the elements of HTML5 written as the
+// doctype allows (HTML 4.01 and XHTML get a div or span with the role the
+// element implied), what no reader is given (template content, svg and
+// math markup, and in the views without scripts whatever the page hides),
+// and the attribute policy that every tag writer shares.
+#include "quendra_engine.h"
+
+#include <cstring>
+
+#include "filter_html5.h"
+
+namespace {
+
+enum : unsigned char {
+    HIDE_NONE,
+    HIDE_CONTENT,  // template, or hidden content in a view without scripts
+    HIDE_FOREIGN,  // svg or math: its name stands in its place
+};
+
+enum : unsigned char {
+    NAME_NONE,     // nothing to collect
+    NAME_TITLE,    // an svg: the text of its first title child is its name
+    NAME_IN_TITLE, // inside that title
+    NAME_TEXT,     // math: its text
+    NAME_DONE,
+};
+
+constexpr unsigned LABEL_MAX = 256;
+
+bool is_heading_or_table(std::string_view n) {
+    return n == "table" || (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6');
+}
+
+const char *attr_value(const xmlChar **attrs, const char *name, bool *present = nullptr) {
+    if (present) *present = false;
+    for (int i = 0; attrs && attrs[i]; i += 2) {
+        if (!str_eq(xc(attrs[i]), name)) continue;
+        if (present) *present = true;
+        return attrs[i + 1] ? xc(attrs[i + 1]) : "";
+    }
+    return nullptr;
+}
+
+bool trimmed_eq_nocase(const char *v, std::string_view word) {
+    if (!v) return false;
+    std::string_view s(v);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+    return eq_nocase(s, word);
+}
+
+// What a browser does not show or read out: hidden, aria-hidden="true".
+bool hides_itself(const xmlChar **attrs) {
+    bool hidden = false;
+    attr_value(attrs, "hidden", &hidden);
+    return hidden || trimmed_eq_nocase(attr_value(attrs, "aria-hidden"), "true");
+}
+
+bool named(const xmlChar **attrs) {
+    return !is_blank(attr_value(attrs, "aria-label")) ||
+           !is_blank(attr_value(attrs, "aria-labelledby")) || !is_blank(attr_value(attrs, "title"));
+}
+
+bool structural(std::string_view n) {
+    return n == "html" || n == "head" || n == "body" || n == "frameset";
+}
+
+void start_hiding(quendra_filter_ctx *ctx, unsigned char kind) {
+    ctx->hide_depth = ctx->depth;
+    ctx->hide_kind = kind;
+    ctx->name_len = 0;
+    ctx->name_state = NAME_NONE;
+}
+
+void add_name(quendra_filter_ctx *ctx, const char *text, std::size_t len) {
+    if (!ctx->name_text)
+        ctx->name_text = static_cast<char *>(apr_palloc(ctx->req->pool, LABEL_MAX));
+    while (len && ctx->name_len < LABEL_MAX) {
+        ctx->name_text[ctx->name_len++] = *text++;
+        --len;
+    }
+}
+
+// The name an svg or math element gives to readers, as far as its start tag
+// tells; its title child may still tell it.
+void foreign_name(quendra_filter_ctx *ctx, std::string_view name, const xmlChar **attrs) {
+    const char *role = attr_value(attrs, "role");
+    if (trimmed_eq_nocase(attr_value(attrs, "aria-hidden"), "true") ||
+        trimmed_eq_nocase(role, "presentation") || trimmed_eq_nocase(role, "none"))
+        return;
+    const char *label = attr_value(attrs, "aria-label");
+    if (is_blank(label) && name == "math") label = attr_value(attrs, "alttext");
+    if (!is_blank(label)) {
+        add_name(ctx, label, strlen(label));
+        ctx->name_state = NAME_DONE;
+        return;
+    }
+    ctx->name_state = name == "svg" ? NAME_TITLE : NAME_TEXT;
+}
+
+// Text written, at the level the serialiser writes text.
+void put_name(quendra_filter_ctx *ctx) {
+    if (ctx->suppress > 0 || ctx->name_len == 0) return;
+    // Cut at a character boundary.
+    unsigned n = ctx->name_len;
+    if (n == LABEL_MAX)
+        while (n > 0 && (static_cast<unsigned char>(ctx->name_text[n - 1]) & 0xC0) == 0x80) --n;
+    if (n && (static_cast<unsigned char>(ctx->name_text[n - 1]) & 0xC0) == 0xC0) --n;
+    put_char(ctx, ' ');
+    put_escaped_bytes(ctx, ctx->name_text, n);
+    put_char(ctx, ' ');
+}
+
+const char *implied_role(const quendra_filter_ctx *ctx, const modern_element *m,
+                         const xmlChar **attrs) {
+    if (m->role.empty() || attr_value(attrs, "role")) return nullptr;
+    const bool top = ctx->scopes == 0;
+    switch (m->rule) {
+    case ROLE_FIXED: return m->role.data();
+    case ROLE_AT_TOP: return top ? m->role.data() : nullptr;
+    case ROLE_IF_NAMED: return named(attrs) ? m->role.data() : nullptr;
+    case ROLE_AT_TOP_OR_NAMED: return (top || named(attrs)) ? m->role.data() : nullptr;
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *is_void) {
+    *is_void = false;
+    const modern_element *m = find_modern(name);
+    if (!m) {
+        const htmlElemDesc *d = htmlTagLookup(reinterpret_cast<const xmlChar *>(name));
+        *is_void = d && d->empty;
+        return name;
+    }
+    *is_void = m->flags & EL_VOID;
+    if (ctx->doc == DOC_HTML5) return m->html5_entry ? name : nullptr;
+    return m->old_as.empty() ? nullptr : m->old_as.data();
+}
+
+bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
+    ++ctx->depth;
+    std::string_view n(name);
+    if (ctx->hide_depth) {
+        // Numbered in every view alike, shown or not.
+        if (is_heading_or_table(n)) ++ctx->elt_count;
+        if (ctx->name_state == NAME_TITLE && n == "title") ctx->name_state = NAME_IN_TITLE;
+        return true;
+    }
+    const modern_element *m = whitelist_entry(ctx, name) ? nullptr : find_modern(n);
+    if (m && (m->flags & EL_FOREIGN)) {
+        start_hiding(ctx, HIDE_FOREIGN);
+        foreign_name(ctx, n, attrs);
+        return true;
+    }
+    if (m && (m->flags & EL_HIDES)) {
+        start_hiding(ctx, HIDE_CONTENT);
+        return true;
+    }
+    if (view_without_scripts(ctx) && !structural(n)) {
+        bool open = false;
+        attr_value(attrs, "open", &open);
+        if (hides_itself(attrs) || (m && (m->flags & EL_CLOSED) && !open)) {
+            if (is_heading_or_table(n)) ++ctx->elt_count;
+            start_hiding(ctx, HIDE_CONTENT);
+            return true;
+        }
+        // Fallback for readers without scripts: shown, without its tags.
+        if (n == "noscript") return true;
+    }
+    if (!m) return false;
+    const char *role = ctx->doc == DOC_HTML5 ? nullptr : implied_role(ctx, m, attrs);
+    if ((m->flags & EL_SCOPE) && ctx->scopes < sizeof ctx->scope_depth / sizeof ctx->scope_depth[0])
+        ctx->scope_depth[ctx->scopes++] = ctx->depth;
+    if (ctx->suppress != 0) return true;
+    bool is_void = false;
+    const char *out = written_name(ctx, name, &is_void);
+    if (!out) return true;
+    const char *entry = ctx->doc == DOC_HTML5 ? m->html5_entry : whitelist_entry(ctx, out);
+    put_char(ctx, '<');
+    put_text(ctx, out);
+    if (role) {
+        put_sv(ctx, " role=\"");
+        put_text(ctx, role);
+        put_char(ctx, '"');
+    }
+    put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING);
+    ctx->flags |= CTX_TAG_OPEN;
+    return true;
+}
+
+bool modern_end(quendra_filter_ctx *ctx, const char *name) {
+    const unsigned d = ctx->depth;
+    if (ctx->depth) --ctx->depth;
+    std::string_view n(name);
+    if (ctx->hide_depth) {
+        if (d == ctx->hide_depth) {
+            ctx->hide_depth = 0;
+            if (ctx->hide_kind == HIDE_FOREIGN) {
+                close_pending_tag(ctx);
+                put_name(ctx);
+            }
+            ctx->hide_kind = HIDE_NONE;
+        } else if (ctx->name_state == NAME_IN_TITLE && n == "title") {
+            ctx->name_state = NAME_DONE;
+        }
+        return true;
+    }
+    if (ctx->scopes && ctx->scope_depth[ctx->scopes - 1] == d) --ctx->scopes;
+    if (view_without_scripts(ctx) && n == "noscript") return true;
+    const modern_element *m = whitelist_entry(ctx, name) ? nullptr : find_modern(n);
+    if (!m) return false;
+    bool is_void = false;
+    const char *out = written_name(ctx, name, &is_void);
+    if (ctx->flags & CTX_TAG_OPEN) {
+        ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
+        if (is_void) {
+            put_text(ctx, ctx->dconf->tag_close);
+            return true;
+        }
+        put_char(ctx, '>');
+    }
+    if (ctx->suppress != 0 || !out || is_void) return true;
+    put_sv(ctx, "</");
+    put_text(ctx, out);
+    put_char(ctx, '>');
+    return true;
+}
+
+void modern_text(quendra_filter_ctx *ctx, const char *text, int len) {
+    if (len <= 0) return;
+    if (ctx->name_state == NAME_IN_TITLE || ctx->name_state == NAME_TEXT)
+        add_name(ctx, text, static_cast<std::size_t>(len));
+}
+
+// ---------------------------------------------------------------------------
+// The attribute policy
+
+namespace {
+
+bool is_url_attr(std::string_view n) {
+    return n == "href" || n == "src" || n == "action" || n == "formaction" || n == "data" ||
+           n == "classid" || n == "codebase" || n == "longdesc" || n == "usemap" || n == "cite";
+}
+
+// What one tag says about itself, for attributes that depend on others.
+struct tag_facts {
+    const char *style = nullptr;
+    bool hidden = false, titled = false, labelled = false, aria_required = false, has_id = false;
+};
+
+tag_facts facts_of(const xmlChar **attrs) {
+    tag_facts f;
+    for (int i = 0; attrs[i]; i += 2) {
+        std::string_view n(xc(attrs[i]));
+        const char *v = xc(attrs[i + 1]);
+        if (n == "style") f.style = v ? v : "";
+        else if (n == "hidden") f.hidden = true;
+        else if (n == "title") f.titled = f.titled || !is_blank(v);
+        else if (n == "aria-label" || n == "aria-labelledby") f.labelled = f.labelled || !is_blank(v);
+        else if (n == "aria-required") f.aria_required = true;
+        else if (n == "id") f.has_id = true;
+    }
+    return f;
+}
+
+void put_attr_out(quendra_filter_ctx *ctx, const char *name, const char *value) {
+    put_char(ctx, ' ');
+    put_escaped(ctx, name);
+    put_sv(ctx, "=\"");
+    put_escaped(ctx, value);
+    put_char(ctx, '"');
+}
+
+}  // namespace
+
+int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar **attrs,
+                      int drop_style, attr_rewrite_fn rewrite, void *baton) {
+    int wrote_id = 0;
+    if (!attrs || !entry) return 0;
+    const std::string_view el(ctx->tag_name ? ctx->tag_name : "");
+    const auto kind = static_cast<doc_kind>(ctx->doc);
+    const bool html5 = kind == DOC_HTML5;
+    const bool no_scripts = view_without_scripts(ctx);
+    const tag_facts f = facts_of(attrs);
+    const char *extra = html5 ? html5_extra_attrs(el) : "";
+    const bool field = el == "input" || el == "select" || el == "textarea";
+    // Hidden content where the doctype has no hidden: out of sight by style.
+    const bool hide_by_style = f.hidden && !html5 && !drop_style;
+    bool wrote_style = false;
+    for (int i = 0; attrs[i]; i += 2) {
+        const char *name = xc(attrs[i]);
+        const std::string_view n(name);
+        const char *value = xc(attrs[i + 1]);
+        const char *out = name;
+        if (drop_style && n == "style") continue;
+        if (n == "role") {
+            if (!role_value_ok(value, kind)) continue;
+        } else if (const aria_attr *a = find_aria(n)) {
+            value = aria_output_value(a, value, kind);
+            if (!value) continue;
+        } else if (n == "autocomplete" && (field || el == "form")) {
+            if (!value) continue;
+        } else if (n == "required" && field) {
+            if (!html5) {
+                if (f.aria_required) continue;
+                out = "aria-required";
+                value = "true";
+            }
+        } else if (n == "placeholder" && (el == "input" || el == "textarea")) {
+            // A name for the field where the doctype has no placeholder.
+            if (!html5) {
+                if (f.titled || f.labelled || is_blank(value)) continue;
+                out = "title";
+            }
+        } else if (n == "hidden") {
+            if (!html5) continue;
+        } else if (!attr_allowed(entry, name) &&
+                   !(html5 && (attr_allowed(extra, name) || attr_allowed(HTML5_GLOBAL_ATTRS, name)))) {
+            continue;
+        }
+        if (no_scripts && is_event_attr(n)) continue;
+        if (no_scripts && value && is_url_attr(n) && is_active_url(value, n == "src")) continue;
+        if (kind == DOC_XHTML && n == "lang") out = "xml:lang";
+        if (kind == DOC_XHTML && n == "name" && (el == "a" || el == "map")) {
+            // XHTML+ARIA names anchors by id alone.
+            if (f.has_id || !value) continue;
+            out = "id";
+        }
+        if (n == "style" && hide_by_style) {
+            value = apr_pstrcat(scratch_pool(ctx), value ? value : "", ";display:none", nullptr);
+            wrote_style = true;
+        }
+        if (rewrite && !rewrite(ctx, baton, name, &value)) continue;
+        // A bare on/off attribute in its full form; any other has the empty value.
+        if (!value) value = is_boolean_attr(n) ? name : "";
+        put_attr_out(ctx, out, value);
+        if (str_eq(out, "id")) wrote_id = 1;
+    }
+    if (hide_by_style && !wrote_style) put_sv(ctx, " style=\"display:none\"");
+    return wrote_id;
+}

@@ -1,0 +1,139 @@
+// Today's markup in each output and view: landmarks, ARIA, what readers are
+// not given, bare attributes, active content in the views without scripts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine_fixture.h"
+#include "filter_html5.h"
+
+namespace {
+
+std::string body_of(const std::string &out) {
+    auto b = out.find("<body");
+    if (b == std::string::npos) return "<no body>" + out;
+    b = out.find('>', b) + 1;
+    auto e = out.rfind("</body>");
+    if (e == std::string::npos || e < b) return "<no body end>" + out;
+    return out.substr(b, e - b);
+}
+
+std::string view_body(const char *view, const std::string &body, doc_kind kind = DOC_HTML4) {
+    EngineRun run;
+    run.set_request_header("X-quendra-view", view);
+    if (kind == DOC_XHTML) run.dconf->tag_close = XHTML_TAG_CLOSE;
+    if (kind == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
+    return body_of(run.run("<html><head><title>T</title></head><body>" + body + "</body></html>"));
+}
+
+struct Case {
+    const char *name;
+    const char *view;
+    doc_kind kind;
+    const char *in;
+    const char *out;  // the body's content
+};
+
+const Case CASES[] = {
+    // Landmarks keep their meaning in HTML 4.01 and XHTML.
+    {"landmarks", "Asis", DOC_HTML4,
+     "<header>H</header><nav aria-label=\"Site\">N</nav><main>M<article><header>AH</header>"
+     "<footer>AF</footer></article></main><aside>A</aside><footer>F</footer>",
+     "<div role=\"banner\">H</div><div role=\"navigation\" aria-label=\"Site\">N</div>"
+     "<div role=\"main\">M<div role=\"article\"><div>AH</div><div>AF</div></div></div>"
+     "<div role=\"complementary\">A</div><div role=\"contentinfo\">F</div>"},
+    {"section is a region when named", "Medium", DOC_HTML4,
+     "<section aria-label=\"News\">a</section><section>b</section>",
+     "<div role=\"region\" aria-label=\"News\">a</div><div>b</div>"},
+    {"own role wins", "Asis", DOC_HTML4, "<nav role=\"menubar\">x</nav>",
+     "<div role=\"menubar\">x</div>"},
+    {"figure, details, time, mark", "Asis", DOC_HTML4,
+     "<figure><img src=\"a.png\" alt=\"A\"><figcaption>Cap</figcaption></figure>"
+     "<details><summary>S</summary>D</details><p><time datetime=\"2020\">then</time> <mark>m</mark></p>",
+     "<div role=\"figure\"><img src=\"http://h:81/view=Asis/a.png\" alt=\"A\"><div>Cap</div></div>"
+     "<div role=\"group\"><div>S</div>D</div><p><span>then</span> <span>m</span></p>"},
+    {"HTML5 writes them as themselves", "Asis", DOC_HTML5,
+     "<nav>N</nav><details open><summary>S</summary></details><time datetime=\"2020\">t</time>"
+     "<section hidden>h</section>",
+     "<nav>N</nav><details open=\"open\"><summary>S</summary></details>"
+     "<time datetime=\"2020\">t</time><section hidden=\"hidden\">h</section>"},
+    {"ARIA kept, values as the doctype declares them", "Asis", DOC_HTML4,
+     "<a href=\"/\" aria-label=\"Home\" aria-current=\"page\"><span aria-hidden=\"TRUE\">*</span></a>"
+     "<button aria-haspopup=\"menu\" aria-expanded=\"false\">B</button>",
+     "<a href=\"/\" aria-label=\"Home\"><span aria-hidden=\"true\">*</span></a>"
+     "<button aria-haspopup=\"true\" aria-expanded=\"false\">B</button>"},
+    {"ARIA 1.2 in HTML5", "Asis", DOC_HTML5, "<a href=\"/\" aria-current=\"page\">x</a>",
+     "<a href=\"/\" aria-current=\"page\">x</a>"},
+    {"form fields: required announced, autocomplete kept, placeholder names", "Medium", DOC_HTML4,
+     "<input type=\"email\" name=\"e\" required autocomplete=\"email\" placeholder=\"Mail\">",
+     "<input type=\"email\" name=\"e\" aria-required=\"true\" autocomplete=\"email\" title=\"Mail\">"},
+    {"form fields in HTML5", "Asis", DOC_HTML5,
+     "<input type=\"email\" name=\"e\" required autocomplete=\"email\" placeholder=\"Mail\">",
+     "<input type=\"email\" name=\"e\" required=\"required\" autocomplete=\"email\" "
+     "placeholder=\"Mail\">"},
+    {"bare alt is empty, bare checked full", "Asis", DOC_HTML4,
+     "<img src=\"d.png\" alt><input type=\"checkbox\" checked value>",
+     "<img src=\"http://h:81/view=Asis/d.png\" alt=\"\"><input type=\"checkbox\" checked=\"checked\" value=\"\">"},
+    {"XHTML: xml:lang", "Asis", DOC_XHTML, "<p lang=\"de\">x</p>", "<p xml:lang=\"de\">x</p>"},
+    // What no one sees stays unseen.
+    {"template never written", "Asis", DOC_HTML4, "<template><p>t</p><h2>x</h2></template><p>y</p>",
+     "<p>y</p>"},
+    {"svg gives its name", "Asis", DOC_HTML4,
+     "<a href=\"/s\"><svg viewBox=\"0 0 1 1\"><title>Search</title><path d=\"M0\"/></svg></a>",
+     "<a href=\"/s\"> Search </a>"},
+    {"svg label wins, decorative svg says nothing", "Asis", DOC_HTML4,
+     "<button><svg aria-label=\"Close\"><title>x</title></svg></button>"
+     "<svg aria-hidden=\"true\"><title>deco</title></svg>",
+     "<button> Close </button>"},
+    {"math as its text", "Asis", DOC_HTML4, "<p><math><mi>x</mi><mo>=</mo><mn>1</mn></math></p>",
+     "<p> x=1 </p>"},
+    {"hidden kept where scripts may reveal it", "Medium", DOC_HTML4,
+     "<div hidden id=\"tab2\">T</div><span aria-hidden=\"true\">*</span>",
+     "<div id=\"tab2\" style=\"display:none\">T</div><span aria-hidden=\"true\">*</span>"},
+    {"hidden left out without scripts", "Betsie", DOC_HTML4,
+     "<div hidden>T<h2>gone</h2></div><span aria-hidden=\"true\">*</span><dialog>D</dialog><h2>kept</h2>",
+     "<h2 id=\"eltId2\">kept</h2>"},
+    // Active content in the views without scripts.
+    {"Betsie runs nothing", "Betsie", DOC_HTML4,
+     "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><a href=\"/ok\" onmouseover=\"y()\">k</a>"
+     "<script>s()</script><noscript>No script</noscript>",
+     "<p>a</p><a>j</a><a href=\"/view=Asis/ok\">k</a>No script"},
+    {"Asis keeps the page's own behaviour", "Asis", DOC_HTML4,
+     "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>",
+     "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>"},
+};
+
+class Modern : public testing::TestWithParam<Case> {};
+
+TEST_P(Modern, Body) {
+    const Case &c = GetParam();
+    EXPECT_EQ(view_body(c.view, c.in, c.kind), c.out) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Modern, testing::ValuesIn(CASES));
+
+TEST(Modern, DoctypeOfEachOutput) {
+    for (doc_kind k : {DOC_HTML4, DOC_XHTML, DOC_HTML5}) {
+        EngineRun run;
+        run.set_request_header("X-quendra-view", "Asis");
+        if (k == DOC_XHTML) run.dconf->tag_close = XHTML_TAG_CLOSE;
+        if (k == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
+        const std::string &out = run.run("<p>x</p>");
+        EXPECT_EQ(out.rfind(std::string(doctype_line(k)), 0), 0u) << out;
+    }
+}
+
+TEST(Modern, RefreshDroppedWithoutScripts) {
+    const std::string page =
+        "<html><head><meta http-equiv=\"refresh\" content=\"0;url=/x\"><title>T</title></head>"
+        "<body><p>x</p></body></html>";
+    for (const char *view : {"Betsie", "Asis"}) {
+        EngineRun run;
+        run.set_request_header("X-quendra-view", view);
+        const std::string &out = run.run(page);
+        EXPECT_EQ(out.find("refresh") == std::string::npos, std::string(view) == "Betsie")
+            << view << "\n" << out;
+    }
+}
+
+}  // namespace
