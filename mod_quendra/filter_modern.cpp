@@ -322,7 +322,14 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
         }
         if (no_scripts && is_event_attr(n)) continue;
         if (no_scripts && value && is_url_attr(n) && is_active_url(value, n == "src")) continue;
-        if (kind == DOC_XHTML && n == "lang") out = "xml:lang";
+        // A browser reading the XHTML output as HTML knows only lang; the
+        // XHTML+ARIA document type knows only xml:lang. Readers come first.
+        if (kind == DOC_XHTML && n == "lang" && value) {
+            if (rewrite && !rewrite(ctx, baton, name, &value)) continue;
+            put_attr_out(ctx, "lang", value);
+            put_attr_out(ctx, "xml:lang", value);
+            continue;
+        }
         if (kind == DOC_XHTML && n == "name" && (el == "a" || el == "map")) {
             // XHTML+ARIA names anchors by id alone.
             if (f.has_id || !value) continue;

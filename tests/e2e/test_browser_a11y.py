@@ -76,12 +76,12 @@ CHECKS = ("landmarks", "names", "required", "hidden_text", "tables", "skip_link"
 # The checks that fail today, per view.  HTML5 output is new: it has no
 # excuse, so nothing of it is expected to fail.
 FAILING = {
-    "Asis": {"landmarks", "names", "required", "hidden_text", "skip_link", "axe"},
-    "Noframes": {"landmarks", "names", "required", "hidden_text", "skip_link", "axe"},
-    "Medium": {"landmarks", "names", "required", "hidden_text", "skip_link", "axe"},
-    "Full": {"landmarks", "names", "required", "hidden_text", "skip_link", "axe"},
-    "Betsie": {"landmarks", "names", "required", "hidden_text", "skip_link", "axe"},
-    "XHTML": {"landmarks", "names", "required", "hidden_text", "skip_link", "axe"},
+    "Asis": set(),
+    "Noframes": set(),
+    "Medium": set(),
+    "Full": set(),
+    "Betsie": set(),
+    "XHTML": set(),
     "HTML5": set(),
 }
 # Betsie linearises tables on purpose.

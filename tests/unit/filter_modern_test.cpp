@@ -74,7 +74,8 @@ const Case CASES[] = {
     {"bare alt is empty, bare checked full", "Asis", DOC_HTML4,
      "<img src=\"d.png\" alt><input type=\"checkbox\" checked value>",
      "<img src=\"http://h:81/view=Asis/d.png\" alt=\"\"><input type=\"checkbox\" checked=\"checked\" value=\"\">"},
-    {"XHTML: xml:lang", "Asis", DOC_XHTML, "<p lang=\"de\">x</p>", "<p xml:lang=\"de\">x</p>"},
+    {"XHTML: lang and xml:lang", "Asis", DOC_XHTML, "<p lang=\"de\">x</p>",
+     "<p lang=\"de\" xml:lang=\"de\">x</p>"},
     // What no one sees stays unseen.
     {"template never written", "Asis", DOC_HTML4, "<template><p>t</p><h2>x</h2></template><p>y</p>",
      "<p>y</p>"},
