@@ -860,6 +860,7 @@ AliasMatch "^/ext/" "{site}/title.html"
         # forward proxy with the Medium view on a second port.
         fwd_port = free_port()
         module = Httpd(work, "module", os.environ.get("QB_MODULE_CONF", "") + f"""
+QuendraFetchAllow 127.0.0.0/8
 QuendraHTTPTimeout 2000
 DocumentRoot "{site}"
 Alias /q/ "{site}/"

@@ -205,7 +205,7 @@ def main():
     ap.add_argument("--links", type=int, default=120)
     ap.add_argument("--delay", type=float, default=0.05, help="pause of the slow origin pages")
     ap.add_argument("--http-timeout", type=int, default=5000,
-                    help="QuendraHTTPTimeout (0: libxml2's NanoHTTP client)")
+                    help="QuendraHTTPTimeout (0: the fetch client's own defaults)")
     ap.add_argument("--budget", type=float, default=600, help="seconds for the whole load")
     ap.add_argument("--module", default=str(REPO / "build" / "mod_quendra.so"))
     ap.add_argument("--out", default=str(REPO / "bench" / "out" / "links_load.txt"))
@@ -226,6 +226,7 @@ def main():
         (root / "hub" / ("h%d.html" % p)).write_bytes(hub_page(p, a, origin))
     harness.make_world_readable(work)
     srv = Server(work / "httpd", """
+QuendraFetchAllow 127.0.0.0/8
 <Directory "%s/hub">
     SetOutputFilter quendra
     QuendraHTTPTimeout %d
@@ -304,8 +305,8 @@ def main():
     L.append("mod_quendra Links/Full load  %s" % time.strftime("%Y-%m-%d %H:%M:%S"))
     L.append("server: event MPM, %d children x %d threads; origin: %d pages, every third after "
              "%.0f ms" % (a.children, a.threads, a.targets, a.delay * 1000))
-    L.append("fetch client: %s" % ("NanoHTTP" if a.http_timeout == 0 else
-                                   "socket, time-out %d ms" % a.http_timeout))
+    L.append("fetch client: libcurl, %s" % ("default time-outs" if a.http_timeout == 0 else
+                                            "time-out %d ms" % a.http_timeout))
     L.append("hubs: %d pages x %d links (fragment, view segment and plain variants of one key)"
              % (a.hubs, a.links))
     L.append("")

@@ -365,6 +365,7 @@ AliasMatch "^/ext/" "%s/stand-in.shtml"
         harness.make_world_readable(work)
         fwd = harness.free_port()
         srv = Server(work / "module", fetch_log % (work / "module" / "fetch.log") + f"""
+QuendraFetchAllow 127.0.0.0/8
 QuendraHTTPTimeout 2000
 Alias /q/ "{site}/"
 <Location /q/>

@@ -155,6 +155,7 @@ def memory_run(a, work, origin, ceiling, via):
     harness.make_world_readable(docs)
     # "default": no directive (the default ceiling, or a build without one).
     conf = ("QuendraTitleCacheSize %s\n" % ceiling if ceiling != "default" else "") + """
+QuendraFetchAllow 127.0.0.0/8
 <Directory "%s">
     SetOutputFilter quendra
     QuendraHTTPTimeout 10000
@@ -291,6 +292,7 @@ def latency_run(a, work, origin, kind, daemon, processes, n):
         cache, modules = "QuendraTitleCache %s" % daemon.spec, ("socache_%s" % kind,)
     conf = """
 %s
+QuendraFetchAllow 127.0.0.0/8
 <Directory "%s">
     SetOutputFilter quendra
     QuendraHTTPTimeout 5000

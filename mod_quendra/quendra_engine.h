@@ -11,8 +11,10 @@
 //   handlers.cpp        element handler table; structure, link and resource
 //                       handlers; Outline and Betsie
 //   navigation.cpp      URL rewriting, the view toolbar
-//   remote_client.cpp   the HTTP/1.0 fetch client (sockets or NanoHTTP) and
-//                       the fetch table that the engine uses by default
+//   remote_client.cpp   the HTTP/1.0 socket client and the two fetch tables
+//                       (libcurl by default, sockets)
+//   remote_curl.cpp     the libcurl client (APR and libcurl only)
+//   remote_policy.cpp   the address policy of every fetch
 //   remote_titles.cpp   the Links view and link titles
 //   remote_cache.cpp    the bounded in-process title cache
 //   remote_frames.cpp   frame paragraphs and frame inlining
