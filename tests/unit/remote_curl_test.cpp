@@ -550,7 +550,7 @@ protected:
         char tmpl[] = "/tmp/quendra-tls-XXXXXX";
         if (!mkdtemp(tmpl)) return;
         const std::string dir = tmpl;
-        const std::string cmd = "sh " QUENDRA_SOURCE_DIR "/tests/unit/tls/make_certs.sh " + dir;
+        const std::string cmd = "sh " QUENDRA_SOURCE_DIR "/tests/support/tls/make_certs.sh " + dir;
         if (system(cmd.c_str()) != 0) return;
         mkdir((dir + "/www").c_str(), 0755);
         std::ofstream(dir + "/www/page.html") << "<html><head><title>Secure</title></head><body>tls</body></html>";
@@ -571,7 +571,7 @@ protected:
         unlink(port_file.c_str());
         log_ = run_dir + "/log-" + cert;
         unlink(log_.c_str());
-        const std::string script = QUENDRA_SOURCE_DIR "/tests/unit/tls/tls_origin.py";
+        const std::string script = QUENDRA_SOURCE_DIR "/tests/support/tls/tls_origin.py";
         const std::string c = run_dir + "/" + cert + ".pem", k = run_dir + "/" + cert + ".key";
         const std::string root = run_dir + "/www";
         std::vector<std::string> args = {"/usr/bin/python3", script, "--cert", c, "--key", k,
