@@ -454,14 +454,23 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
     if (modern_end(ctx, name)) return;
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
+        // A script has no empty form: it ends at its end tag alone.
+        if (ctx->flags & CTX_IN_SCRIPT) {
+            put_char(ctx, '>');
+            end_script(ctx);
+            return;
+        }
         // An element whose end tag cannot be implied must not end at its
         // start tag: an unclosed textarea, style, object, form or heading
         // would swallow the rest of the page. It gets ">" and its end tag as
         // if it had content; void elements, p, li and the like keep tag_close.
+        // The head and html ends are where the module writes its own head
+        // content and the end of the page: their handlers always run.
         const htmlElemDesc *d = htmlTagLookup(xname);
-        if ((ctx->flags & CTX_IN_SCRIPT) || !d || d->empty || d->endTag == 1) {
+        const element_handler_fn h = find_element_handler(name);
+        const bool ends_document_part = h == head_handler || h == html_handler;
+        if (!ends_document_part && (!d || d->empty || d->endTag == 1)) {
             put_text(ctx, ctx->dconf->tag_close);
-            end_script(ctx);
             return;
         }
         put_char(ctx, '>');

@@ -81,6 +81,14 @@ void head_end_processing(quendra_filter_ctx *ctx) {
     put_text(ctx, "</head>\n");
 }
 
+// A page without a head still gets the module's head content, in a head of
+// its own.
+void write_missing_head(quendra_filter_ctx *ctx) {
+    if (!(ctx->flags & CTX_HEAD_PENDING)) return;
+    put_text(ctx, "<head>");
+    head_end_processing(ctx);
+}
+
 inline bool is_structure_view(const quendra_filter_ctx *ctx) {
     return ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS;
 }
@@ -88,7 +96,7 @@ inline bool is_structure_view(const quendra_filter_ctx *ctx) {
 // The body start tag of a document without one of its own: a frameset
 // document, or a structure view of a page that has no body.
 void start_body(quendra_filter_ctx *ctx) {
-    head_end_processing(ctx);
+    write_missing_head(ctx);
     put_text(ctx, "<body>");
     put_banner(ctx, ctx->dconf->head_banner);
     maybe_toolbar(ctx, TOOLBAR_START);
@@ -392,9 +400,20 @@ void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_v
 // ---------------------------------------------------------------------------
 // Document structure
 
-int html_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int is_end) {
+int html_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if (ctx->frame_depth > 0) return ELT_DONE;
-    if (!is_end) return ELT_DEFAULT;
+    if (!is_end) {
+        // XHTML is XHTML to an XML parser only in its namespace.
+        if (!str_eq(ctx->dconf->tag_close, XHTML_TAG_CLOSE) || ctx->suppress != 0)
+            return ELT_DEFAULT;
+        put_char(ctx, '<');
+        put_text(ctx, name);
+        put_text(ctx, " xmlns=\"http://www.w3.org/1999/xhtml\"");
+        if (const char *entry = whitelist_entry(ctx, name))
+            put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING);
+        ctx->flags |= CTX_TAG_OPEN;
+        return ELT_DONE;
+    }
     close_structure_view(ctx);
     maybe_toolbar(ctx, TOOLBAR_END);
     put_banner(ctx, ctx->dconf->foot_banner);
@@ -417,6 +436,7 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     // The Outline list and the Links table close at the end of the document.
     if (is_end) return ELT_DONE;
     if (ctx->flags & CTX_BODY_STARTED) return ELT_DONE;
+    write_missing_head(ctx);
     put_char(ctx, '<');
     put_text(ctx, name);
     const char *entry = whitelist_entry(ctx, name);
@@ -431,16 +451,24 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
 
 int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int) {
     if (!attrs) return ELT_DONE;
+    // The page's own charset declarations, in either form, are left out:
+    // the output is UTF-8 and says so in a declaration of its own. A meta
+    // element without content says nothing either.
     const char *meta_name = nullptr;
+    bool has_content = false;
     for (int i = 0; attrs[i]; i += 2) {
-        if (str_eq_nocase(xc(attrs[i]), "http-equiv")) {
+        const char *n = xc(attrs[i]);
+        if (str_eq_nocase(n, "charset")) return ELT_DONE;
+        if (str_eq_nocase(n, "http-equiv")) {
             if (str_eq_nocase(xc(attrs[i + 1]), "Content-Type")) return ELT_DONE;
             // A page that moves on by itself is a script of sorts.
             if (view_without_scripts(ctx) && str_eq_nocase(xc(attrs[i + 1]), "refresh"))
                 return ELT_DONE;
         }
-        if (str_eq(xc(attrs[i]), "name")) meta_name = xc(attrs[i + 1]);
+        if (str_eq(n, "name")) meta_name = xc(attrs[i + 1]);
+        if (str_eq(n, "content") && attrs[i + 1]) has_content = true;
     }
+    if (!has_content) return ELT_DONE;
     if (!str_eq_nocase(meta_name, "viewport")) return ELT_DEFAULT;
     // The reader may always zoom: whatever of the page's viewport forbids it goes.
     viewport_rewrite vr{nullptr, false};

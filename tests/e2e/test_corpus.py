@@ -83,7 +83,32 @@ def page_names(corpus):
     return sorted(p.name for p in (corpus / "pages").glob("*.html"))
 
 
+SCRIPT = re.compile(r"<script\b[^>]*>.*?</script>", re.S | re.I)
+XHTML_ROOT = re.compile(r'\A<!DOCTYPE[^>]*>\n(?:\s|<!--(?:(?!-->).)*-->)*'
+                        r'<html xmlns="http://www.w3.org/1999/xhtml"[ >]', re.S)
+
+
+def markup_faults(text, xhtml):
+    """What no output may hold, whatever its page: a bare meta element or
+    the page's own charset declaration (the output declares its own, once);
+    in XHTML a root outside the XHTML namespace, or a script in the empty
+    form, which no end tag can follow."""
+    faults = []
+    markup = SCRIPT.sub("<script></script>", text)
+    if re.search(r"<meta\s*/?>", markup):
+        faults.append("a bare meta element")
+    if re.search(r"<meta[^>]*\scharset\s*=", markup, re.I) or markup.count("charset=utf-8\"") != 1:
+        faults.append("a charset declaration not the module's")
+    if xhtml and not XHTML_ROOT.match(text):
+        faults.append("root not in the XHTML namespace: %r" % text[:200])
+    if xhtml and "/></script>" in text:
+        faults.append("an empty script in the empty-element form")
+    return faults
+
+
 def sweep(srv, corpus, prefix, segment):
+    xhtml = "xhtml" in prefix
+
     def one(name):
         try:
             r = srv.get(segment + prefix + name, timeout=120)
@@ -95,6 +120,9 @@ def sweep(srv, corpus, prefix, segment):
             return "%s: ends with %r" % (name, r.text[-60:])
         if r.text.count("<!DOCTYPE") != 1:
             return "%s: %d doctypes" % (name, r.text.count("<!DOCTYPE"))
+        faults = markup_faults(r.text, xhtml)
+        if faults:
+            return "%s: %s" % (name, "; ".join(faults))
         return None
     with ThreadPoolExecutor(max_workers=6) as pool:
         return [f for f in pool.map(one, page_names(corpus)) if f]

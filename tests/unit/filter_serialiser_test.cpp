@@ -156,8 +156,8 @@ TEST(SerialiserScript, ContentUnescapedAndEmptyScriptClosed) {
         EXPECT_NE(out.find("<script type=\"text/javascript\">if (a < b && c) x();</script>"),
                   std::string::npos)
             << out;
-        std::string empty = std::string("<script type=\"t\"") + (xhtml ? " />" : ">") + "</script>";
-        EXPECT_NE(out.find(empty), std::string::npos) << out;
+        // No empty form in XHTML either: the end tag alone ends it.
+        EXPECT_NE(out.find("<script type=\"t\"></script>"), std::string::npos) << out;
     }
 }
 

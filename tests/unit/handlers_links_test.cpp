@@ -345,7 +345,7 @@ TEST(Resources, ScriptsInXhtmlAndAltTextsInBetsie) {
     std::string x = render("/view=Medium/d/p.html",
                            "<html><head><script type=\"text/javascript\" src=\"s.js\"></script></head><body>b</body></html>",
                            [](EngineRun &r) { r.dconf->tag_close = XHTML_TAG_CLOSE; });
-    EXPECT_NE(x.find("<script type=\"text/javascript\" src=\"" + std::string(ORIGIN) + "/view=Medium/d/s.js\" /></script>"),
+    EXPECT_NE(x.find("<script type=\"text/javascript\" src=\"" + std::string(ORIGIN) + "/view=Medium/d/s.js\"></script>"),
               std::string::npos)
         << x;
 

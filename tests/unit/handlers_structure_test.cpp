@@ -140,11 +140,14 @@ struct SkeletonCase {
     std::string page = {};  // the page, when not the usual one
 };
 
+const char XHTML_HTML[] = "<html xmlns=\"http://www.w3.org/1999/xhtml\">";
+
 TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
     const std::string page =
         "<html><head><title>T</title></head><body class=\"c\"><p>x</p></body></html>";
     auto head = [](const char *close, const char *css) {
-        std::string s = std::string("<html><head><title>T</title>") + META + close;
+        std::string s = std::string(std::string(close) == ">" ? "<html>" : XHTML_HTML) +
+                        "<head><title>T</title>" + META + close;
         if (css)
             s += std::string("\n<link rel=\"stylesheet\" type=\"text/css\" href=\"") + css +
                  "\"\n" + close;
@@ -233,10 +236,11 @@ TEST(DocumentSkeleton, MissingOrRepeatedStructureIsTolerated) {
         std::vector<std::string> absent;
     };
     const std::vector<Case> cases = {
-        {"empty head: no generated head content", "/view=Betsie/p.html",
+        {"empty head: the generated head content all the same", "/view=Betsie/p.html",
          "<html><head></head><body><p>x</p></body></html>",
-         {"<p>x</p>", "</body></html>\n"},
-         {"<meta", "betsie.css", "</head>"}},
+         {"<p>x</p>", "</body></html>\n", "<html><head>" + std::string(META) + ">", "betsie.css",
+          "</head>\n<body>"},
+         {"<head />"}},
         {"second body start dropped with its attributes", "/view=Medium/p.html",
          "<html><head><title>T</title></head><body class=\"a\"><p>x</p><body class=\"b\"><p>y</p></body></html>",
          {"<body class=\"a\">", "<p>y</p>"},
@@ -277,6 +281,11 @@ TEST(MetaHandler, OnlyThePagesOwnCharsetDeclarationIsDropped) {
         {"<meta name=\"Content-Type\" content=\"text/html\">", true},
         {"<meta http-equiv=\"Content-Type-X\" content=\"text/html\">", true},
         {"<meta http-equiv content=\"text/html\">", true},
+        {"<meta charset=\"iso-8859-1\">", false},
+        {"<meta CHARSET=utf-8 name=\"x\" content=\"y\">", false},
+        // Nothing to say without content.
+        {"<meta name=\"n\">", false},
+        {"<meta id=\"m\" data-cid=\"c\">", false},
     };
     for (const auto &c : cases) {
         std::string page = std::string("<html><head>") + c.meta + "<title>T</title></head><body><p>x</p></body></html>";
