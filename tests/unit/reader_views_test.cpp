@@ -111,7 +111,8 @@ TEST(Viewport, NameAndKeysInAnyCaseAndOtherMetaUntouched) {
     EXPECT_NE(out.find("<meta name=\"ViewPort\" content=\"Width=device-width\">"), std::string::npos) << out;
     // Only a viewport's content is read as one.
     EXPECT_NE(out.find("<meta name=\"keywords\" content=\"user-scalable=no\">"), std::string::npos) << out;
-    EXPECT_NE(out.find("<meta name=\"viewport\">"), std::string::npos) << out;
+    // A meta element without content says nothing and is left out.
+    EXPECT_EQ(out.find("<meta name=\"viewport\">"), std::string::npos) << out;
 }
 
 // ---------------------------------------------------------------------------
