@@ -95,9 +95,11 @@ TEST(OutputValidity, HtmlElementGetsNoNamespaceInHtmlOutput) {
     EXPECT_NE(o.text.find("<html lang=\"en\">"), std::string::npos) << o.text;
     EXPECT_EQ(o.text.find("xmlns"), std::string::npos) << o.text;
     o = transform("Asis", true, PAGES[3].page);
-    EXPECT_NE(o.text.find("<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">"),
-              std::string::npos)
-        << o.text;
+    const auto html = o.text.find("<html xmlns=\"http://www.w3.org/1999/xhtml\" ");
+    ASSERT_NE(html, std::string::npos) << o.text;
+    // The page's own attributes follow the namespace.
+    const std::string tag = o.text.substr(html, o.text.find('>', html) - html);
+    EXPECT_NE(tag.find("lang=\"en\""), std::string::npos) << tag;
 }
 
 // Whatever the page's head, the output has the module's charset declaration
