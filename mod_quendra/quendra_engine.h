@@ -520,6 +520,12 @@ struct fetch_client {
 extern const quendra_fetch_impl curl_fetch;
 // The socket client (http only, no redirects).
 extern const quendra_fetch_impl remote_fetch;
+// The libcurl session of a response (made at its first use, with the
+// response's deadline) and the bounds of one fetch from the configured time-out:
+// for fetches of many documents at once (remote_fetch_batch) that share the
+// connections and the deadline of curl_fetch's.
+remote_session *fetch_client_session(fetch_client *c);
+remote_limits fetch_client_limits(const fetch_client *c, apr_size_t max_bytes, const char *headers);
 
 // The process-wide lock of the in-process title caches, held for each
 // lookup and store (created with the first server-wide state of a

@@ -273,22 +273,10 @@ void *curl_fetch_open(void *baton, apr_pool_t *p, const char *url, char **conten
                       const char *extra_headers) {
     fetch_client *c = client_of(baton);
     if (content_type) *content_type = nullptr;
-    const apr_interval_time_t t = static_cast<apr_interval_time_t>(c->dconf->http_timeout) * 1000;
-    if (!c->session) {
-        // The response's clock starts at its first fetch.
-        if (!c->conf.deadline) c->conf.deadline = apr_time_now() + (t > 0 ? t * RESPONSE_FACTOR : DEFAULT_RESPONSE);
-        c->session = remote_session_create(c->pool, &c->conf);
-        if (!c->session) return nullptr;
-    }
-    remote_limits lim{};
-    lim.timeout = t > 0 ? t * FETCH_FACTOR : DEFAULT_FETCH;
-    lim.connect_timeout = t > 0 ? t : DEFAULT_CONNECT;
-    // As the socket client's receives: each wait for the origin is bounded.
-    lim.idle_timeout = t;
-    lim.max_bytes = MAX_BODY;
-    lim.max_redirects = -1;
-    lim.headers = extra_headers;
-    remote_stream *doc = remote_stream_open(c->session, url, &lim, nullptr);
+    remote_session *s = fetch_client_session(c);
+    if (!s) return nullptr;
+    const remote_limits lim = fetch_client_limits(c, MAX_BODY, extra_headers);
+    remote_stream *doc = remote_stream_open(s, url, &lim, nullptr);
     if (doc && content_type) {
         const char *type = remote_stream_content_type(doc);
         *content_type = type ? apr_pstrdup(p, type) : nullptr;
@@ -306,6 +294,30 @@ int curl_fetch_read(void *, void *doc, char *block, int size, apr_interval_time_
 void curl_fetch_close(void *, void *doc) { remote_stream_close(static_cast<remote_stream *>(doc)); }
 
 }  // namespace
+
+remote_session *fetch_client_session(fetch_client *c) {
+    if (!c->session) {
+        // The response's clock starts at its first fetch.
+        const apr_interval_time_t t = static_cast<apr_interval_time_t>(c->dconf->http_timeout) * 1000;
+        if (!c->conf.deadline)
+            c->conf.deadline = apr_time_now() + (t > 0 ? t * RESPONSE_FACTOR : DEFAULT_RESPONSE);
+        c->session = remote_session_create(c->pool, &c->conf);
+    }
+    return c->session;
+}
+
+remote_limits fetch_client_limits(const fetch_client *c, apr_size_t max_bytes, const char *headers) {
+    const apr_interval_time_t t = static_cast<apr_interval_time_t>(c->dconf->http_timeout) * 1000;
+    remote_limits lim{};
+    lim.timeout = t > 0 ? t * FETCH_FACTOR : DEFAULT_FETCH;
+    lim.connect_timeout = t > 0 ? t : DEFAULT_CONNECT;
+    // As the socket client's receives: each wait for the origin is bounded.
+    lim.idle_timeout = t;
+    lim.max_bytes = max_bytes;
+    lim.max_redirects = -1;
+    lim.headers = headers;
+    return lim;
+}
 
 const quendra_fetch_impl remote_fetch = {socket_fetch_open, socket_fetch_status, socket_fetch_read,
                                          socket_fetch_close};
