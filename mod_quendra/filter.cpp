@@ -29,9 +29,63 @@ request_rec *ctx_request(const quendra_filter_ctx *ctx) {
     return static_cast<ap_filter_t *>(ctx->f)->r;
 }
 
-bool handler_gate_passes(const request_rec *r, const quendra_dir_conf *dconf) {
-    if (!r->handler) return true;
+void set_options_header(request_rec *r, const quendra_dir_conf *d) {
+    char buf[64];
+    apr_size_t n = 0;
+    for (const view_def &v : VIEWS) {
+        if (!view_on(d->*v.key)) continue;
+        if (n) buf[n++] = ',';
+        memcpy(buf + n, v.name.data(), v.name.size());
+        n += v.name.size();
+    }
+    if (n == 0) return;
+    apr_table_set(r->headers_out, OPTIONS_HEADER, apr_pstrndup(r->pool, buf, n));
+}
+
+// While its handler runs, a request that named no handler carries the
+// core's stand-in for one: its content type without parameters.
+bool handler_named_by_core(const request_rec *r) {
+    if (!r->content_type) return false;
+    std::size_t n = strcspn(r->content_type, ";");
+    while (n > 0 && r->content_type[n - 1] == ' ') --n;
+    return strlen(r->handler) == n && strncmp(r->handler, r->content_type, n) == 0;
+}
+
+quendra_request_view *request_view(request_rec *r) {
+    auto *rv = static_cast<quendra_request_view *>(
+        ap_get_module_config(r->request_config, &quendra_module));
+    if (!rv) {
+        rv = static_cast<quendra_request_view *>(apr_pcalloc(r->pool, sizeof(quendra_request_view)));
+        ap_set_module_config(r->request_config, &quendra_module, rv);
+    }
+    return rv;
+}
+
+bool handler_gate_passes(request_rec *r, const quendra_dir_conf *dconf) {
+    if (!r->handler || handler_named_by_core(r)) return true;
+    const auto *rv = static_cast<const quendra_request_view *>(
+        ap_get_module_config(r->request_config, &quendra_module));
+    if (rv && (rv->flags & RVIEW_HANDLER_PASSED)) return true;
     return strstr(dconf->handlers ? dconf->handlers : "", r->handler) != nullptr;
+}
+
+// The headers of every transformed response. A proxy replaces the response
+// headers with the origin's after the set-up, so they are set again when the
+// document starts; Vary names the view header once, beside the origin's.
+void set_view_headers(request_rec *r, const quendra_dir_conf *d) {
+    set_options_header(r, d);
+    const apr_array_header_t *arr = apr_table_elts(r->headers_out);
+    const auto *e = reinterpret_cast<const apr_table_entry_t *>(arr->elts);
+    for (int i = 0; i < arr->nelts; ++i) {
+        if (!e[i].key || !e[i].val || strcasecmp(e[i].key, "Vary") != 0) continue;
+        for (const char *v = e[i].val; *v;) {
+            v += strspn(v, " \t,");
+            const std::size_t n = strcspn(v, " \t,");
+            if (eq_nocase(std::string_view(v, n), VIEW_HEADER)) return;
+            v += n;
+        }
+    }
+    apr_table_add(r->headers_out, "Vary", VIEW_HEADER);
 }
 
 // The sink: output goes to the next filter, whichever that is by then.
@@ -126,19 +180,6 @@ int choose_mode(const quendra_filter_ctx *ctx, const char *view, int fallback) {
     return fallback;
 }
 
-void set_options_header(request_rec *r, const quendra_dir_conf *d) {
-    char buf[64];
-    apr_size_t n = 0;
-    for (const view_def &v : VIEWS) {
-        if (!view_on(d->*v.key)) continue;
-        if (n) buf[n++] = ',';
-        memcpy(buf + n, v.name.data(), v.name.size());
-        n += v.name.size();
-    }
-    if (n == 0) return;
-    apr_table_set(r->headers_out, OPTIONS_HEADER, apr_pstrndup(r->pool, buf, n));
-}
-
 // Proxied origins must answer in identity coding: compressed bytes are never parsed.
 void ask_identity_coding(request_rec *r) {
     if (r->proxyreq && apr_table_get(r->headers_in, "Accept-Encoding")) {
@@ -189,13 +230,7 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     ctx->dconf = dconf;
     ctx->sconf = static_cast<quendra_server_conf *>(
         ap_get_module_config(r->server->module_config, &quendra_module));
-    ctx->rview = static_cast<quendra_request_view *>(
-        ap_get_module_config(r->request_config, &quendra_module));
-    if (!ctx->rview) {
-        ctx->rview = static_cast<quendra_request_view *>(
-            apr_pcalloc(r->pool, sizeof(quendra_request_view)));
-        ap_set_module_config(r->request_config, &quendra_module, ctx->rview);
-    }
+    ctx->rview = request_view(r);
     if (r->proxyreq && r->uri && strstr(r->uri, "://"))
         ctx->base_url = r->uri;
     else
@@ -217,14 +252,13 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     ctx->orig_content_type = r->content_type;
     ap_set_content_type(r, OUR_CONTENT_TYPE);
     if (r->proto_num >= 1001 && !r->main && !r->prev) r->chunked = 1;
-    set_options_header(r, dconf);
+    set_view_headers(r, dconf);
 
     const char *view = apr_table_get(r->headers_in, VIEW_HEADER);
     if (view)
         ctx->flags |= CTX_VIEW_FROM_HEADER;
     else
         view = ctx->rview->view;
-    apr_table_add(r->headers_out, "Vary", VIEW_HEADER);
     ctx->mode = choose_mode(ctx, view, fallback);
 
     ctx->parser = create_response_parser(ctx->sax, ctx, INITIAL_CHUNK,
@@ -283,6 +317,24 @@ void feed(quendra_filter_ctx *ctx, const char *data, apr_size_t len, bool final)
         ctx->state |= ST_PARSER_DEAD;
 }
 
+// The body broke off before its end: mod_proxy's error bucket for an origin
+// that failed, or a bucket that cannot be read. What was transformed so far
+// goes on with the error, which tells the core that the response is not
+// whole (no last chunk, the connection closed); the page's end is not
+// written, so no client takes what it got for the whole page.
+void abort_response(quendra_filter_ctx *ctx, apr_bucket *error) {
+    request_rec *r = ctx_request(ctx);
+    if (ctx->parser) {
+        htmlFreeParserCtxt(ctx->parser);
+        ctx->parser = nullptr;
+    }
+    r->connection->keepalive = AP_CONN_CLOSE;
+    if (!error)
+        error = ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r->pool,
+                                       r->connection->bucket_alloc);
+    end_document_with(ctx, error);
+}
+
 void finish(quendra_filter_ctx *ctx) {
     if (ctx->parser) {
         feed(ctx, nullptr, 0, true);
@@ -327,7 +379,11 @@ extern "C" int filter_init(ap_filter_t *f) {
         // until a matching body arrives. Only the proxy's request is adjusted.
         auto *dconf = static_cast<quendra_dir_conf *>(
             ap_get_module_config(f->r->per_dir_config, &quendra_module));
-        if (dconf && handler_gate_passes(f->r, dconf)) ask_identity_coding(f->r);
+        if (dconf && handler_gate_passes(f->r, dconf)) {
+            ask_identity_coding(f->r);
+            // By the first brigade the core has named the handler.
+            request_view(f->r)->flags |= RVIEW_HANDLER_PASSED;
+        }
         return 0;
     }
     setup(f);
@@ -371,6 +427,11 @@ extern "C" apr_status_t quendra_out_filter(ap_filter_t *f, apr_bucket_brigade *b
             apr_bucket_delete(b);
             continue;
         }
+        if (AP_BUCKET_IS_ERROR(b)) {
+            APR_BUCKET_REMOVE(b);
+            abort_response(ctx, b);
+            continue;
+        }
         if (!APR_BUCKET_IS_METADATA(b)) {
             const char *data;
             apr_size_t len;
@@ -381,6 +442,7 @@ extern "C" apr_status_t quendra_out_filter(ap_filter_t *f, apr_bucket_brigade *b
                 if (len) feed(ctx, data, len, false);
             } else {
                 ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, f->r, "Error in bucket read");
+                abort_response(ctx, nullptr);
             }
         }
         // Consumed buckets go at once, so a long body is never kept whole.
@@ -398,6 +460,7 @@ extern "C" void on_start_document(void *user) {
     request_rec *r = ctx_request(ctx);
     ctx->state |= ST_DOC_STARTED;
     ap_set_content_type(r, OUR_CONTENT_TYPE);
+    set_view_headers(r, ctx->dconf);
     const quendra_dir_conf *d = ctx->dconf;
     ctx->doc = d->doctype ? static_cast<unsigned char>(d->doctype - 1)
                           : static_cast<unsigned char>(str_eq(d->tag_close, XHTML_TAG_CLOSE)

@@ -222,8 +222,13 @@ void note_pass(quendra_filter_ctx *ctx, apr_status_t rv) {
     if (rv != APR_SUCCESS && ctx->pass_status == APR_SUCCESS) ctx->pass_status = rv;
 }
 
-void end_document(quendra_filter_ctx *ctx) {
-    if (ctx->state & ST_DOC_ENDED) return;
+void end_document(quendra_filter_ctx *ctx) { end_document_with(ctx, nullptr); }
+
+void end_document_with(quendra_filter_ctx *ctx, apr_bucket *before_eos) {
+    if (ctx->state & ST_DOC_ENDED) {
+        if (before_eos) apr_bucket_destroy(before_eos);
+        return;
+    }
     ctx->state |= ST_DOC_ENDED;
     if (ctx->state & ST_HOLDING) {
         // The page stopped inside an item held back: it goes with the page.
@@ -232,6 +237,7 @@ void end_document(quendra_filter_ctx *ctx) {
         ctx->held_bb = b;
         ctx->state &= ~static_cast<unsigned>(ST_HOLDING);
     }
+    if (before_eos) APR_BRIGADE_INSERT_TAIL(ctx->bb, before_eos);
     APR_BRIGADE_INSERT_TAIL(ctx->bb, apr_bucket_eos_create(ctx->bb->bucket_alloc));
     note_pass(ctx, ctx->sink.pass(ctx->sink.baton, ctx->bb));
 }

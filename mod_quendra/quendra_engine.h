@@ -116,6 +116,10 @@ inline constexpr unsigned char VIEW_KEY_OFF = 255;
 
 // quendra_request_view.flags
 inline constexpr unsigned char RVIEW_IS_PROXY = 0x01;
+// The server side noted, before the handler ran, that the request named no
+// handler the filter turns away (mod_filter sets the filter up later, when
+// the core has named the handler after the content type).
+inline constexpr unsigned char RVIEW_HANDLER_PASSED = 0x02;
 
 // The view segment of a URL, as find_view_segment reads it.
 inline constexpr const char VIEW_PATTERN[] = "/view=([A-Z][a-z]+)-?([A-Z]?[a-z]*)";
@@ -414,6 +418,10 @@ bool end_script(quendra_filter_ctx *ctx);
 void note_pass(quendra_filter_ctx *ctx, apr_status_t rv);
 // Appends the end of stream and passes everything on (once).
 void end_document(quendra_filter_ctx *ctx);
+// The same with a bucket of the caller's (one that tells downstream the body
+// broke off) between the output so far and the end of stream; nothing of
+// the page's end (toolbar, banners, end tags) is written.
+void end_document_with(quendra_filter_ctx *ctx, apr_bucket *before_eos);
 
 // Attribute lookups used by handlers: value of the first (or last) attribute
 // of that exact name that has a value; value-less attributes are skipped.

@@ -1,4 +1,5 @@
 #include "engine_fixture.h"
+#include "http_protocol.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +43,8 @@ apr_status_t capture_brigade(Capture *cap, apr_bucket_brigade *bb) {
             if (cap) cap->eos_count++;
             continue;
         }
+        if (AP_BUCKET_IS_ERROR(b) && cap && !cap->error_status)
+            cap->error_status = static_cast<ap_bucket_error *>(b->data)->status;
         if (APR_BUCKET_IS_METADATA(b)) {
             if (cap) cap->metadata_count++;
             continue;

@@ -17,6 +17,7 @@ struct Capture {
     std::string out;
     int eos_count = 0;
     int metadata_count = 0;
+    int error_status = 0;  // status of the first error bucket passed on, if any
     int passes = 0;
     bool data_after_eos = false;
     // Set aside every bucket into a pool of its own before reading it, and

@@ -21,6 +21,36 @@ AP_DECLARE(apr_status_t) ap_pass_brigade(ap_filter_t *next, apr_bucket_brigade *
     return capture_brigade(next ? static_cast<Capture *>(next->ctx) : nullptr, bb);
 }
 
+// Error buckets as httpd makes them: metadata that carries a status.
+static apr_status_t shim_error_read(apr_bucket *, const char **str, apr_size_t *len,
+                                    apr_read_type_e) {
+    *str = nullptr;
+    *len = 0;
+    return APR_SUCCESS;
+}
+
+static void shim_error_destroy(void *data) {
+    if (apr_bucket_shared_destroy(data)) apr_bucket_free(data);
+}
+
+AP_DECLARE_DATA const apr_bucket_type_t ap_bucket_type_error = {
+    "ERROR", 5, apr_bucket_type_t::APR_BUCKET_METADATA, shim_error_destroy, shim_error_read,
+    apr_bucket_setaside_notimpl, apr_bucket_split_notimpl, apr_bucket_shared_copy};
+
+AP_DECLARE(apr_bucket *) ap_bucket_error_create(int error, const char *buf, apr_pool_t *p,
+                                                apr_bucket_alloc_t *list) {
+    auto *b = static_cast<apr_bucket *>(apr_bucket_alloc(sizeof(apr_bucket), list));
+    APR_BUCKET_INIT(b);
+    b->free = apr_bucket_free;
+    b->list = list;
+    auto *h = static_cast<ap_bucket_error *>(apr_bucket_alloc(sizeof(ap_bucket_error), list));
+    h->status = error;
+    h->data = buf ? apr_pstrdup(p, buf) : nullptr;
+    b = apr_bucket_shared_make(b, h, 0, 0);
+    b->type = &ap_bucket_type_error;
+    return b;
+}
+
 AP_DECLARE(void) ap_remove_output_filter(ap_filter_t *f) {
     if (f) f->frec = shim_removed_filter_rec();
 }

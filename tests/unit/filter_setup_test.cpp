@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "http_protocol.h"
+
 #include "engine_fixture.h"
 
 namespace {
@@ -213,6 +215,47 @@ TEST(FilterHeaders, TypeVaryLengthAndTagSetEvenWhenSetAfterInit) {
     EXPECT_EQ(out.compare(0, strlen(HTML_DT), HTML_DT), 0);
 }
 
+// mod_proxy_http replaces the response headers with the origin's after the
+// filter's set-up; the transformed response still carries both headers, and
+// Vary names the view header once.
+TEST(FilterHeaders, VaryAndOptionsSurviveHeadersReplacedAfterInit) {
+    struct Case {
+        const char *name;
+        const char *origin_vary;  // the origin's Vary, or null
+        int expect_view_tokens;
+    };
+    const Case cases[] = {
+        {"origin without Vary", nullptr, 1},
+        {"origin varies by encoding", "Accept-Encoding", 1},
+        {"origin names the view header already", "accept-encoding, x-quendra-view", 1},
+    };
+    for (const auto &c : cases) {
+        EngineRun run("/view=Medium/p.html");
+        run.req.proxyreq = PROXYREQ_PROXY;
+        run.req.handler = "proxy-server";
+        run.dconf->handlers = "text/html,proxy-server";
+        drive(run, PAGE, [&] {
+            run.req.headers_out = apr_table_make(run.pool, 4);
+            run.req.content_type = "text/html";
+            if (c.origin_vary) apr_table_set(run.req.headers_out, "Vary", c.origin_vary);
+        });
+        ASSERT_FALSE(run.filter_removed()) << c.name;
+        EXPECT_STREQ(run.response_header(OPTIONS_HEADER),
+                     "Asis,Noframes,Medium,Full,Betsie,Outline,Links")
+            << c.name;
+        int tokens = 0;
+        const apr_array_header_t *arr = apr_table_elts(run.req.headers_out);
+        auto *e = reinterpret_cast<const apr_table_entry_t *>(arr->elts);
+        for (int i = 0; i < arr->nelts; ++i)
+            if (!strcasecmp(e[i].key, "Vary"))
+                for (const char *p = e[i].val; (p = strcasestr(p, "x-quendra-view")); ++p) ++tokens;
+        EXPECT_EQ(tokens, c.expect_view_tokens) << c.name;
+        if (c.origin_vary) {
+            EXPECT_EQ(count_header(run.req.headers_out, "Vary", c.origin_vary), 1) << c.name;
+        }
+    }
+}
+
 TEST(FilterHeaders, Chunked) {
     struct {
         const char *name;
@@ -380,6 +423,42 @@ TEST(FilterHarness, InitLeavesResponseAloneFirstBrigadeSetsUp) {
     EXPECT_EQ(run.capture.eos_count, 1);
 }
 
+// Under mod_filter the set-up waits for the body, by when the core has named
+// the handler of a request that had none after its content type: such a
+// response is transformed; one whose handler was named before is not.
+TEST(FilterHarness, HandlerNamedByTheCoreIsNoHandler) {
+    struct Case {
+        const char *name;
+        const char *handler_at_init;
+        const char *handler_at_body;
+        const char *type;
+        bool transformed;
+    };
+    const Case cases[] = {
+        {"xhtml file", nullptr, "application/xhtml+xml", "application/xhtml+xml", true},
+        {"html file", nullptr, "text/html", "text/html; charset=utf-8", true},
+        {"script handler", "cgi-script", "cgi-script", "application/xhtml+xml", false},
+        {"handler named like its type", "application/xhtml+xml", "application/xhtml+xml",
+         "application/xhtml+xml", true},
+    };
+    for (const auto &c : cases) {
+        EngineRun run;
+        ap_filter_rec_t harness{};
+        harness.name = "quendra";
+        harness.filter_func.out_func = [](ap_filter_t *, apr_bucket_brigade *) -> apr_status_t {
+            return APR_SUCCESS;
+        };
+        run.filter.frec = &harness;
+        run.req.handler = c.handler_at_init;
+        filter_init(&run.filter);
+        run.req.handler = c.handler_at_body;
+        run.set_content_type(c.type);
+        std::string out = drive(run, PAGE, nullptr);
+        EXPECT_EQ(!run.filter_removed(), c.transformed) << c.name;
+        EXPECT_EQ(out.compare(0, strlen(HTML_DT), HTML_DT) == 0, c.transformed) << c.name << out;
+    }
+}
+
 // A bucket type whose read always fails.
 apr_status_t failing_read(apr_bucket *, const char **, apr_size_t *, apr_read_type_e) {
     return APR_EGENERAL;
@@ -389,7 +468,7 @@ const apr_bucket_type_t FAILING_BUCKET = {"FAILING", 5, apr_bucket_type_t::APR_B
                                           apr_bucket_setaside_notimpl, apr_bucket_split_notimpl,
                                           apr_bucket_copy_notimpl};
 
-TEST(FilterDriver, UnreadableBucketLoggedAndSkipped) {
+TEST(FilterDriver, UnreadableBucketEndsTheResponseAsFailed) {
     EngineRun run;
     run.set_request_header(VIEW_HEADER, "Asis");
     filter_init(&run.filter);
@@ -413,10 +492,59 @@ TEST(FilterDriver, UnreadableBucketLoggedAndSkipped) {
     auto log = shim_take_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], "Error in bucket read");
-    EXPECT_NE(run.capture.out.find("<p>one two</p>"), std::string::npos) << run.capture.out;
+    // The error that makes the core end the response as unfinished; nothing
+    // after the failure, and no page end.
+    EXPECT_EQ(run.capture.out.find("two"), std::string::npos) << run.capture.out;
+    EXPECT_EQ(run.capture.out.find("</html>"), std::string::npos) << run.capture.out;
+    EXPECT_EQ(run.capture.error_status, HTTP_BAD_GATEWAY);
     EXPECT_EQ(run.capture.eos_count, 1);
+    EXPECT_EQ(run.conn.keepalive, AP_CONN_CLOSE);
 }
 
+// mod_proxy passes an error bucket and the end of stream when the origin's
+// body breaks off; the page must not be closed as if it were whole.
+TEST(FilterDriver, ErrorBucketPassedOnWithoutThePageEnd) {
+    struct Case {
+        const char *name;
+        const char *target;
+        bool header_view;
+    };
+    const Case cases[] = {
+        {"Medium with toolbar", "/view=Medium/p.html", false},
+        {"Links", "/view=Medium-Links/p.html", false},
+        {"Outline", "/view=Full-Outline/p.html", false},
+        {"Asis by header", "/p.html", true},
+    };
+    for (const auto &c : cases) {
+        EngineRun run(c.target);
+        run.dconf->foot_banner = "<div>FOOT</div>";
+        if (c.header_view) run.set_request_header(VIEW_HEADER, "Asis");
+        filter_init(&run.filter);
+        auto pass = [&](std::initializer_list<apr_bucket *> buckets) {
+            apr_bucket_brigade *bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
+            for (apr_bucket *b : buckets) APR_BRIGADE_INSERT_TAIL(bb, b);
+            return quendra_out_filter(&run.filter, bb);
+        };
+        const std::string first = "<html><head><title>T</title></head><body><h1>Start</h1>"
+                                  "<p><a href=\"/a\">a</a>" + std::string(70000, 'x') + "</p><p>cut";
+        EXPECT_EQ(pass({apr_bucket_heap_create(first.data(), first.size(), nullptr,
+                                               run.conn.bucket_alloc)}),
+                  APR_SUCCESS);
+        const int passes_before = run.capture.passes;
+        EXPECT_EQ(pass({ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, run.pool, run.conn.bucket_alloc),
+                        apr_bucket_eos_create(run.conn.bucket_alloc)}),
+                  APR_SUCCESS);
+        EXPECT_GT(run.capture.passes, passes_before) << c.name;
+        EXPECT_EQ(run.capture.error_status, HTTP_BAD_GATEWAY) << c.name;
+        EXPECT_EQ(run.capture.eos_count, 1) << c.name;
+        EXPECT_FALSE(run.capture.data_after_eos) << c.name;
+        for (const char *end : {"</html>", "</body>", "FOOT", "Quendra Options", "</table>", "</ol>"})
+            EXPECT_EQ(run.capture.out.find(end), std::string::npos) << c.name << ": " << end;
+        // Later brigades (none should come) change nothing.
+        EXPECT_EQ(pass({apr_bucket_eos_create(run.conn.bucket_alloc)}), APR_SUCCESS);
+        EXPECT_EQ(run.capture.eos_count, 1) << c.name;
+    }
+}
 TEST(FilterDriver, FlushBucketsNotPassedOnAndOutputUnchanged) {
     std::string plain;
     {
