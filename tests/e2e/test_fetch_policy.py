@@ -239,8 +239,12 @@ def test_none_fetches_nothing(srv, allowed):
     body = srv.get("/view=Medium/none/site.html").text
     assert inlined(body) == 0 and "OWN-CONTENT" not in body
     assert len(allowed.requests) == before_origin
-    # The two requests of the test, and no fetch of the server's own page.
-    assert len(srv.wait_access_lines(before + 2, timeout=1)) == before + 2
+    # The two requests of the test, and no fetch of the server's own page
+    # (its query says which test linked it: lines of earlier tests can still
+    # be arriving, as the log is written after each response).
+    srv.wait_access_lines(before + 2, timeout=5)
+    time.sleep(0.3)
+    assert not [line for line in srv.access_log_lines() if "/own.html?none" in line]
 
 
 def test_https_with_the_sites_ca(srv, tls_good, tls_expired):
