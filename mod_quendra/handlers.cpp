@@ -523,7 +523,7 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
                                              : view_link(ctx, href);
         // A fragment resolves to the frame document's own origin URL, which
         // has no view segment yet: without one the link would leave the view.
-        if (frame_keep && ctx->frame_depth > 0 && href[0] == '#' && !strstr(u, "/view="))
+        if (frame_keep && ctx->frame_depth > 0 && href[0] == '#' && !path_in_view(u))
             u = add_view_prefix(ctx, u);
         put_text(ctx, " href=\"");
         put_escaped(ctx, u);

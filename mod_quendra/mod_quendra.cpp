@@ -196,6 +196,11 @@ const char *add_var(cmd_parms *cmd, void *cfg, const char *name, const char *typ
         is_file = 0;
     else
         return "QuendraVar: type must be file or inline";
+    // Whoever may write an .htaccess file must not read every file the
+    // server can through it.
+    if (is_file && ap_check_cmd_context(cmd, NOT_IN_HTACCESS))
+        return "QuendraVar: file variables are not allowed in .htaccess files (use inline, or "
+               "set the variable in the server configuration)";
     auto *c = static_cast<quendra_dir_conf *>(cfg);
     auto *v = static_cast<quendra_var *>(apr_pcalloc(cmd->pool, sizeof(quendra_var)));
     v->name = apr_pstrdup(cmd->pool, name);
@@ -420,10 +425,19 @@ const char *cut_segment(apr_pool_t *p, const char *text, std::string_view segmen
     return out;
 }
 
-// The leftmost view segment of the target as received; empty when none.
+// The leftmost view segment in the path of the target as received; empty
+// when none. A "/view=" in the query string is data of the page's, and
+// selects nothing.
 std::string_view target_segment(const char *target, view_segment_match *m) {
-    if (!target || !find_view_segment(target, m)) return {};
-    return std::string_view(target + m->begin, m->end - m->begin);
+    if (!target) return {};
+    const std::string_view t(target);
+    const path_span span = find_path(t);
+    if (!find_view_segment(t.substr(span.begin, span.end - span.begin), m)) return {};
+    m->begin += span.begin;
+    m->view_end += span.begin;
+    m->sub_begin += span.begin;
+    m->end += span.begin;
+    return t.substr(m->begin, m->end - m->begin);
 }
 
 bool has_scheme_separator(const char *s) { return s && std::strstr(s, "://"); }
@@ -452,6 +466,28 @@ int parse_view_from_uri(request_rec *r) {
     }
     if (has_scheme_separator(r->uri)) rv->flags |= RVIEW_IS_PROXY;
     ap_set_module_config(r->request_config, &quendra_module, rv);
+    return DECLINED;
+}
+
+// mod_proxy's own post-read hook makes a forward-proxy request's URL and its
+// file name, "proxy:" + URL, which its <Proxy> sections are matched against,
+// from the target as received, segment and all. Run after it, so that
+// whichever of the two hooks came first, every rule sees the URL that is
+// fetched.
+int cut_segment_for_proxy(request_rec *r) {
+    if (!r->proxyreq || !r->unparsed_uri) return DECLINED;
+    auto *rv = static_cast<quendra_request_view *>(
+        ap_get_module_config(r->request_config, &quendra_module));
+    if (!rv || !rv->view) return DECLINED;
+    view_segment_match m;
+    std::string_view segment = target_segment(r->unparsed_uri, &m);
+    if (segment.empty()) return DECLINED;
+    if (r->uri && std::strcmp(r->uri, r->unparsed_uri) == 0)
+        r->uri = const_cast<char *>(cut_segment(r->pool, r->uri, segment));
+    if (r->filename && starts_with(r->filename, "proxy:") &&
+        std::strcmp(r->filename + 6, r->unparsed_uri) == 0)
+        r->filename = apr_pstrcat(r->pool, "proxy:", r->uri, nullptr);
+    if (has_scheme_separator(r->uri)) rv->flags |= RVIEW_IS_PROXY;
     return DECLINED;
 }
 
@@ -494,7 +530,7 @@ bool names_this_server(request_rec *r, const apr_uri_t &u) {
 }
 
 const char *location_in_view(request_rec *r, const quendra_request_view *rv, const char *loc) {
-    if (!loc || !*loc || strstr(loc, "/view=")) return nullptr;
+    if (!loc || !*loc || path_in_view(loc)) return nullptr;
     const char *segment = view_segment(r->pool, rv->view, rv->subview);
     if (loc[0] == '/' && loc[1] != '/') return apr_pstrcat(r->pool, segment, loc, nullptr);
     apr_uri_t u;
@@ -550,6 +586,8 @@ void register_hooks(apr_pool_t *) {
     ap_hook_post_config(title_cache_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(title_cache_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_read_request(parse_view_from_uri, nullptr, nullptr, APR_HOOK_FIRST);
+    static const char *const after_proxy[] = {"mod_proxy.c", nullptr};
+    ap_hook_post_read_request(cut_segment_for_proxy, after_proxy, nullptr, APR_HOOK_FIRST);
     ap_hook_fixups(mark_proxy_filename, nullptr, nullptr, APR_HOOK_LAST);
     ap_hook_post_config(init_fetch_client, nullptr, nullptr, APR_HOOK_MIDDLE);
     quendra_filter_rec =

@@ -173,7 +173,7 @@ const char *view_link_in(quendra_filter_ctx *ctx, const char *url, const char *s
     if (!view) return url;
     // A link that names a view already keeps it: a second segment would be
     // left in the path and the link would lead nowhere.
-    if (std::strstr(url, "/view=")) return url;
+    if (path_in_view(url)) return url;
     if (url[0] == '/' && url[1] != '/')
         return apr_pstrcat(scratch_pool(ctx), view_segment(scratch_pool(ctx), view, nullptr), url,
                            nullptr);
@@ -190,7 +190,7 @@ const char *resolve_url_in(quendra_filter_ctx *ctx, const char *url, const char 
     if (!url) return nullptr;
     if (ctx->req->proxy_request) url = map_url(ctx, url);
     if (keep_view == 0 && rview_is_proxy(ctx)) keep_view = -1;
-    if (std::strstr(url, "/view=")) return url;
+    if (path_in_view(url)) return url;
     if (is_http_url(url)) return keep_view ? add_view_prefix_in(ctx, url, subview) : url;
     const char *s = url;
     while (is_alpha(static_cast<unsigned char>(*s))) ++s;

@@ -40,6 +40,7 @@ void *create_server_conf(apr_pool_t *p, server_rec *s);
 void register_hooks(apr_pool_t *p);
 int parse_view_from_uri(request_rec *r);
 int mark_proxy_filename(request_rec *r);
+int cut_segment_for_proxy(request_rec *r);
 
 // The registered record of "quendra" and "quendra20"; set by register_hooks.
 extern ap_filter_rec_t *quendra_filter_rec;

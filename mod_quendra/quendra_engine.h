@@ -663,6 +663,12 @@ const char *view_segment(apr_pool_t *p, const char *view, const char *subview);
 // The number a header value starts with (after blanks, with its sign),
 // capped at INT32_MAX; 0 when there is none.
 int32_t leading_number(const char *s);
+// The path of a URL as a page writes it: after "scheme://authority" or
+// "//authority", up to its query or fragment; *at (may be null) receives
+// where it begins.
+std::string_view link_path(std::string_view url, std::size_t *at = nullptr);
+// url names a view already: "/view=" in its path (the query's is data).
+bool path_in_view(const char *url);
 // url without its fragment and without its first view segment: the URL as
 // the origin knows it (the title cache's key, a frame fetched through the
 // proxy).

@@ -53,12 +53,44 @@ const char *view_segment(apr_pool_t *p, const char *view, const char *subview) {
     return apr_pstrcat(p, "/view=", view, subview ? "-" : "", subview ? subview : "", nullptr);
 }
 
+std::string_view link_path(std::string_view u, std::size_t *at) {
+    // A scheme: a letter, then letters, digits, "+", "-" or ".".
+    auto scheme_char = [&](std::size_t i) {
+        const char c = u[i];
+        return is_upper(c) || is_lower(c) ||
+               (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    };
+    std::size_t begin = 0;
+    std::size_t i = 0;
+    while (i < u.size() && scheme_char(i)) ++i;
+    const std::size_t after_scheme = (i > 0 && i < u.size() && u[i] == ':') ? i + 1 : 0;
+    if (u.substr(after_scheme, 2) == "//") {
+        begin = u.find_first_of("/?#", after_scheme + 2);
+        if (begin == std::string_view::npos) begin = u.size();
+    } else {
+        begin = after_scheme;
+    }
+    std::size_t end = u.find_first_of("?#", begin);
+    if (end == std::string_view::npos) end = u.size();
+    if (at) *at = begin;
+    return u.substr(begin, end - begin);
+}
+
+bool path_in_view(const char *url) {
+    return url && link_path(url).find("/view=") != std::string_view::npos;
+}
+
 const char *url_without_view(apr_pool_t *p, const char *url) {
     const char *key = url;
     if (const char *hash = std::strchr(url, '#'))
         key = apr_pstrmemdup(p, url, static_cast<apr_size_t>(hash - url));
+    // Only the path holds a view segment; a query's "/view=" is the page's.
+    std::size_t at = 0;
+    const std::string_view path = link_path(key, &at);
     view_segment_match m;
-    if (!find_view_segment(key, &m)) return key;
+    if (!find_view_segment(path, &m)) return key;
+    m.begin += at;
+    m.end += at;
     const std::size_t len = std::strlen(key);
     char *k = static_cast<char *>(apr_palloc(p, len - (m.end - m.begin) + 1));
     std::memcpy(k, key, m.begin);

@@ -120,6 +120,11 @@ QuendraView Outline ON
 """
 
 
+# In .htaccess files every directive but a file variable.
+HTACCESS_DIRECTIVES = ALL_DIRECTIVES.replace("QuendraVar banner file /etc/hostname\n", "")
+FILE_VAR_IN_HTACCESS = "QuendraVar: file variables are not allowed in .htaccess files"
+
+
 def indented(text, by="    "):
     return "".join(by + line + "\n" for line in text.splitlines())
 
@@ -131,7 +136,7 @@ def test_every_directive_in_every_context(server_dir, module_so):
     (root / "bad-ht").mkdir()
     for d in ("", "dir/", "ht/", "bad-ht/"):
         (root / (d + "page.txt")).write_text("plain\n")
-    (root / "ht" / ".htaccess").write_text(ALL_DIRECTIVES)
+    (root / "ht" / ".htaccess").write_text(HTACCESS_DIRECTIVES)
     (root / "bad-ht" / ".htaccess").write_text("QuendraDefaultView Outline\n")
     body = (ALL_DIRECTIVES +
             "<Directory \"%s/dir\">\n%s</Directory>\n" % (root, indented(ALL_DIRECTIVES)) +
@@ -154,6 +159,41 @@ def test_every_directive_in_every_context(server_dir, module_so):
         log = srv.error_log_text()
         assert "QuendraDefaultView: invalid argument" in log
         srv.log_checked = len(log)
+
+
+# Whoever may write an .htaccess file must not read any file the server can
+# through a file variable: refused there with a message, while inline
+# variables work as anywhere else.
+def test_file_variables_refused_in_htaccess(server_dir, module_so):
+    root = server_dir / "htvar-docs"
+    page = b"<html><body><p>before</p><hr><p>after</p></body></html>\n"
+    for d, ht in (("file", "QuendraVar hr file /etc/hostname\n"),
+                  ("file-off", "QuendraVar hr file /etc/hostname\n"),
+                  ("inline", 'QuendraVar hr inline "<p>RULE</p>"\n')):
+        (root / d).mkdir(parents=True)
+        (root / d / "page.html").write_bytes(page)
+        (root / d / ".htaccess").write_text(ht)
+    body = ('<Directory "%s">\n    AllowOverride All\n    SetOutputFilter quendra\n</Directory>\n'
+            '<Directory "%s/file-off">\n    AllowOverride None\n</Directory>\n' % (root, root))
+    srv = Httpd(server_dir / "htvar", body, docroot=root)
+    harness.make_world_readable(root)
+    with srv:
+        r = srv.get("/inline/page.html")
+        assert r.status == 200 and "<p>RULE</p>" in r.text
+        r = srv.get("/file/page.html")
+        assert r.status == 500
+        assert open("/etc/hostname").read().strip() not in r.text
+        srv.wait_access_lines(2)
+        log = srv.error_log_text()
+        assert FILE_VAR_IN_HTACCESS in log
+        srv.log_checked = len(log)
+        # Where the file is not read at all, nothing changes.
+        assert srv.get("/file-off/page.html").status == 200
+    # The same directive in the server's configuration is accepted.
+    ok = Httpd(server_dir / "htvar-conf", '<Directory "%s">\n    QuendraVar hr file /etc/hostname\n'
+               "</Directory>\n" % root, docroot=root)
+    rc, out = ok.configtest()
+    assert rc == 0, out
 
 
 def test_directives_in_a_virtual_host(server_dir, module_so):

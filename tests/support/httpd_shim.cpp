@@ -21,6 +21,15 @@ AP_DECLARE(apr_status_t) ap_pass_brigade(ap_filter_t *next, apr_bucket_brigade *
     return capture_brigade(next ? static_cast<Capture *>(next->ctx) : nullptr, bb);
 }
 
+// As httpd tells an .htaccess file: its directives are read with the
+// temporary pool as their pool.
+AP_DECLARE(const char *) ap_check_cmd_context(cmd_parms *cmd, unsigned forbidden) {
+    if ((forbidden & NOT_IN_HTACCESS) && cmd->pool == cmd->temp_pool)
+        return apr_pstrcat(cmd->pool, cmd->cmd ? cmd->cmd->name : "directive",
+                           " cannot occur within htaccess files", nullptr);
+    return nullptr;
+}
+
 // Error buckets as httpd makes them: metadata that carries a status.
 static apr_status_t shim_error_read(apr_bucket *, const char **str, apr_size_t *len,
                                     apr_read_type_e) {

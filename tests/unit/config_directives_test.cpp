@@ -15,13 +15,17 @@ namespace {
 
 struct ConfigTest : ::testing::Test {
     apr_pool_t *pool = nullptr;
+    apr_pool_t *temp_pool = nullptr;
     cmd_parms cmd{};
 
+    // As for the server's configuration files: a pool for what is kept and
+    // a temporary one.
     void SetUp() override {
         apr_initialize();
         apr_pool_create(&pool, nullptr);
+        apr_pool_create(&temp_pool, pool);
         cmd.pool = pool;
-        cmd.temp_pool = pool;
+        cmd.temp_pool = temp_pool;
     }
     void TearDown() override { apr_pool_destroy(pool); }
 
@@ -202,6 +206,26 @@ TEST_F(ConfigTest, HandlersAccumulateInOneSection) {
     EXPECT_STREQ(conf->handlers, "text/html,proxy-server");
     add_handler(&cmd, conf, "proxy-server");
     EXPECT_STREQ(conf->handlers, "text/html,proxy-server,proxy-server");
+}
+
+// An .htaccess file is read with one pool for both.
+TEST_F(ConfigTest, FileVariablesRefusedInHtaccessInlineAllowed) {
+    cmd_parms htaccess = cmd;
+    htaccess.temp_pool = htaccess.pool;
+    quendra_dir_conf *conf = fresh();
+    const char *err = add_var(&htaccess, conf, "banner", "file", "/etc/passwd");
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("QuendraVar: file variables are not allowed in .htaccess"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(conf->vars, nullptr);
+    EXPECT_EQ(add_var(&htaccess, conf, "banner", "inline", "<p>b</p>"), nullptr);
+    ASSERT_NE(conf->vars, nullptr);
+    EXPECT_EQ(conf->vars->is_file, 0);
+    // The type is still checked first.
+    EXPECT_STREQ(add_var(&htaccess, conf, "x", "File", "y"), "QuendraVar: type must be file or inline");
+    // The server's own configuration may name files.
+    EXPECT_EQ(add_var(&cmd, conf, "banner", "file", "/etc/b.html"), nullptr);
 }
 
 TEST_F(ConfigTest, ListsAreNewestFirstAndCopied) {

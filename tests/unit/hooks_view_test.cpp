@@ -119,8 +119,8 @@ TEST(ViewFromUri, BadAndOddTargetsKeepAPath) {
         {"/view=Med\xc3\xa9/docs/", "Med", nullptr, "/\xc3\xa9/docs/", false},
         {"/view=\xc3\x89tude/docs/", nullptr, nullptr, "/view=\xc3\x89tude/docs/", false},
         {"/a/view=Full\"<b>/c", "Full", nullptr, "/a\"<b>/c", false},
-        // In the query only: the path stays whole, the view is still read.
-        {"/docs/?next=/view=Full/x", "Full", nullptr, "/docs/", false},
+        // In the query only: the page's own data, no view.
+        {"/docs/?next=/view=Full/x", nullptr, nullptr, "/docs/", false},
         {"/docs/?", nullptr, nullptr, "/docs/", false},
         // The core drops a leading "//", so the target's offsets do not fit uri.
         {"//view=Medium/docs/", "Medium", nullptr, "/docs/", false},
@@ -148,10 +148,10 @@ TEST(ViewFromUri, ProxyRequestsInEitherHookOrder) {
         {"http://127.0.0.1:8081/a/view=Medium", "Medium", "http://127.0.0.1:8081/a", "/a"},
         {"http://127.0.0.1:8081/view=Medium", "Medium", "http://127.0.0.1:8081/", "/"},
         {"http://127.0.0.1:8081/view=Medium?x", "Medium", "http://127.0.0.1:8081/?x", "/"},
-        // Segment in the query: the URL is fetched as asked.
-        {"http://127.0.0.1:8081/p.html?u=/view=Full", "Full",
+        // Segment in the query: no view, and the URL is fetched as asked.
+        {"http://127.0.0.1:8081/p.html?u=/view=Full", nullptr,
          "http://127.0.0.1:8081/p.html?u=/view=Full", "/p.html"},
-        {"http://127.0.0.1:8081?u=/view=Full", "Full", "http://127.0.0.1:8081?u=/view=Full",
+        {"http://127.0.0.1:8081?u=/view=Full", nullptr, "http://127.0.0.1:8081?u=/view=Full",
          nullptr},
         // Two segments: only the first goes, in both orders.
         {"http://h:1/view=Full/view=Medium/x", "Full", "http://h:1/view=Medium/x",
@@ -168,6 +168,9 @@ TEST(ViewFromUri, ProxyRequestsInEitherHookOrder) {
             if (proxy_first) proxy_detect(r);
             parse_view_from_uri(r);
             if (!proxy_first) proxy_detect(r);
+            cut_segment_for_proxy(r);
+            // What mod_proxy's sections are matched against, from here on.
+            EXPECT_EQ(str(r->filename), "proxy:" + std::string(c.uri)) << label << " (post-read)";
             // The core checks parsed_uri.path between the two phases.
             if (c.path)
                 EXPECT_EQ(str(r->parsed_uri.path), c.path) << label;

@@ -64,10 +64,37 @@ TEST(UrlWithoutView, DropsFragmentAndFirstSegment) {
         {"http://h:1/view=Full/a.html#x", "http://h:1/a.html"},
         {"http://h:1/view=Full-Links/a.html", "http://h:1/a.html"},
         {"http://h:1/a.html", "http://h:1/a.html"},
-        {"http://h:1/a.html?v=/view=Asis", "http://h:1/a.html?v="},
+        // A query's "/view=" is the page's own data: kept.
+        {"http://h:1/a.html?v=/view=Asis", "http://h:1/a.html?v=/view=Asis"},
+        {"http://h:1/view=Full/a.html?v=/view=Asis", "http://h:1/a.html?v=/view=Asis"},
         {"http://h:1/a#/view=Asis", "http://h:1/a"},
     };
     for (const auto &c : cases) EXPECT_STREQ(url_without_view(e.pool, c.in), c.out) << c.in;
+}
+
+TEST(LinkPath, PathOfEveryFormOfLink) {
+    const struct {
+        const char *url;
+        const char *path;
+        bool in_view;
+    } cases[] = {
+        {"http://h:1/view=Full/a?q=/view=Asis#f", "/view=Full/a", true},
+        {"https://h/a.html?q=/view=Full", "/a.html", false},
+        {"HTTP://h/view=Medium/", "/view=Medium/", true},
+        {"//h/view=Medium/x", "/view=Medium/x", true},
+        {"//h?x=/view=Full", "", false},
+        {"/p.html?q=/view=Full", "/p.html", false},
+        {"/view=Betsie/p.html", "/view=Betsie/p.html", true},
+        {"a/view=Full/b.html", "a/view=Full/b.html", true},
+        {"?next=/view=Full/x", "", false},
+        {"#/view=Full", "", false},
+        {"mailto:a@b/view=Full", "a@b/view=Full", true},
+        {"http://h", "", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(link_path(c.url), c.path) << c.url;
+        EXPECT_EQ(path_in_view(c.url), c.in_view) << c.url;
+    }
 }
 
 TEST(PctEscape, EscapesWhatCannotStandInAUrl) {

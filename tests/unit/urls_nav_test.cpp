@@ -80,6 +80,9 @@ const ResolveCase resolve_cases[] = {
     {"/view=Full/a.html", 1, "/view=Full/a.html"},
     {"a/view=Full/b.html", 1, "a/view=Full/b.html"},
     {"http://h:81/view=Full/a", 1, "http://h:81/view=Full/a"},
+    // A "/view=" in the query is the page's data: the URL is in no view.
+    {"a.html?next=/view=Full", 1, "http://h:81/view=Medium/d/a.html?next=/view=Full"},
+    {"/x?next=/view=Full#f", 1, "http://h:81/view=Medium/x?next=/view=Full"},
     {"mailto:x", 1, "mailto:x"},
     {"mailto:x", 0, "mailto:x"},
     {"javascript:f()", 1, "javascript:f()"},
@@ -249,6 +252,9 @@ const LinkCase link_cases[] = {
     // Links that name a view already keep it.
     {"/view=Full/a.html", "/view=Full/a.html"},
     {"http://h:81/view=Full/a", "http://h:81/view=Full/a"},
+    // A query's "/view=" names no view: the link still gets the segment.
+    {"/p.html?q=/view=Full", "/view=Medium/p.html?q=/view=Full"},
+    {"http://h:81/a?q=/view=Full", "http://h:81/view=Medium/a?q=/view=Full"},
 };
 
 TEST(UrlViewLink, Cases) {

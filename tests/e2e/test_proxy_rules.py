@@ -1,0 +1,224 @@
+"""Which URL the rules see, and where the view comes from: mod_proxy's access
+sections judge the URL that is fetched, view segment or not, in either order
+of the two modules' hooks; only a segment of the path selects a view (a
+query's "/view=" is the page's data); and the loopback guard that the
+README, the manual, the packaging example and the demo give is one text,
+and does what they say."""
+
+import re
+from pathlib import Path
+
+import pytest
+
+import harness
+from harness import Httpd, Origin
+
+PAGE = b"""<html><head><title>Page</title></head><body><h1>Page</h1>
+<p><a href="/other.html">plain</a> <a href="/other.html?next=/view=Full">with query</a></p>
+</body></html>
+"""
+SECRET = b"<html><body><p>SECRET CONTENT</p></body></html>\n"
+
+ORDERS = ["quendra_after_proxy", "quendra_before_proxy"]
+
+DOCS = {
+    "README.md": harness.SOURCE_DIR / "README.md",
+    "docs/manual.md": harness.SOURCE_DIR / "docs" / "manual.md",
+    "packaging/quendra.conf": harness.SOURCE_DIR / "packaging" / "quendra.conf",
+    "demo/run.sh": harness.SOURCE_DIR / "demo" / "run.sh",
+}
+GUARD_LINE = re.compile(r'<ProxyMatch "(\^\(\?![^"]*)">')
+
+
+def documented_guards():
+    out = {}
+    for name, path in DOCS.items():
+        found = GUARD_LINE.findall(path.read_text())
+        assert len(found) == 1, "%s: %d loopback guards" % (name, len(found))
+        out[name] = found[0]
+    return out
+
+
+PROXY = r"""
+ProxyRequests On
+ProxyVia Off
+<Proxy "*">
+    Require ip 127.0.0.1
+    SetOutputFilter quendra
+    QuendraAddHandler proxy-server
+</Proxy>
+<ProxyMatch "{guard}">
+    Require all denied
+</ProxyMatch>
+<ProxyMatch "^http://127\.0\.0\.1:{o}/private">
+    Require all denied
+</ProxyMatch>
+<Proxy "http://127.0.0.1:{o}/secret/*">
+    Require all denied
+</Proxy>
+ProxyPass "/rev/" "http://127.0.0.1:{o}/"
+<Location "/rev/">
+    SetOutputFilter quendra
+    QuendraAddHandler proxy-server
+</Location>
+<Proxy "http://127.0.0.1:{o}/revprivate/*">
+    Require all denied
+</Proxy>
+<Directory "{docroot}">
+    SetOutputFilter quendra
+</Directory>
+"""
+
+
+@pytest.fixture(scope="module")
+def origin(server_dir, module_so):
+    root = server_dir / "origin-docs"
+    for d in ("docs", "private", "secret", "revprivate"):
+        (root / d).mkdir(parents=True)
+    (root / "docs" / "page.html").write_bytes(PAGE)
+    for d in ("private", "secret", "revprivate"):
+        (root / d / "x.html").write_bytes(SECRET)
+    harness.make_world_readable(root)
+    o = Origin(server_dir / "origin", root)
+    o.start()
+    yield o
+    o.stop()
+
+
+@pytest.fixture(scope="module")
+def proxies(server_dir, origin):
+    guard = documented_guards()["README.md"]
+    out = {}
+    for order in ORDERS:
+        p = Httpd(server_dir / order, "", modules=harness.PROXY_MODULES,
+                  quendra_first=(order == "quendra_before_proxy"))
+        p.body_conf = PROXY.format(guard=guard, o=origin.port, docroot=p.docroot)
+        (p.docroot / "page.html").write_bytes(PAGE)
+        (p.docroot / "index.html").write_bytes(PAGE)
+        harness.make_world_readable(p.docroot)
+        p.start()
+        out[order] = p
+    yield out
+    for p in out.values():
+        p.stop()
+
+
+def view_in_force(r):
+    """The view the toolbar marks as the one in force."""
+    m = re.search(r'aria-current="page"[^>]*><strong[^>]*>(\w+)</strong>', r.text)
+    assert m, r.text[-1500:]
+    return m.group(1)
+
+
+# (target path on the origin as the client writes it, expected status)
+FORWARD_RULES = [
+    ("/private/x.html", 403),
+    ("/view=Asis/private/x.html", 403),
+    ("/view=Medium-Links/private/x.html", 403),
+    ("/private/view=Full/x.html", 403),
+    ("/secret/x.html", 403),
+    ("/view=Medium/secret/x.html", 403),
+    ("/view=Medium/docs/page.html", 200),
+]
+
+
+DENIED = r"AH01630: client denied by server configuration: proxy:"
+
+
+@pytest.mark.allow_log(DENIED)
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("path,status", FORWARD_RULES)
+def test_proxy_sections_judge_the_fetched_url(proxies, origin, order, path, status):
+    before = len(origin.access_log_lines())
+    r = proxies[order].get(path, proxy=origin)
+    assert r.status == status, (path, r.status, r.text[:300])
+    assert b"SECRET CONTENT" not in r.body
+    if status == 403:
+        # Refused before any connection to the origin.
+        assert not origin.wait_access_line("/private/x.html", since=before, timeout=0.3)
+        assert not origin.wait_access_line("/secret/x.html", since=before, timeout=0.1)
+
+
+@pytest.mark.allow_log(DENIED)
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("path", ["/rev/revprivate/x.html", "/view=Asis/rev/revprivate/x.html"])
+def test_reverse_proxy_sections_judge_the_fetched_url(proxies, order, path):
+    r = proxies[order].get(path)
+    assert r.status == 403 and b"SECRET CONTENT" not in r.body
+
+
+# (target, view in force) on a site and through the forward proxy, whose
+# default view is Medium.
+LOCAL_VIEWS = [
+    ("/page.html?q=/view=Full", "Asis"),
+    ("/page.html?next=/view=Betsie/x", "Asis"),
+    ("/view=Noframes/page.html?q=/view=Full", "Noframes"),
+    ("/view=Noframes?q=/view=Full", "Noframes"),
+]
+PROXY_VIEWS = [
+    ("/docs/page.html?q=/view=Full", "Medium", "/docs/page.html?q=/view=Full"),
+    ("/view=Noframes/docs/page.html?q=/view=Full", "Noframes", "/docs/page.html?q=/view=Full"),
+]
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("target,view", LOCAL_VIEWS)
+def test_only_the_path_selects_a_view(proxies, order, target, view):
+    r = proxies[order].get(target)
+    assert r.status == 200
+    assert view_in_force(r) == view, target
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("target,view,fetched", PROXY_VIEWS)
+def test_only_the_path_selects_a_view_through_the_proxy(proxies, origin, order, target, view,
+                                                        fetched):
+    before = len(origin.access_log_lines())
+    r = proxies[order].get(target, proxy=origin)
+    assert r.status == 200
+    assert view_in_force(r) == view, target
+    line = origin.wait_access_line(fetched, since=before)
+    assert line, origin.access_log_lines()[before:]
+
+
+def test_links_with_a_view_in_their_query_stay_in_the_view(proxies, origin):
+    r = proxies[ORDERS[0]].get("/view=Medium/page.html")
+    assert '<a href="/view=Medium/other.html?next=/view=Full">with query</a>' in r.text
+    # Through the proxy the browser resolves it against the origin's URL.
+    r = proxies[ORDERS[0]].get("/view=Medium/docs/page.html", proxy=origin)
+    assert '<a href="/view=Medium/other.html?next=/view=Full">with query</a>' in r.text
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_reverse_proxied_requests_default_to_medium(proxies, order):
+    r = proxies[order].get("/rev/docs/page.html")
+    assert r.status == 200
+    assert view_in_force(r) == "Medium"
+
+
+# -- the documented loopback guard --------------------------------------------
+
+def test_every_document_gives_the_same_loopback_guard():
+    guards = documented_guards()
+    assert len(set(guards.values())) == 1, guards
+
+
+# Targets the guard must refuse (answered 403 without any connection, so no
+# address off loopback is ever reached) and loopback targets it lets through.
+REFUSED = ["http://192.0.2.1/", "http://example.org/", "http://127.0.0.1.example.org/",
+           "http://127.0.0.1:1@example.org/", "http://localhost.example.org/",
+           "http://127.0.0.1:123456/", "ftp://127.0.0.1/"]
+
+
+@pytest.mark.allow_log(DENIED, r"AH00550|AH10244|AH00126")
+@pytest.mark.parametrize("target", REFUSED)
+def test_documented_guard_refuses_other_targets(proxies, target):
+    r = proxies[ORDERS[0]].get(raw_target=target, headers={"Host": "example.org"})
+    # 400: httpd itself refuses a target with user information.
+    assert r.status in (400, 403), (target, r.status)
+
+
+def test_documented_guard_lets_loopback_through(proxies, origin):
+    for host in ("127.0.0.1:%d" % origin.port,):
+        r = proxies[ORDERS[0]].get("/view=Medium/docs/page.html", proxy=host)
+        assert r.status == 200 and "Page</h1>" in r.text
