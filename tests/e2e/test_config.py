@@ -1,10 +1,13 @@
-"""The twelve directives as httpd reads them: every wrong argument stops
+"""The directives as httpd reads them: every wrong argument stops
 `apache2 -t` with the module's own message or the directive's usage text,
-every directive is accepted in every context (per-directory files included,
-where an error fails the request instead), and `LogLevel quendra:...`
-addresses this module."""
+the twelve view directives are accepted in every context (per-directory
+files included, where an error fails the request instead), those of fetches
+and of the title cache only where they belong, and `LogLevel quendra:...`
+addresses this module. Every directive is documented and has an example in
+the shipped configuration, which loads as it is and uncommented."""
 
 import re
+import subprocess
 
 import pytest
 
@@ -16,7 +19,11 @@ SYNTAX = re.compile(r"AH00526: Syntax error on line (\d+) of [^\n]*:\n(.*)\n")
 NUMERIC = "QuendraHTTPTimeout: takes numeric argument"
 VAR_TYPE = "QuendraVar: type must be file or inline"
 DEFAULT_VIEW = "QuendraDefaultView: invalid argument"
+CACHE_SIZE = "QuendraTitleCacheSize: takes bytes, 0 (no cache) or from 65536 (64K) to 1024M"
+CACHE_EXPIRY = "QuendraTitleCacheExpiry: takes seconds, from 1 to 2592000 (30 days)"
+FETCH_CLIENT = "QuendraFetchClient: curl or socket"
 
+# In a <Location>: the directives allowed in directory sections.
 BAD_VALUES = [
     ('QuendraHTTPTimeout "+5"', NUMERIC),
     ('QuendraHTTPTimeout "-5"', NUMERIC),
@@ -33,6 +40,50 @@ BAD_VALUES = [
     ("QuendraDefaultView Links", DEFAULT_VIEW),
     ("QuendraDefaultView full", DEFAULT_VIEW),
     ("QuendraDefaultView Framed", DEFAULT_VIEW),
+    ("QuendraFetchAllow 10.1.2.3/8", "QuendraFetchAllow: '10.1.2.3/8' has bits set past its "
+     "prefix length (the network would be 10.0.0.0/8)"),
+    ("QuendraFetchAllow 10.0.0.0/33", "QuendraFetchAllow: '10.0.0.0/33': the prefix length must "
+     "be a number from 0 to 32"),
+    ("QuendraFetchAllow 0x7f000001", "QuendraFetchAllow: '0x7f000001' is not an address in "
+     "standard form; write IPv4 addresses as four decimal numbers (127.0.0.1), or a network "
+     "(127.0.0.0/8)"),
+    ("QuendraFetchAllow http://intranet.example.org/",
+     "QuendraFetchAllow: 'http://intranet.example.org/' is a URL; name its host or network only"),
+    ("QuendraFetchAllow *.example.org", "QuendraFetchAllow: '*.example.org': no wildcards; a name "
+     "with a leading dot (.example.org) allows a domain and every name under it"),
+    ("QuendraFetchAllow none 10.0.0.0/8", "QuendraFetchAllow: '10.0.0.0/8' cannot follow 'none', "
+     "which turns the module's own fetches off"),
+    ("QuendraFetchCACertificateFile /nonexistent/ca.pem",
+     "QuendraFetchCACertificateFile: cannot read '/nonexistent/ca.pem'"),
+    ("QuendraFetchCACertificateFile /etc/hostname",
+     "QuendraFetchCACertificateFile: '/etc/hostname' holds no PEM certificate"),
+    ("QuendraFetchClient nanohttp", FETCH_CLIENT),
+    ("QuendraFetchClient CURL", FETCH_CLIENT),
+]
+
+# At server level: the title cache's directives are allowed nowhere else.
+SERVER_BAD_VALUES = [
+    ("QuendraTitleCacheSize 1000", CACHE_SIZE),
+    ("QuendraTitleCacheSize 4G", CACHE_SIZE),
+    ("QuendraTitleCacheSize -1", CACHE_SIZE),
+    ("QuendraTitleCacheSize 4MB", CACHE_SIZE),
+    ("QuendraTitleCacheExpiry 0", CACHE_EXPIRY),
+    ("QuendraTitleCacheExpiry 2592001", CACHE_EXPIRY),
+    ("QuendraTitleCacheExpiry 1h", CACHE_EXPIRY),
+    ("QuendraTitleCache nosuch:/x",
+     "QuendraTitleCache: unknown cache provider 'nosuch' (is mod_socache_nosuch loaded before this line?)"),
+    ("QuendraTitleCache shmcb:/tmp/x(65536)",
+     "QuendraTitleCache: unknown cache provider 'shmcb' (is mod_socache_shmcb loaded before this line?)"),
+]
+
+# Allowed only in some contexts: (section, directive, what httpd says).
+NOT_ALLOWED = [
+    ("<Location /x>", "QuendraTitleCache none",
+     "QuendraTitleCache not allowed in <Location> context"),
+    ("<Directory /x>", "QuendraTitleCacheSize 4M",
+     "QuendraTitleCacheSize not allowed in <Directory> context"),
+    ("<Files x>", "QuendraTitleCacheExpiry 60",
+     "QuendraTitleCacheExpiry not allowed in <Files> context"),
 ]
 
 
@@ -47,15 +98,32 @@ def conf_line(srv, text):
     return lines.index(text) + 1
 
 
-@pytest.mark.parametrize("directive,message", BAD_VALUES)
-def test_bad_value_stops_configtest(server_dir, module_so, directive, message):
-    body = "<Location /x>\n    %s\n</Location>\n" % directive
+def stops_at(server_dir, body, line_text, message):
     srv = Httpd(server_dir / "bad", body)
     rc, out = srv.configtest()
     assert rc != 0
     line, text = syntax_error(out)
     assert text == message
-    assert line == conf_line(srv, "    " + directive)
+    assert line == conf_line(srv, line_text)
+
+
+@pytest.mark.parametrize("directive,message", BAD_VALUES)
+def test_bad_value_stops_configtest(server_dir, module_so, directive, message):
+    stops_at(server_dir, "<Location /x>\n    %s\n</Location>\n" % directive, "    " + directive,
+             message)
+
+
+@pytest.mark.parametrize("directive,message", SERVER_BAD_VALUES)
+def test_bad_server_value_stops_configtest(server_dir, module_so, directive, message):
+    stops_at(server_dir, directive + "\n", directive, message)
+
+
+@pytest.mark.parametrize("section,directive,message", NOT_ALLOWED)
+def test_directive_outside_its_contexts_stops_configtest(server_dir, module_so, section,
+                                                         directive, message):
+    end = "</%s>" % section[1:].split()[0]
+    stops_at(server_dir, "%s\n    %s\n%s\n" % (section, directive, end), "    " + directive,
+             message)
 
 
 USAGE = [
@@ -72,6 +140,18 @@ USAGE = [
     ("QuendraURLMap", "two arguments", "Map URL From To", ["", "/a/", "/a/ /b/ /c/"]),
     ("QuendraView", "two arguments", "View; ON, OFF or accesskey value",
      ["", "Medium", "Medium ON x"]),
+    ("QuendraTitleCache", "one argument",
+     "provider[:arguments] of a shared title cache (shmcb, memcache, redis, dbm), or none",
+     ["", "none none"]),
+    ("QuendraTitleCacheSize", "one argument",
+     "bytes of the in-process title cache (4M), 0 for none", ["", "4M 8M"]),
+    ("QuendraTitleCacheExpiry", "one argument", "seconds a link title is kept (3600)",
+     ["", "60 60"]),
+    ("QuendraFetchAllow", "one or more",
+     "networks (CIDR), addresses or host names the module may fetch from, or none", [""]),
+    ("QuendraFetchCACertificateFile", "one argument",
+     "PEM file of CA certificates for https fetches", ["", "a.pem b.pem"]),
+    ("QuendraFetchClient", "one argument", "curl or socket", ["", "curl socket"]),
 ]
 
 
@@ -81,7 +161,9 @@ def test_wrong_argument_count_reports_usage(server_dir, module_so, name, takes, 
         rc, out = harness.configtest(server_dir / "usage", ("%s %s" % (name, args)).rstrip())
         assert rc != 0, (name, args)
         _, text = syntax_error(out)
-        assert text == "%s takes %s, %s" % (name, takes, usage), (name, args)
+        expected = ("%s requires at least one argument, %s" % (name, usage) if takes == "one or more"
+                    else "%s takes %s, %s" % (name, takes, usage))
+        assert text == expected, (name, args)
 
 
 def test_empty_argument_counts_as_missing(server_dir, module_so):
@@ -104,6 +186,8 @@ QuendraToolbarPos START
 QuendraToolbarPos middle
 QuendraDocType XHTML
 QuendraDocType xhtml
+QuendraDocType HTML5
+QuendraDocType html5
 QuendraHead "<div class=head>Head</div>"
 QuendraTop "<div>Top</div>"
 QuendraFoot "<div>Foot</div>"
@@ -119,6 +203,23 @@ QuendraView Framed OFF
 QuendraView Outline ON
 """
 
+# What the module may fetch: every section but .htaccess files.
+FETCH_DIRECTIVES = """\
+QuendraFetchAllow 10.20.0.0/16 fd00::/8 [::1] wiki.intranet.example.org
+QuendraFetchAllow .example.org
+QuendraFetchCACertificateFile {ca}
+QuendraFetchClient socket
+QuendraFetchClient curl
+"""
+
+# The title cache: the server and virtual hosts.
+CACHE_DIRECTIVES = """\
+QuendraTitleCache none
+QuendraTitleCacheSize 64K
+QuendraTitleCacheSize 0
+QuendraTitleCacheExpiry 2592000
+"""
+
 
 # In .htaccess files every directive but a file variable.
 HTACCESS_DIRECTIVES = ALL_DIRECTIVES.replace("QuendraVar banner file /etc/hostname\n", "")
@@ -129,7 +230,18 @@ def indented(text, by="    "):
     return "".join(by + line + "\n" for line in text.splitlines())
 
 
-def test_every_directive_in_every_context(server_dir, module_so):
+@pytest.fixture(scope="module")
+def ca_pem(server_dir):
+    """A CA certificate in PEM form, for QuendraFetchCACertificateFile."""
+    ca = server_dir / "test-ca.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-subj", "/CN=quendra test CA", "-days", "1",
+                    "-keyout", str(server_dir / "test-ca.key"), "-out", str(ca)],
+                   check=True, capture_output=True)
+    return ca
+
+
+def test_every_directive_in_every_context(server_dir, module_so, ca_pem):
     root = server_dir / "contexts-docs"
     (root / "dir").mkdir(parents=True)
     (root / "ht").mkdir()
@@ -138,14 +250,16 @@ def test_every_directive_in_every_context(server_dir, module_so):
         (root / (d + "page.txt")).write_text("plain\n")
     (root / "ht" / ".htaccess").write_text(HTACCESS_DIRECTIVES)
     (root / "bad-ht" / ".htaccess").write_text("QuendraDefaultView Outline\n")
-    body = (ALL_DIRECTIVES +
-            "<Directory \"%s/dir\">\n%s</Directory>\n" % (root, indented(ALL_DIRECTIVES)) +
+    # The fetch directives in every section, but not in the .htaccess files.
+    sections = ALL_DIRECTIVES + FETCH_DIRECTIVES.format(ca=ca_pem)
+    body = (sections + CACHE_DIRECTIVES +
+            "<Directory \"%s/dir\">\n%s</Directory>\n" % (root, indented(sections)) +
             "<Directory \"%s/ht\">\n    AllowOverride All\n</Directory>\n" % root +
             "<Directory \"%s/bad-ht\">\n    AllowOverride FileInfo\n</Directory>\n" % root +
-            "<Location /dir>\n%s</Location>\n" % indented(ALL_DIRECTIVES) +
-            "<LocationMatch \"^/dir\">\n%s</LocationMatch>\n" % indented(ALL_DIRECTIVES) +
-            "<Files \"page.txt\">\n%s</Files>\n" % indented(ALL_DIRECTIVES) +
-            "<If \"%%{QUERY_STRING} == 'x'\">\n%s</If>\n" % indented(ALL_DIRECTIVES))
+            "<Location /dir>\n%s</Location>\n" % indented(sections) +
+            "<LocationMatch \"^/dir\">\n%s</LocationMatch>\n" % indented(sections) +
+            "<Files \"page.txt\">\n%s</Files>\n" % indented(sections) +
+            "<If \"%%{QUERY_STRING} == 'x'\">\n%s</If>\n" % indented(sections))
     srv = Httpd(server_dir / "contexts", body, docroot=root)
     harness.make_world_readable(root)
     with srv:
@@ -196,9 +310,9 @@ def test_file_variables_refused_in_htaccess(server_dir, module_so):
     assert rc == 0, out
 
 
-def test_directives_in_a_virtual_host(server_dir, module_so):
+def test_directives_in_a_virtual_host(server_dir, module_so, ca_pem):
     body = "<VirtualHost 127.0.0.1:*>\n    ServerName vhost.test\n%s</VirtualHost>\n" % \
-        indented(ALL_DIRECTIVES)
+        indented(ALL_DIRECTIVES + FETCH_DIRECTIVES.format(ca=ca_pem) + CACHE_DIRECTIVES)
     srv = Httpd(server_dir / "vhost", body)
     (srv.docroot / "page.txt").write_text("plain\n")
     harness.make_world_readable(srv.docroot)
@@ -253,16 +367,62 @@ def packaging_file(name):
     return (harness.SOURCE_DIR / "packaging" / name).read_text()
 
 
-def test_debian_packaging_files(server_dir, module_so):
+def source_text(*parts):
+    return harness.SOURCE_DIR.joinpath(*parts).read_text()
+
+
+def module_directives():
+    """The names in the module's directive table."""
+    names = re.findall(r'AP_INIT_\w+\(\s*"(Quendra\w+)"', source_text("mod_quendra", "mod_quendra.cpp"))
+    assert len(names) >= 12
+    return names
+
+
+# An uncommented example: "#Directive" or "#<Section"; prose has "# ".
+UNCOMMENT = re.compile(r"(?m)^(\s*)#(?=[<A-Za-z])")
+
+
+def test_debian_packaging_files(server_dir, module_so, ca_pem):
     load = packaging_file("quendra.load")
     assert load.strip() == "LoadModule quendra_module /usr/lib/apache2/modules/mod_quendra.so"
     conf = packaging_file("quendra.conf")
     # As shipped: it loads and changes nothing.
     srv = Httpd(server_dir / "pkg", conf)
     assert srv.configtest() == (0, "Syntax OK\n")
-    # Every example in it ("#Directive", prose has "# ") is valid once uncommented.
-    uncommented = re.sub(r"(?m)^(\s*)#(?=[<A-Za-z])", r"\1", conf)
+    # Every example in it is valid once uncommented, the shared caches'
+    # included; the CA file of the example is one the test makes.
+    uncommented = UNCOMMENT.sub(r"\1", conf)
     assert "\n    QuendraHTTPTimeout 3000\n" in uncommented
-    srv = Httpd(server_dir / "pkg-all", uncommented, modules=("proxy", "proxy_http"))
+    example_ca = re.search(r"(?m)^\s*QuendraFetchCACertificateFile (\S+)$", uncommented).group(1)
+    uncommented = uncommented.replace(example_ca, str(ca_pem))
+    srv = Httpd(server_dir / "pkg-all", uncommented,
+                modules=("proxy", "proxy_http", "socache_shmcb", "socache_memcache",
+                         "socache_redis"))
     rc, out = srv.configtest()
     assert rc == 0, out
+
+
+def test_every_directive_documented_with_an_example():
+    conf = packaging_file("quendra.conf")
+    manual = source_text("docs", "manual.md")
+    readme = source_text("README.md")
+    for name in module_directives():
+        assert re.search(r"(?m)^\s*#\s*%s " % name, conf), "no example of %s in quendra.conf" % name
+        assert name in readme, "%s not named in the README" % name
+        m = re.search(r"(?ms)^### %s\n(.*?)(?=^##)" % name, manual)
+        assert m, "no section for %s in the manual" % name
+        for row in ("Description", "Syntax", "Default", "Context", "Module"):
+            assert re.search(r"(?m)^\| %s \| \S" % row, m.group(1)), (name, row)
+        assert "`%s" % name in m.group(1), (name, "syntax")
+
+
+def test_one_forward_proxy_guard_everywhere():
+    # The loopback guard of the forward proxy, as the README, the manual,
+    # the shipped configuration and the demo give it, is the same one (the
+    # demo's tests show it refusing targets off loopback).
+    guard = re.compile(r'<ProxyMatch "([^"]*)">')
+    texts = {"README.md": source_text("README.md"), "manual": source_text("docs", "manual.md"),
+             "quendra.conf": packaging_file("quendra.conf"), "demo": source_text("demo", "run.sh")}
+    found = {name: set(guard.findall(text)) for name, text in texts.items()}
+    assert all(len(g) == 1 for g in found.values()), found
+    assert len(set.union(*found.values())) == 1, found
