@@ -28,6 +28,7 @@ set(QUENDRA_ENGINE_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/navigation.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_client.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_titles.cpp
+  ${QUENDRA_ROOT}/mod_quendra/remote_prefetch.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_frames.cpp
   ${QUENDRA_ROOT}/mod_quendra/strings.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_policy.cpp

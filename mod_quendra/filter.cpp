@@ -136,6 +136,7 @@ void set_fetch_client(quendra_filter_ctx *ctx, request_rec *r, const quendra_dir
     fc->conf.ca_file = dconf->fetch_ca_file;
     fc->conf.aborted = client_gone;
     fc->conf.abort_baton = watch;
+    fc->conf.max_parallel = FETCH_PARALLEL;
     ctx->fetch_baton = fc;
     if (!fetch_policy_on(dconf->fetch_allow))
         ctx->fetch = nullptr;
@@ -448,6 +449,7 @@ extern "C" apr_status_t quendra_out_filter(ap_filter_t *f, apr_bucket_brigade *b
         // Consumed buckets go at once, so a long body is never kept whole.
         apr_bucket_delete(b);
     }
+    if (!ended) titles_after_brigade(ctx);
     // The caller may reuse its brigade (mod_proxy does): empty it, keep it.
     apr_brigade_cleanup(bb);
     if (ended && ctx->pass_status != APR_SUCCESS) return ctx->pass_status;

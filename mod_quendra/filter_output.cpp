@@ -112,6 +112,13 @@ int attr_allowed(const char *entry, const char *attr_name) {
 }
 
 namespace {
+// Everything passed downstream goes through here: titles still on their way
+// have their places in it.
+apr_status_t pass_on(quendra_filter_ctx *ctx, apr_bucket_brigade *bb) {
+    resolve_titles(ctx);
+    return ctx->sink.pass(ctx->sink.baton, bb);
+}
+
 // Output is passed on in batches of this size rather than at every filled
 // 8000-byte buffer: each pass is a write to the socket, and fewer, larger
 // writes cost far less CPU. Memory stays bounded by one batch.
@@ -128,7 +135,7 @@ apr_status_t batch_flush(apr_bucket_brigade *bb, void *data) {
     const bool held = ctx->state & ST_HOLDING;
     if (apr_brigade_length(bb, 0, &pending) != APR_SUCCESS || pending < 0 ||
         (!held && pending >= OUTPUT_BATCH))
-        return ctx->sink.pass(ctx->sink.baton, bb);
+        return pass_on(ctx, bb);
     apr_bucket *last = APR_BRIGADE_LAST(bb);
     if (!APR_BUCKET_IS_TRANSIENT(last)) return APR_SUCCESS;
     // Output held back for later (an Outline entry or Links row before the
@@ -140,7 +147,7 @@ apr_status_t batch_flush(apr_bucket_brigade *bb, void *data) {
     const char *bytes;
     apr_size_t n;
     if (apr_bucket_read(last, &bytes, &n, APR_BLOCK_READ) != APR_SUCCESS)
-        return ctx->sink.pass(ctx->sink.baton, bb);
+        return pass_on(ctx, bb);
     if (n > APR_BUCKET_BUFF_SIZE) return apr_bucket_setaside(last, ctx->req->pool);
     char *buf = static_cast<char *>(apr_bucket_alloc(APR_BUCKET_BUFF_SIZE, bb->bucket_alloc));
     memcpy(buf, bytes, n);
@@ -239,7 +246,7 @@ void end_document_with(quendra_filter_ctx *ctx, apr_bucket *before_eos) {
     }
     if (before_eos) APR_BRIGADE_INSERT_TAIL(ctx->bb, before_eos);
     APR_BRIGADE_INSERT_TAIL(ctx->bb, apr_bucket_eos_create(ctx->bb->bucket_alloc));
-    note_pass(ctx, ctx->sink.pass(ctx->sink.baton, ctx->bb));
+    note_pass(ctx, pass_on(ctx, ctx->bb));
 }
 
 void put_number(quendra_filter_ctx *ctx, int32_t n) {
@@ -347,5 +354,5 @@ void put_file_var(quendra_filter_ctx *ctx, const quendra_var *var) {
         bytes += static_cast<apr_off_t>(e->length);
     }
     if (buckets >= FILE_VAR_BATCH || bytes >= OUTPUT_BATCH)
-        note_pass(ctx, ctx->sink.pass(ctx->sink.baton, ctx->bb));
+        note_pass(ctx, pass_on(ctx, ctx->bb));
 }

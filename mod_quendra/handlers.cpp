@@ -515,6 +515,7 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
     put_allowed_attrs(ctx, whitelist_entry(ctx, name), attrs, 0, take_anchor_attr, &kept);
     const char *href = kept.href;
     const char *title = kept.title;
+    title_ref fetched{};
     if (href) {
         // Through the forward proxy a frame document comes straight from its
         // origin, so its links get the view segment here or they leave the view.
@@ -533,12 +534,12 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
             // resolved against the base: a view-prefixed root-relative URL
             // is not something the fetch client can reach.
             const char *target = ctx->frame_depth > 0 ? u : resolve_url(ctx, href, ctx->base_url, 0);
-            if (target) title = fetch_title(ctx, scratch_pool(ctx), target);
+            if (target) fetched = want_title(ctx, target);
         }
     }
-    if (title) {
+    if (title || fetched.text || fetched.wait) {
         put_text(ctx, " title=\"");
-        put_escaped(ctx, title);
+        put_title(ctx, title ? title_ref{title, nullptr} : fetched);
         put_char(ctx, '"');
     }
     // An area has no end tag: leave its start tag pending so that it is

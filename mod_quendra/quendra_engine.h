@@ -16,6 +16,7 @@
 //   remote_curl.cpp     the libcurl client (APR and libcurl only)
 //   remote_policy.cpp   the address policy of every fetch
 //   remote_titles.cpp   the Links view and link titles
+//   remote_prefetch.cpp titles of a stretch of the page fetched together
 //   remote_cache.cpp    the bounded in-process title cache
 //   remote_frames.cpp   frame paragraphs and frame inlining
 //   strings.cpp         small string helpers shared by all of the above
@@ -280,6 +281,11 @@ struct quendra_fetch_impl {
     // whose single receive can block longer returns early once it is spent.
     int (*read)(void *baton, void *doc, char *buffer, int size, apr_interval_time_t wait);
     void (*close)(void *baton, void *doc);
+    // Fetches items[0..n) at once, each read up to max_bytes and sent with
+    // extra_headers, as remote_fetch_batch does (results through cb as each
+    // ends); returns when all have ended. Null: one document at a time.
+    int (*batch)(void *baton, apr_pool_t *p, remote_item *items, int n, apr_size_t max_bytes,
+                 const char *extra_headers, const remote_batch_cb *cb);
 };
 
 // The title cache's table, quendra_title_cache_impl, is in remote_cache.h.
@@ -341,6 +347,8 @@ struct quendra_filter_ctx {
     void *fetch_baton;
     const quendra_title_cache_impl *titles;   // null: titles are not kept
     void *titles_baton;
+    // Titles of this response fetched or waiting to be (remote_prefetch.cpp).
+    struct title_batch *title_batch;
 };
 
 // Where a string that only the current tag needs is allocated. Anything kept
@@ -521,6 +529,9 @@ struct fetch_client {
     remote_session_conf conf;    // policy, this server's address, CA file, abort
     remote_session *session;     // curl: made at the response's first fetch
 };
+// Fetches of one response at once: with each origin 50 ms away, a page of
+// 100 links waits about 0.3 s for its titles.
+inline constexpr int FETCH_PARALLEL = 16;
 // libcurl: http and https, connections kept for the response, redirects
 // followed through the policy. Time-outs from http_timeout: each connect
 // that long, a fetch four times that, all fetches of the response thirty
@@ -549,11 +560,49 @@ struct title_state {
     apr_size_t cap;  // bytes allocated for text
 };
 
+// A title is read up to this many bytes of its page (it belongs in the
+// head: a page that has none there has none); the request for it carries
+// TITLE_FETCH_LINE.
+inline constexpr apr_size_t TITLE_READ_LIMIT = 256 * 1024;
+extern const char TITLE_FETCH_LINE[];
+
 int links_row(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
 // The title of the page at url (absolute), from the context's title cache
 // or fetched and then cached; never null: the title or a placeholder such
 // as "(unreachable)". The text comes from pool.
 const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *url);
+// Link titles fetched together (remote_prefetch.cpp). With a fetch table
+// that fetches many documents at once, a title that is not known yet is not
+// fetched where its link is written: its place in the output waits, and the
+// titles of a stretch of the page are fetched at the same time before that
+// output goes on. The output is the same; only the waiting overlaps.
+struct title_wait;
+struct title_ref {
+    const char *text;   // the title or a placeholder; null while it is fetched
+    title_wait *wait;
+};
+// The title of the page at url (absolute), known or on its way.
+title_ref want_title(quendra_filter_ctx *ctx, const char *url);
+// Writes it, escaped, or keeps its place.
+void put_title(quendra_filter_ctx *ctx, title_ref t);
+// Fetches the titles waiting and writes each into its places: before output
+// goes downstream, at the end of a stretch, and where one is needed now.
+void resolve_titles(quendra_filter_ctx *ctx);
+// Titles waiting to be fetched.
+int titles_waiting(const quendra_filter_ctx *ctx);
+// The end of a brigade of the page (the driver's, between two parses): its
+// titles are fetched once they are enough to keep every connection busy.
+void titles_after_brigade(quendra_filter_ctx *ctx);
+// What this response already has for key (a title cache key): its title,
+// its wait, or neither. Each key is fetched once per response.
+title_ref noted_title(quendra_filter_ctx *ctx, const char *key);
+void note_title(quendra_filter_ctx *ctx, const char *key, const char *text);
+// key's title as this response or the title cache has it, in pool; null
+// when it is to be fetched. A title still waiting is fetched now.
+const char *known_title(quendra_filter_ctx *ctx, const char *key, apr_pool_t *pool);
+// The only content types read for a title: HTML and XHTML.
+bool html_type(const char *content_type);
+
 int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
 int inline_frame(quendra_filter_ctx *ctx, const char *src);
 

@@ -293,6 +293,16 @@ int curl_fetch_read(void *, void *doc, char *block, int size, apr_interval_time_
 
 void curl_fetch_close(void *, void *doc) { remote_stream_close(static_cast<remote_stream *>(doc)); }
 
+// Over the connections and within the deadline of the response's session.
+int curl_fetch_batch(void *baton, apr_pool_t *p, remote_item *items, int n, apr_size_t max_bytes,
+                     const char *extra_headers, const remote_batch_cb *cb) {
+    fetch_client *c = client_of(baton);
+    remote_session *s = fetch_client_session(c);
+    if (!s) return 0;
+    const remote_limits lim = fetch_client_limits(c, max_bytes, extra_headers);
+    return remote_fetch_batch(s, p, items, n, &lim, cb);
+}
+
 }  // namespace
 
 remote_session *fetch_client_session(fetch_client *c) {
@@ -320,6 +330,6 @@ remote_limits fetch_client_limits(const fetch_client *c, apr_size_t max_bytes, c
 }
 
 const quendra_fetch_impl remote_fetch = {socket_fetch_open, socket_fetch_status, socket_fetch_read,
-                                         socket_fetch_close};
+                                         socket_fetch_close, nullptr};
 const quendra_fetch_impl curl_fetch = {curl_fetch_open, curl_fetch_status, curl_fetch_read,
-                                       curl_fetch_close};
+                                       curl_fetch_close, curl_fetch_batch};

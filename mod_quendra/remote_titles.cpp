@@ -30,8 +30,6 @@ constexpr std::string_view ROW_CLOSING = "</td></tr>\n";
 constexpr int FETCH_WAIT_FACTOR = 4;
 // NanoHTTP has no configured time-out (libxml2's own is 60 s per receive).
 constexpr apr_interval_time_t NANO_FETCH_WAIT = apr_time_from_sec(10);
-// A title belongs in the head; a page that has none there has none.
-constexpr apr_size_t TITLE_READ_LIMIT = 256 * 1024;
 
 
 // All fetches of one response together (titles and frames that miss the
@@ -47,9 +45,10 @@ constexpr apr_interval_time_t NANO_RESPONSE_FETCH_WAIT = apr_time_from_sec(60);
 // or every link back to a page starts a chain of requests to this server
 // that ends only when the workers or the time-outs run out.
 constexpr char TITLE_FETCH_HEADER[] = "X-quendra-title-fetch";
-constexpr char TITLE_FETCH_LINE[] = "X-quendra-title-fetch: 1\r\n";
 
 }  // namespace
+
+const char TITLE_FETCH_LINE[] = "X-quendra-title-fetch: 1\r\n";
 
 // ---------------------------------------------------------------------------
 // Fetch bounds
@@ -147,7 +146,7 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
         }
     }
     if (!url) return ELT_DONE;
-    if (!title) title = fetch_title(ctx, scratch_pool(ctx), url);
+    const title_ref fetched = title ? title_ref{title, nullptr} : want_title(ctx, url);
 
     // A row still open (a frame inside a link) is closed first, so rows never
     // nest and the level saved at the outer row is the one restored.
@@ -157,16 +156,32 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
     put_sv(ctx, "\">");
     put_escaped(ctx, url);
     put_sv(ctx, "</a></td><td>");
-    put_escaped(ctx, title);
+    put_title(ctx, fetched);
     put_sv(ctx, "</td><td>");
     return ELT_DONE;
+}
+
+const char *known_title(quendra_filter_ctx *ctx, const char *key, apr_pool_t *pool) {
+    const title_ref noted = noted_title(ctx, key);
+    if (noted.text) return apr_pstrdup(pool, noted.text);
+    if (noted.wait) {
+        // Its fetch is on its way with others: wanted now, they all come now.
+        resolve_titles(ctx);
+        const title_ref done = noted_title(ctx, key);
+        return apr_pstrdup(pool, done.text ? done.text : "(unreachable)");
+    }
+    return title_cache_lookup(title_cache_ref{ctx->titles, ctx->titles_baton}, key, pool);
+}
+
+bool html_type(const char *content_type) {
+    return starts_with_nocase(content_type, "text/html") ||
+           starts_with_nocase(content_type, "application/xhtml+xml");
 }
 
 const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *url) {
     if (!url) return "(unreachable)";
     const char *key = url_without_view(scratch_pool(ctx), url);
-    const title_cache_ref cache{ctx->titles, ctx->titles_baton};
-    if (const char *hit = title_cache_lookup(cache, key, pool)) return hit;
+    if (const char *known = known_title(ctx, key, pool)) return known;
     if (!ctx->fetch || !response_budget_left(ctx)) return "(unreachable)";
 
     // Everything of one fetch lives in a pool of its own: a page with
@@ -183,7 +198,7 @@ const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *u
     } else {
         if (!ct)
             result = "(error)";
-        else if (!starts_with_nocase(ct, "text/html") && !starts_with_nocase(ct, "application/xhtml+xml"))
+        else if (!html_type(ct))
             result = "(non-HTML link)";
         else
             result = read_title(ctx, fp, doc, ct, &failed);
@@ -193,7 +208,8 @@ const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *u
 
     // The cache keeps a copy of its own; this one is the caller's.
     const char *copy = apr_pstrdup(pool, result);
-    title_cache_store(cache, key, copy, failed ? 1 : 0, fp);
+    title_cache_store(title_cache_ref{ctx->titles, ctx->titles_baton}, key, copy, failed ? 1 : 0, fp);
+    note_title(ctx, key, copy);
     apr_pool_destroy(fp);
     return copy;
 }

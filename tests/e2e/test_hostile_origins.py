@@ -278,14 +278,16 @@ def test_link_titles_of_the_many_links_frame(srv, origin):
 
 
 def test_many_stalling_links_share_one_budget(srv, origin, server_dir):
-    # 400 distinct links to an origin that never answers, 100 ms time-out:
-    # one at a time they would take 40 s and more; the response's fetches
-    # share thirty time-outs (3 s), after which the rest are written as
-    # "(unreachable)" at once, and the server serves others meanwhile.
+    # 1000 distinct links to an origin that never answers, 100 ms time-out:
+    # one at a time they would take 100 s and more; the response's fetches
+    # share thirty time-outs (3 s), sixteen at a time at most, after which
+    # the rest are written as "(unreachable)" at once, and the server serves
+    # others meanwhile.
+    n = 1000
     d = server_dir / "hostile-docs" / "fast"
     d.mkdir(exist_ok=True)
     links = "".join('<p><a href="%s">stalled %d</a></p>' % (origin.url("/stall?many=%d" % i), i)
-                    for i in range(400))
+                    for i in range(n))
     (d / "stalled-links.html").write_text("<html><body>%s<p>after all links</p></body></html>" % links)
     harness.make_world_readable(d)
     before = len(origin.requests)
@@ -293,7 +295,7 @@ def test_many_stalling_links_share_one_budget(srv, origin, server_dir):
     assert r.status == 200 and "after all links" not in r.text  # Links view: rows only
     assert r.text.rstrip().endswith("</body></html>")
     rows = re.findall(r"<tr><td><a [^>]*>[^<]*</a></td><td>([^<]*)</td><td>stalled \d+</td></tr>", r.text)
-    assert len(rows) == 400 and set(rows) == {"(unreachable)"}
+    assert len(rows) == n and set(rows) == {"(unreachable)"}
     tried = len(origin.requests) - before
-    assert 5 <= tried < 100, tried
+    assert 5 <= tried <= 16 * 31, tried
     assert srv.get("/plain.html", timeout=30).status == 200
