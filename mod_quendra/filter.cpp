@@ -157,7 +157,11 @@ const quendra_request_info *request_info(request_rec *r) {
     // URL of such a page carries the server name instead.
     const char *host = r->hostname ? r->hostname : ap_get_server_name(r);
     info->host = host ? host : "";
+    info->server_name = r->server ? r->server->server_hostname : nullptr;
+    info->server_aliases = r->server ? r->server->names : nullptr;
+    info->server_wild_aliases = r->server ? r->server->wild_names : nullptr;
     info->port = (r->connection && r->connection->local_addr) ? r->connection->local_addr->port : 0;
+    info->tls = str_eq_nocase(ap_http_scheme(r), "https");
     info->headers_in = r->headers_in;
     info->method = r->method;
     info->method_get = r->method_number == M_GET;
@@ -235,7 +239,7 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     if (r->proxyreq && r->uri && strstr(r->uri, "://"))
         ctx->base_url = r->uri;
     else
-        ctx->base_url = apr_psprintf(r->pool, "http://%s:%u%s", ap_get_server_name(r),
+        ctx->base_url = apr_psprintf(r->pool, "%s://%s:%u%s", ap_http_scheme(r), ap_get_server_name(r),
                                      static_cast<unsigned>(static_cast<uint16_t>(
                                          ap_get_server_port(r))),
                                      r->uri ? r->uri : "");

@@ -5,6 +5,7 @@
 // prefix tests wherever they can, and allocate only the string they return.
 #include <cstring>
 
+#include "apr_fnmatch.h"
 #include "apr_uri.h"
 #include "quendra_engine.h"
 
@@ -33,12 +34,48 @@ bool port_is(const char *s, std::size_t n, unsigned port) {
     return v == port;
 }
 
+// What names this server: the host the request named, the server's own
+// name and its aliases, on the port the request came in on. A URL without a
+// port has its scheme's (80, 443; a network path the request's own).
 struct server_id {
-    const char *host;
-    unsigned port;
+    const quendra_request_info *r;
+
+    bool is_host(std::string_view h) const {
+        if (eq_nocase(h, r->host ? r->host : "")) return true;
+        if (r->server_name && eq_nocase(h, r->server_name)) return true;
+        if (const apr_array_header_t *a = r->server_aliases)
+            for (int i = 0; i < a->nelts; ++i)
+                if (eq_nocase(h, APR_ARRAY_IDX(a, i, const char *))) return true;
+        const apr_array_header_t *w = r->server_wild_aliases;
+        if (!w || w->nelts == 0 || h.size() > 255) return false;
+        char name[256];
+        h.copy(name, h.size());
+        name[h.size()] = '\0';
+        for (int i = 0; i < w->nelts; ++i)
+            if (apr_fnmatch(APR_ARRAY_IDX(w, i, const char *), name, APR_FNM_CASE_BLIND) ==
+                APR_SUCCESS)
+                return true;
+        return false;
+    }
+
+    // The port of a URL of that scheme ("http", "https", or null for a
+    // network path) written as port[0..n), or none written.
+    bool is_port(const char *scheme, const char *port, std::size_t n) const {
+        if (port) return port_is(port, n, r->port);
+        bool tls = r->tls;
+        if (scheme) {
+            if (eq_nocase(scheme, "https"))
+                tls = true;
+            else if (eq_nocase(scheme, "http"))
+                tls = false;
+            else
+                return false;
+        }
+        return r->port == (tls ? 443u : 80u);
+    }
 };
 
-server_id this_server(const quendra_request_info *r) { return {r->host ? r->host : "", r->port}; }
+server_id this_server(const quendra_request_info *r) { return {r}; }
 
 // Cheap rejection before apr_uri_parse: reads the authority the way
 // apr_uri_parse does and says false only where the parsed URL would fail the
@@ -46,20 +83,24 @@ server_id this_server(const quendra_request_info *r) { return {r->host ? r->host
 // the full parse.
 bool may_name_server(const char *url, server_id id) {
     const char *a;
-    if (has_prefix(url, "http://"))
+    const char *scheme = nullptr;
+    if (has_prefix(url, "http://")) {
         a = url + 7;
-    else if (has_prefix(url, "https://"))
+        scheme = "http";
+    } else if (has_prefix(url, "https://")) {
         a = url + 8;
-    else if (is_network_path(url) && url[2] != '/')
+        scheme = "https";
+    } else if (is_network_path(url) && url[2] != '/') {
         a = url + 2;
-    else
+    } else {
         return true;
+    }
     std::size_t n = std::strcspn(a, "/?#");
     if (std::memchr(a, '@', n) || (n && a[0] == '[')) return true;
     const char *colon = static_cast<const char *>(std::memchr(a, ':', n));
-    if (!colon) return false;  // no explicit port: never this server
-    std::size_t host_len = static_cast<std::size_t>(colon - a);
-    return eq_nocase({a, host_len}, id.host) && port_is(colon + 1, n - host_len - 1, id.port);
+    const std::size_t host_len = colon ? static_cast<std::size_t>(colon - a) : n;
+    return id.is_host({a, host_len}) &&
+           id.is_port(scheme, colon ? colon + 1 : nullptr, colon ? n - host_len - 1 : 0);
 }
 
 inline bool rview_is_proxy(const quendra_filter_ctx *ctx) {
@@ -152,8 +193,8 @@ const char *add_view_prefix_in(quendra_filter_ctx *ctx, const char *url, const c
         // A relative URL has no path of its own to put the segment in front
         // of; the browser resolves it against a page already in the view.
         if (!u.hostname) return url;
-    } else if (!u.hostname || !u.port_str || !port_is(u.port_str, std::strlen(u.port_str), id.port) ||
-               !eq_nocase(u.hostname, id.host)) {
+    } else if (!u.hostname || !id.is_host(u.hostname) ||
+               !id.is_port(u.scheme, u.port_str, u.port_str ? std::strlen(u.port_str) : 0)) {
         return url;
     }
     u.path = apr_pstrcat(scratch_pool(ctx), view_segment(scratch_pool(ctx), view, sub),

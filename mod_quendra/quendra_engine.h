@@ -244,7 +244,13 @@ struct quendra_request_info {
     const char *target_path;     // or null
     const char *host;            // the host this request addressed (Host header,
                                  // else the server's name)
+    const char *server_name;     // the server's configured name, or null
+    // Its other names (ServerAlias): exact ones and ones with wildcards;
+    // arrays of const char *, or null.
+    const apr_array_header_t *server_aliases;
+    const apr_array_header_t *server_wild_aliases;
     unsigned port;               // the local port the request came in on
+    bool tls;                    // the request came in over TLS (https)
     const apr_table_t *headers_in;
     const char *method;
     bool method_get;             // GET or HEAD

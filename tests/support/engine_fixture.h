@@ -58,6 +58,8 @@ struct EngineCtx {
 };
 
 ap_filter_rec_t *shim_removed_filter_rec();
+// What ap_http_scheme says ("http" unless a test sets it).
+extern "C" const char *shim_http_scheme;
 void shim_log_line(int level, const char *text);
 // Log lines the module wrote at or above APLOG_WARNING since the last call.
 std::vector<std::string> shim_take_log();

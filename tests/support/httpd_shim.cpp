@@ -85,6 +85,10 @@ AP_DECLARE(ap_filter_rec_t *) ap_register_output_filter(const char *name, ap_out
 
 AP_DECLARE(void) ap_set_content_type(request_rec *r, const char *ct) { r->content_type = ct; }
 
+// The scheme the request came in on; a test of https sets it.
+const char *shim_http_scheme = "http";
+AP_DECLARE(const char *) ap_run_http_scheme(const request_rec *) { return shim_http_scheme; }
+
 AP_DECLARE(const char *) ap_get_server_name(request_rec *r) {
     return r->hostname ? r->hostname : r->server->server_hostname;
 }

@@ -210,6 +210,77 @@ TEST(UrlViewPrefix, HostAndPortComeFromTheRequest) {
     EXPECT_EQ(add_view_prefix(&u.ctx, h81), h81);
 }
 
+// A URL names this server when its host is one of the server's names and
+// its port, written or implied by its scheme, is the one the request came
+// in on: a site on port 80 or 443 writes its own links without a port.
+TEST(UrlViewPrefix, ImpliedPortsAndTheServersNames) {
+    struct Case {
+        unsigned port;
+        bool tls;
+        const char *url;
+        const char *want;
+    };
+    const Case cases[] = {
+        {80, false, "http://www.example.org/x", "http://www.example.org/view=Medium/x"},
+        // The scheme's own port written out is left out of the result.
+        {80, false, "http://www.example.org:80/x", "http://www.example.org/view=Medium/x"},
+        {80, false, "http://WWW.Example.ORG/x", "http://WWW.Example.ORG/view=Medium/x"},
+        {80, false, "http://www.example.org", "http://www.example.org/view=Medium"},
+        {80, false, "http://alias.example.org/x", "http://alias.example.org/view=Medium/x"},
+        {80, false, "http://a.b.wild.example.org/x", "http://a.b.wild.example.org/view=Medium/x"},
+        {80, false, "http://asked.example.net/x", "http://asked.example.net/view=Medium/x"},
+        {80, false, "//www.example.org/x", "//www.example.org/view=Medium/x"},
+        {80, false, "http://u@www.example.org/x", "http://u@www.example.org/view=Medium/x"},
+        // Another port, written or implied, or another host: not this server.
+        {80, false, "https://www.example.org/x", "https://www.example.org/x"},
+        {80, false, "http://www.example.org:8080/x", "http://www.example.org:8080/x"},
+        {80, false, "http://other.example.org/x", "http://other.example.org/x"},
+        {80, false, "http://wild.example.org/x", "http://wild.example.org/x"},
+        {80, false, "ftp://www.example.org/x", "ftp://www.example.org/x"},
+        {443, true, "https://www.example.org/x", "https://www.example.org/view=Medium/x"},
+        {443, true, "//www.example.org/x", "//www.example.org/view=Medium/x"},
+        {443, true, "http://www.example.org/x", "http://www.example.org/x"},
+        {443, true, "https://www.example.org:443/x", "https://www.example.org/view=Medium/x"},
+        {8443, true, "https://www.example.org/x", "https://www.example.org/x"},
+    };
+    for (const Case &c : cases) {
+        UrlRun u;
+        apr_pool_t *p = u.run.pool;
+        u.run.info.host = "asked.example.net";
+        u.run.info.server_name = "www.example.org";
+        apr_array_header_t *names = apr_array_make(p, 1, sizeof(const char *));
+        APR_ARRAY_PUSH(names, const char *) = "alias.example.org";
+        apr_array_header_t *wild = apr_array_make(p, 1, sizeof(const char *));
+        APR_ARRAY_PUSH(wild, const char *) = "*.wild.example.org";
+        u.run.info.server_aliases = names;
+        u.run.info.server_wild_aliases = wild;
+        u.run.info.port = c.port;
+        u.run.info.tls = c.tls;
+        SCOPED_TRACE(std::string(c.url) + " on port " + std::to_string(c.port));
+        expect_result(c.url, add_view_prefix(&u.ctx, c.url), c.want);
+        // Links written by the page go the same way.
+        if (c.url[0] != '/') expect_result(c.url, view_link(&u.ctx, c.url), c.want);
+    }
+}
+
+// The set-up takes the server's names and the scheme from httpd.
+TEST(UrlViewPrefix, SetupTakesTheServersNamesAndScheme) {
+    EngineRun run("/view=Medium/d/p.html", "asked", 443);
+    run.server.server_hostname = apr_pstrdup(run.pool, "www.example.org");
+    apr_array_header_t *names = apr_array_make(run.pool, 1, sizeof(const char *));
+    APR_ARRAY_PUSH(names, const char *) = "alias.example.org";
+    run.server.names = names;
+    shim_http_scheme = "https";
+    run.run("<p>x</p>");
+    shim_http_scheme = "http";
+    ASSERT_NE(run.ctx, nullptr);
+    EXPECT_TRUE(run.ctx->req->tls);
+    EXPECT_STREQ(run.ctx->req->server_name, "www.example.org");
+    EXPECT_EQ(str(add_view_prefix(run.ctx, "https://alias.example.org/x")),
+              "https://alias.example.org/view=Medium/x");
+    EXPECT_EQ(std::string(run.ctx->base_url).rfind("https://", 0), 0u) << run.ctx->base_url;
+}
+
 // The filter's set-up fills the request record: the Host header's name and
 // the local port; without a Host header the server's own name stands in.
 TEST(UrlViewPrefix, SetupTakesHostAndPortFromHttpd) {
