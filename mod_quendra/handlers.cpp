@@ -355,6 +355,11 @@ bool take_anchor_attr(quendra_filter_ctx *, void *baton, const char *name, const
     return true;
 }
 
+bool rebase_href(quendra_filter_ctx *ctx, void *, const char *name, const char **value) {
+    if (str_eq(name, "href") && *value) *value = page_link(ctx, *value, false);
+    return true;
+}
+
 // URL attributes resolved against the document's base, in the view.
 bool resolve_url_attr(quendra_filter_ctx *ctx, void *, const char *name, const char **value) {
     if (!is_url_attr(name)) return true;
@@ -503,7 +508,19 @@ int frameset_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, in
 // Links and resources
 
 int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
-    if (ctx->mode == VIEW_ASIS && !ctx->req->proxy_request) return ELT_DEFAULT;
+    if (ctx->mode == VIEW_ASIS && !ctx->req->proxy_request) {
+        // Links stay as the page wrote them; only the base they were written
+        // against, which the output does not carry, is resolved into them.
+        if (is_end || !attrs || !(ctx->state & ST_BASE_SEEN) || ctx->suppress != 0)
+            return ELT_DEFAULT;
+        const char *entry = whitelist_entry(ctx, name);
+        if (!entry) return ELT_DEFAULT;
+        put_char(ctx, '<');
+        put_text(ctx, name);
+        put_allowed_attrs(ctx, entry, attrs, 0, rebase_href, nullptr);
+        ctx->flags |= CTX_TAG_OPEN;
+        return ELT_DONE;
+    }
     if (ctx->mode == VIEW_OUTLINE) return ELT_DONE;
     if (ctx->mode == VIEW_LINKS) return links_row(ctx, name, attrs, is_end);
     if (is_end) return ELT_DEFAULT;
@@ -521,7 +538,7 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
         // origin, so its links get the view segment here or they leave the view.
         const int frame_keep = (ctx->rview->flags & RVIEW_IS_PROXY) ? 1 : 0;
         const char *u = ctx->frame_depth > 0 ? resolve_url(ctx, href, ctx->base_url, frame_keep)
-                                             : view_link(ctx, href);
+                                             : page_link(ctx, href);
         // A fragment resolves to the frame document's own origin URL, which
         // has no view segment yet: without one the link would leave the view.
         if (frame_keep && ctx->frame_depth > 0 && href[0] == '#' && !path_in_view(u))
@@ -557,8 +574,13 @@ int base_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, i
     if (!attrs) return ELT_DONE;
     const char *href = attr_first(attrs, "href");
     if (!href) return ELT_DONE;
-    // Kept for the rest of the document, so out of the per-tag pool.
-    ctx->base_url = apr_pstrdup(ctx->req->pool, map_url(ctx, href));
+    // The base element is not written: links and resources are resolved
+    // against it instead. Kept for the rest of the document, so out of the
+    // per-tag pool.
+    const char *target = base_target(ctx, map_url(ctx, href));
+    if (!target) return ELT_DONE;
+    ctx->base_url = apr_pstrdup(ctx->req->pool, target);
+    if (ctx->frame_depth == 0) ctx->state |= ST_BASE_SEEN;
     return ELT_DONE;
 }
 

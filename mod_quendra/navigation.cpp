@@ -222,6 +222,50 @@ const char *view_link_in(quendra_filter_ctx *ctx, const char *url, const char *s
     return url;
 }
 
+namespace {
+
+// url begins with a scheme ("mailto:", "http:"): not relative.
+bool has_scheme(const char *url) {
+    const char *s = url;
+    while (is_alpha(static_cast<unsigned char>(*s))) ++s;
+    return s != url && *s == ':';
+}
+
+}  // namespace
+
+const char *base_target(quendra_filter_ctx *ctx, const char *href) {
+    if (!href) return nullptr;
+    if (is_http_url(href)) return href;
+    if (has_scheme(href)) return nullptr;
+    // Resolved, never view-prefixed: the base is the page's own URL space.
+    const char *abs = resolve_url_in(ctx, href, ctx->base_url, -1, nullptr);
+    return abs && is_http_url(abs) ? abs : nullptr;
+}
+
+const char *page_link(quendra_filter_ctx *ctx, const char *url, bool keep_view) {
+    if (!url || !(ctx->state & ST_BASE_SEEN) || has_scheme(url) || is_network_path(url))
+        return keep_view ? view_link(ctx, url) : url;
+    const char *joined = resolve_url_in(ctx, url, ctx->base_url, -1, nullptr);
+    if (!joined || !is_http_url(joined)) return keep_view ? view_link(ctx, url) : url;
+    // The fragment goes where the original went.
+    if (const char *hash = std::strchr(url, '#'); hash && !std::strchr(joined, '#'))
+        joined = apr_pstrcat(scratch_pool(ctx), joined, hash, nullptr);
+    if (rview_is_proxy(ctx)) return keep_view ? add_view_prefix(ctx, joined) : joined;
+    // On this very server the link is written from its path, as the page
+    // wrote its own: the reader reaches it by the name they used.
+    if (!may_name_server(joined, this_server(ctx->req))) return joined;
+    apr_uri_t u;
+    if (apr_uri_parse(scratch_pool(ctx), joined, &u) != APR_SUCCESS || !u.hostname ||
+        !this_server(ctx->req).is_host(u.hostname) ||
+        !this_server(ctx->req).is_port(u.scheme, u.port_str, u.port_str ? std::strlen(u.port_str) : 0))
+        return joined;
+    std::size_t at = 0;
+    link_path(joined, &at);
+    const char *path = joined[at] == '/' ? joined + at
+                                         : apr_pstrcat(scratch_pool(ctx), "/", joined + at, nullptr);
+    return keep_view ? view_link(ctx, path) : path;
+}
+
 const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *base, int keep_view) {
     return resolve_url_in(ctx, url, base, keep_view, link_subview(ctx));
 }

@@ -98,6 +98,7 @@ enum : unsigned {
     ST_TABLE_PENDING = 0x800, // Betsie: the innermost table is not known to hold data yet
     ST_WORD_END = 0x1000,     // the page text written last ended in a word
     ST_ALT_WRITTEN = 0x2000,  // a text alternative was written last
+    ST_BASE_SEEN = 0x4000,    // the page's base element set base_url
 };
 
 // Element handler results.
@@ -637,6 +638,14 @@ const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *ba
 // instead of the one of the links of this document (link_subview).
 const char *add_view_prefix_in(quendra_filter_ctx *ctx, const char *url, const char *subview);
 const char *view_link_in(quendra_filter_ctx *ctx, const char *url, const char *subview);
+// A link of the page being transformed, kept in the view. Once the page's
+// base element has set the base, a relative link is resolved against it,
+// since the output has no base element: it leads where the original led.
+// keep_view false: resolved only (Asis keeps the page's links out of views).
+const char *page_link(quendra_filter_ctx *ctx, const char *url, bool keep_view = true);
+// The absolute URL a base element's href names, against the current base;
+// null when it names none.
+const char *base_target(quendra_filter_ctx *ctx, const char *href);
 const char *resolve_url_in(quendra_filter_ctx *ctx, const char *url, const char *base,
                            int keep_view, const char *subview);
 // The sub-view that links of the document being transformed keep: the

@@ -448,3 +448,62 @@ TEST(AttributeScans, InsideAnInlinedFrameDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// The output has no base element: a link leads where the original led
+// against the page's base, in every view.
+TEST(BaseElement, LinksLeadWhereTheOriginalLed) {
+    struct Case {
+        const char *view;
+        const char *base;
+        const char *link;
+        const char *expected;  // the href written
+    };
+    const Case cases[] = {
+        {"Medium", "/", "foo/bar.html", "/view=Medium/foo/bar.html"},
+        {"Medium", "/", "foo/bar.html#s", "/view=Medium/foo/bar.html#s"},
+        {"Medium", "/", "#top", "/view=Medium/#top"},
+        {"Medium", "/", "?q=1", "/view=Medium/?q=1"},
+        {"Medium", "/", "/root.html", "/view=Medium/root.html"},
+        {"Medium", "/", "mailto:a@b", "mailto:a@b"},
+        {"Medium", "sub/", "x.html", "/view=Medium/dir/sub/x.html"},
+        // Dot segments as written: the browser takes them out.
+        {"Medium", "../up/", "x.html", "/view=Medium/dir/../up/x.html"},
+        {"Medium", "http://127.0.0.1:1/other/", "x.html", "/view=Medium/other/x.html"},
+        {"Medium", "http://elsewhere.example/d/", "x.html", "http://elsewhere.example/d/x.html"},
+        {"Medium", "http://elsewhere.example/d/", "/y.html", "http://elsewhere.example/y.html"},
+        {"Noframes", "/", "foo/bar.html", "/view=Noframes/foo/bar.html"},
+        {"Betsie", "/", "foo/bar.html", "/view=Betsie/foo/bar.html"},
+        // Asis leaves links out of views, but not off their target.
+        {"Asis", "/", "foo/bar.html", "/foo/bar.html"},
+        {"Asis", "http://elsewhere.example/d/", "x.html", "http://elsewhere.example/d/x.html"},
+        // A base that names no http URL changes nothing.
+        {"Medium", "javascript:void(0)", "foo/bar.html", "foo/bar.html"},
+    };
+    for (const auto &c : cases) {
+        const std::string page = std::string("<html><head><base href=\"") + c.base +
+                                 "\"><title>T</title></head><body><p><a href=\"" + c.link +
+                                 "\">L</a></p></body></html>";
+        const std::string out = render(std::string("/view=") + c.view + "/dir/page.html", page);
+        const std::string want = std::string("<a href=\"") + c.expected + "\">L</a>";
+        EXPECT_NE(out.find(want), std::string::npos)
+            << c.view << " base " << c.base << " link " << c.link << "\n" << out;
+        EXPECT_EQ(out.find("<base"), std::string::npos) << out;
+    }
+}
+
+TEST(BaseElement, ResourcesAndTitlesResolvedAgainstIt) {
+    const std::string page =
+        "<html><head><base href=\"/\"><title>T</title></head><body><p><img src=\"i.png\" alt=\"i\">"
+        "<a href=\"foo/bar.html\">L</a></p></body></html>";
+    const std::string out = render("/view=Medium/dir/page.html", page);
+    EXPECT_NE(out.find(std::string("src=\"") + ORIGIN + "/view=Medium/i.png\""), std::string::npos)
+        << out;
+    // Without a base, relative links stay as they are.
+    const std::string plain = render("/view=Medium/dir/page.html",
+                                     "<html><body><p><a href=\"foo/bar.html\">L</a></p></body></html>");
+    EXPECT_NE(plain.find("<a href=\"foo/bar.html\">L</a>"), std::string::npos) << plain;
+}
+
+}  // namespace
