@@ -27,8 +27,10 @@ STUB = b"<html><head><title>Outside page</title></head><body><p>stand-in</p></bo
 
 MODES = {"html": ("", ""), "xhtml": ("-x", "QuendraDocType XHTML"),
          "html5": ("-5", "QuendraDocType HTML5")}
-# view: whether it fetches (and so reads the loopback copies)
-VIEWS = {"Asis": False, "Noframes": False, "Medium": True, "Full": True, "Betsie": True}
+# view (its URL segment): whether it fetches (and so reads the loopback
+# copies).  The sub-views go with Medium, which inlines the frames they list.
+VIEWS = {"Asis": False, "Noframes": False, "Medium": True, "Full": True, "Betsie": True,
+         "Medium-Outline": True, "Medium-Links": True}
 
 _SECTION = r"""
 Alias "/asis{sfx}/" "{pages}/"
@@ -43,6 +45,16 @@ Alias "/loop{sfx}/" "{loop}/"
     {doctype}
 </Location>
 """
+
+
+def knows_fetch_policy(module):
+    """Whether the module has the fetch address policy (and so must be told
+    that the loopback origin may be fetched); older builds have no such
+    directive and fetch from loopback anyway."""
+    try:
+        return b"QuendraFetchAllow" in Path(module).read_bytes()
+    except OSError:
+        return True
 
 
 def view_prefix(view, mode="html"):
@@ -83,7 +95,9 @@ class CorpusViews:
             loop = self.work / "loop"
             harness.loopback_corpus(loop, origin.url(""), src=self.pages_dir)
             harness.make_world_readable(loop)
-            conf = ('Alias "/orig/" "%s/"\nAlias "/loop-orig/" "%s/"\n' % (self.pages_dir, loop) +
+            allow = (harness.ALLOW_LOOPBACK_FETCHES
+                     if knows_fetch_policy(harness.module_path()) else "")
+            conf = (allow + 'Alias "/orig/" "%s/"\nAlias "/loop-orig/" "%s/"\n' % (self.pages_dir, loop) +
                     "".join(_SECTION.format(sfx=sfx, doctype=d, pages=self.pages_dir, loop=loop)
                             for sfx, d in MODES.values()))
             self.srv = harness.Httpd(self.work / "quendra", conf, threads=self.threads)

@@ -4,17 +4,24 @@
 Each page goes through each view in each output mode of a loopback httpd
 with the built module (tools/corpus_views.py), and is checked offline:
 
-- HTML 4.01 output: onsgmls (OpenSP) against the HTML 4.01 DTDs of
-  sgml-data; errors per page;
+- HTML 4.01 output: onsgmls (OpenSP) against the DTD its doctype names
+  (HTML 4.01, or HTML 4.01 + ARIA), from the catalog of w3c-sgml-lib;
+  errors per page;
 - XHTML output: xmllint --noout --nonet, well-formed or not, and
-  xmllint --valid against the XHTML 1.0 DTDs of w3c-sgml-lib;
+  xmllint --valid against the DTD its doctype names (XHTML 1.0, or
+  XHTML + ARIA), from the XML catalog of w3c-sgml-lib;
 - every output and the pages as they are: the Nu Html Checker (vnu.jar of
   the npm package vnu-jar, on Debian's Java), which judges a page as HTML
   as browsers parse it today; HTML5 output (`QuendraDocType HTML5`) is
   included when this build writes an HTML5 doctype.
 
     tools/validity_sweep.py [--module build/mod_quendra.so] [--limit N]
-                            [--no-vnu] [--json out.json]
+                            [--no-vnu] [--json out.json] [--compare before.json]
+                            [--keep DIR]
+
+--compare takes the --json file of another build (an earlier commit, say)
+and shows, per view and checker, on how many pages this build has more
+errors, and on which pages most.
 
 The checkers run without a network (in a namespace of their own where
 unshare allows it, and with xmllint's --nonet in any case).
@@ -35,10 +42,11 @@ from pathlib import Path
 import corpus_views
 from corpus_views import ROOT, original_prefix, view_prefix
 
-HTML4_CATALOG = Path("/usr/share/sgml/html/dtd/4.01/catalog")
-HTML4_DECL = Path("/usr/share/sgml/html/dtd/4.01/HTML4.decl")
+SGML_CATALOG = Path(corpus_views.harness.W3C_SGML_CATALOG)
+# Doctypes handed to onsgmls: the catalog has their DTDs, so nothing outside
+# is read.
 HTML4_DOCTYPES = ("-//W3C//DTD HTML 4.01//EN", "-//W3C//DTD HTML 4.01 Transitional//EN",
-                  "-//W3C//DTD HTML 4.01 Frameset//EN")
+                  "-//W3C//DTD HTML 4.01 Frameset//EN", "-//W3C//DTD HTML+ARIA 1.0//EN")
 VNU = ROOT / "tests" / "browser" / "node_modules" / "vnu-jar" / "build" / "dist" / "vnu.jar"
 
 _OFFLINE = None
@@ -68,19 +76,19 @@ def need(cmd, package):
 
 def _message(text):
     """A message without its place, for counting kinds."""
+    text = re.sub(r"\bline \d+", "line N", text)
     return re.sub(r"\s+", " ", text).strip()[:120]
 
 
 def onsgmls(path):
-    """(errors, messages) of one HTML 4.01 document."""
+    """(errors, messages) of one HTML 4.01 (or HTML 4.01 + ARIA) document."""
     head = path.read_bytes()[:300].decode("latin-1")
     m = re.match(r'\s*<!DOCTYPE\s+html\s+PUBLIC\s+"([^"]*)"', head, re.I)
     if not m or m.group(1) not in HTML4_DOCTYPES:
         # Any other doctype could name an outside DTD: not handed to onsgmls.
         return 1, ["no HTML 4.01 doctype"]
     env = dict(os.environ, SP_CHARSET_FIXED="YES", SP_ENCODING="UTF-8")
-    p = subprocess.run(offline_prefix() + ["onsgmls", "-s", "-E0", "-c", str(HTML4_CATALOG),
-                                           str(HTML4_DECL), str(path)],
+    p = subprocess.run(offline_prefix() + corpus_views.harness.onsgmls_command(path),
                        capture_output=True, text=True, errors="replace", env=env, timeout=300)
     msgs = []
     for line in p.stderr.splitlines():
@@ -146,6 +154,42 @@ def top(counter, n=8):
     return "\n".join("  %6d  %s" % (k, m) for m, k in counter.most_common(n))
 
 
+def page_errors(res, checker):
+    """Errors per page by one checker, as comparable numbers: for xmllint,
+    a page that is not well-formed counts as worse than any that is (its
+    XML errors, plus a million), as its DTD errors cannot be counted."""
+    if checker != "xmllint":
+        return res.get(checker)
+    if "well_formed" not in res:
+        return None
+    return [d if wf else 1000000 + x
+            for wf, x, d in zip(res["well_formed"], res["xml_errors"], res["dtd_errors"])]
+
+
+def compare(before, results, pages, worst=5):
+    """Per output and checker: pages worse, better, the same, against another
+    build's counts, and the pages that got most worse."""
+    old_pages = before.get("pages", [])
+    rows, worse_pages = [], []
+    for key, res in results.items():
+        old_res = before.get("results", {}).get(key)
+        if old_res is None:
+            continue
+        for checker in ("onsgmls", "xmllint", "vnu"):
+            new, old = page_errors(res, checker), page_errors(old_res, checker)
+            if new is None or old is None:
+                continue
+            old_by_page = dict(zip(old_pages, old))
+            diff = [(n - old_by_page[p], p) for p, n in zip(pages, new) if p in old_by_page]
+            if not diff:
+                continue
+            rows.append([key, checker, sum(1 for d, _ in diff if d > 0),
+                         sum(1 for d, _ in diff if d < 0), sum(1 for d, _ in diff if d == 0)])
+            worse_pages += [(key, checker, p, "not well-formed" if d > 500000 else "+%d" % d)
+                            for d, p in sorted(diff, reverse=True)[:worst] if d > 0]
+    return rows, worse_pages
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--module", default=str(corpus_views.harness.module_path()))
@@ -154,14 +198,15 @@ def main():
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--no-vnu", action="store_true", help="leave out the Nu Html Checker")
     ap.add_argument("--json", help="write the counts per page here")
+    ap.add_argument("--compare", help="another build's --json file: pages that got worse")
+    ap.add_argument("--keep", help="copy the responses into this folder")
     args = ap.parse_args()
     if not Path(args.module).exists():
         sys.exit("validity_sweep: module not built at %s" % args.module)
     need("onsgmls", "opensp")
     need("xmllint", "libxml2-utils")
-    for f, pkg in ((HTML4_CATALOG, "sgml-data"), (HTML4_DECL, "sgml-data")):
-        if not f.exists():
-            sys.exit("validity_sweep: %s missing (Debian's %s)" % (f, pkg))
+    if not SGML_CATALOG.exists():
+        sys.exit("validity_sweep: %s missing (Debian's w3c-sgml-lib)" % SGML_CATALOG)
     use_vnu = not args.no_vnu
     if use_vnu:
         need("java", "default-jre-headless")
@@ -201,6 +246,7 @@ def main():
             return [d / p for p in pages]
 
         results = {}
+        per_page = {}
         msgs = {"onsgmls": Counter(), "xmllint": Counter(), "vnu": Counter()}
         with ThreadPoolExecutor(args.jobs) as ex:
             for view, mode in cols:
@@ -209,6 +255,7 @@ def main():
                 if mode == "html":
                     res = list(ex.map(onsgmls, files))
                     results[key] = {"onsgmls": [n for n, _ in res]}
+                    per_page[key] = {"onsgmls": [Counter(m) for _, m in res]}
                     for _, m in res:
                         msgs["onsgmls"].update(m)
                 elif mode == "xhtml":
@@ -216,19 +263,25 @@ def main():
                     results[key] = {"well_formed": [r[0] for r in res],
                                     "xml_errors": [r[1] for r in res],
                                     "dtd_errors": [r[2] for r in res]}
+                    per_page[key] = {"xmllint": [Counter(r[3]) for r in res]}
                     for r in res:
                         msgs["xmllint"].update(r[3])
                 else:
                     results[key] = {}
+                    per_page[key] = {}
             if use_vnu:
                 keyed = [("%s-%s" % (v, m) if m else v, col_files(v, m)) for v, m in cols]
                 for key, res in zip([k for k, _ in keyed],
                                     ex.map(lambda kf: vnu(kf[1]), keyed)):
                     files = dict(keyed)[key]
                     results[key]["vnu"] = [res[str(f)][0] for f in files]
+                    per_page[key]["vnu"] = [Counter(res[str(f)][1]) for f in files]
                     if key != "original":
                         for f in files:
                             msgs["vnu"].update(res[str(f)][1])
+
+        if args.keep:
+            shutil.copytree(out_dir, args.keep, dirs_exist_ok=True)
 
     views = list(corpus_views.VIEWS)
     print("%d corpus pages" % len(pages))
@@ -260,7 +313,17 @@ def main():
     for line in log_problems[:10]:
         print("  " + line)
     if args.json:
-        Path(args.json).write_text(json.dumps({"pages": pages, "results": results}, indent=1))
+        Path(args.json).write_text(json.dumps({"pages": pages, "results": results,
+                                               "messages": per_page}, indent=1))
+    if args.compare:
+        rows, worse = compare(json.loads(Path(args.compare).read_text()), results, pages)
+        print("\nagainst %s: pages with more errors, fewer, as many (xmllint: a page "
+              "no longer well-formed is worse, one now well-formed better)" % args.compare)
+        print(table(rows, ["output", "checker", "worse", "better", "same"]))
+        if worse:
+            print("\npages that got most worse:")
+            for key, checker, page, d in worse:
+                print("  %-22s %-8s %-16s %s" % (key, checker, d, page))
 
 
 if __name__ == "__main__":
