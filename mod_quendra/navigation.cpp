@@ -7,6 +7,7 @@
 
 #include "apr_fnmatch.h"
 #include "apr_uri.h"
+#include "filter_html5.h"
 #include "quendra_engine.h"
 
 namespace {
@@ -391,15 +392,17 @@ void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subvie
         put_text(ctx, "\" accesskey=\"");
         put_escaped(ctx, k);
     }
-    if (current) put_text(ctx, "\" aria-current=\"page");
+    // aria-current came after the +ARIA document types: HTML5 output only.
+    if (current && ctx->doc == DOC_HTML5) put_text(ctx, "\" aria-current=\"page");
     const bool styled = !(ctx->mode & VM_NO_STYLING);
     if (styled) {
         put_text(ctx, "\" style=\"");
         put_text(ctx, TOOLBAR_LINK_COLOURS);
     }
     put_text(ctx, "\">");
-    // The view in force, marked for the eye as well; the mark takes the
-    // link's colours, or a page's rule for it would decide them.
+    // The view in force, marked for the eye and in words that every reader
+    // gets, whatever the doctype; the mark takes the link's colours, or a
+    // page's rule for it would decide them.
     if (current) {
         put_text(ctx, "<strong");
         if (styled) {
@@ -410,7 +413,7 @@ void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subvie
         put_char(ctx, '>');
     }
     put_escaped(ctx, subview ? subview : view);
-    if (current) put_text(ctx, "</strong>");
+    if (current) put_text(ctx, "</strong> (current view)");
     put_text(ctx, "</a>]\n");
 }
 

@@ -57,7 +57,8 @@ class Links(HTMLParser):
         if tag == "div" and self._depth:
             self._depth -= 1
         if tag == "a" and self._last_href is not None:
-            if self._depth and self._text.strip() == "Medium":
+            # The entry of the view in force says so after its name.
+            if self._depth and self._text.strip() in ("Medium", "Medium (current view)"):
                 self.toolbar_medium = self._last_href
             self._last_href = None
 

@@ -1,7 +1,8 @@
 """What the reader's browser makes of the toolbar and of Betsie's tables, in
 Debian's headless chromium (tests/browser/probe.mjs): the toolbar stays
-readable whatever colours the page gives links and headings, and a data
-table keeps its header cells in Betsie while a layout table is read as text.
+readable whatever colours the page gives links and headings and tells a
+screen reader which view is in force in every output, and a data table
+keeps its header cells in Betsie while a layout table is read as text.
 Skips like test_browser_a11y where chromium, node or the probe's modules
 are missing (fails under CI=true)."""
 
@@ -14,8 +15,16 @@ from test_browser_a11y import run_probe
 CONF = r"""
 Alias "/plain/" "{root}/"
 Alias "/q/" "{root}/"
-<Location "/q/">
+Alias "/qx/" "{root}/"
+Alias "/q5/" "{root}/"
+<LocationMatch "^/q[x5]?/">
     AddOutputFilterByType quendra text/html
+</LocationMatch>
+<Location "/qx/">
+    QuendraDocType XHTML
+</Location>
+<Location "/q5/">
+    QuendraDocType HTML5
 </Location>
 """
 
@@ -43,6 +52,8 @@ TABLES = b"""<html lang="en"><head><title>Tables</title></head><body>
 """
 
 VIEWS = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Medium-Outline", "Medium-Links"]
+TOOLBAR_NAMES = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Outline", "Links"]
+OUTPUTS = ["q", "qx", "q5"]  # HTML 4.01, XHTML, HTML5
 
 
 @pytest.fixture(scope="module")
@@ -56,6 +67,7 @@ def probed(server_dir, module_so):
     s.start()
     paths = ["/plain/hostile.html", "/plain/tables.html"]
     paths += ["/view=%s/q/%s" % (v, page) for v in VIEWS for page in ("hostile.html", "tables.html")]
+    paths += ["/view=%s/%s/hostile.html" % (v, o) for v in VIEWS for o in OUTPUTS[1:]]
     out = run_probe([s.url(p) for p in paths])
     s.stop()
     pages = {}
@@ -73,7 +85,16 @@ def test_toolbar_readable_whatever_the_page_styles(probed, view):
     assert page["axe"].get("color-contrast", 0) == 0, page["axe"]
     # The toolbar is there to be read: its seven links have names.
     assert page["links"]["unnamed"] == 0
-    assert sum(1 for n in page["links"]["names"] if n in VIEWS + ["Outline", "Links"]) >= 7, page
+    assert sum(1 for n in page["links"]["names"] if n.split(" (")[0] in TOOLBAR_NAMES) >= 7, page
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("view", VIEWS)
+def test_toolbar_tells_the_reader_the_view_in_force(probed, view, output):
+    names = probed["/view=%s/%s/hostile.html" % (view, output)]["links"]["names"]
+    toolbar = [n for n in names if n.split(" (")[0] in TOOLBAR_NAMES]
+    current = TOOLBAR_NAMES[VIEWS.index(view)]
+    assert toolbar == [n + " (current view)" if n == current else n for n in TOOLBAR_NAMES], names
 
 
 def test_betsie_data_table_keeps_its_headers(probed):

@@ -22,6 +22,9 @@ CONF = r"""
 <Directory "{root}/x">
     QuendraDocType XHTML
 </Directory>
+<Directory "{root}/h5">
+    QuendraDocType HTML5
+</Directory>
 """
 
 ALL_VIEWS = ["/view=Asis", "/view=Noframes", "/view=Medium", "/view=Full", "/view=Betsie",
@@ -98,7 +101,7 @@ ALTS = """<html><head><title>Alts</title></head><body>
 @pytest.fixture(scope="module")
 def srv(server_dir, module_so):
     root = server_dir / "settings-docs"
-    for sub in ("", "x"):
+    for sub in ("", "x", "h5"):
         d = root / sub
         d.mkdir(parents=True, exist_ok=True)
         for i, (content, _out) in enumerate(VIEWPORTS):
@@ -203,26 +206,27 @@ def toolbar(text):
 TOOLBAR_NAMES = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Outline", "Links"]
 
 
+# The entry of the view in force says so in words and in bold in every
+# output; aria-current, which the +ARIA document types predate, is HTML5's.
 @pytest.mark.parametrize("view,current", list(zip(ALL_VIEWS, TOOLBAR_NAMES)) +
                          [("/view=Betsie-Outline", "Outline"), ("/view=Asis-Links", "Links")])
 def test_toolbar_marks_the_view_in_force(srv, view, current):
-    for where in ("", "/x"):
+    for where in ("", "/x", "/h5"):
         box = toolbar(srv.get("%s%s/ja.html" % (view, where)).text)
         opening = box[:box.index(">") + 1]
         assert ' lang="en"' in opening, opening
-        if where == "/x":
-            assert ' xml:lang="en"' in opening, opening
+        assert (' xml:lang="en"' in opening) == (where == "/x"), opening
+        assert box.count("aria-current") == (where == "/h5"), box
         links = re.findall(r'\[<a href="([^"]*)"([^>]*)>(.*?)</a>\]', box)
-        assert [re.sub(r"<[^>]+>", "", t) for _h, _a, t in links] == TOOLBAR_NAMES
-        marked = [(h, t) for h, a, t in links if 'aria-current="page"' in a]
+        assert [re.sub(r"<[^>]+>", "", t) for _h, _a, t in links] == [
+            n + " (current view)" if n == current else n for n in TOOLBAR_NAMES], box
+        marked = [(h, a, t) for h, a, t in links if "<strong" in t]
         assert len(marked) == 1, box
-        href, label = marked[0]
-        assert re.fullmatch(r"<strong[^>]*>%s</strong>" % current, label), box
+        href, attrs, label = marked[0]
+        assert re.fullmatch(r"<strong[^>]*>%s</strong> \(current view\)" % current, label), box
+        assert ('aria-current="page"' in attrs) == (where == "/h5"), box
         # The marked entry leads to the page the reader is on.
         assert href == "%s%s/ja.html" % (view, where), box
-        for h, a, t in links:
-            if h != href:
-                assert "<strong" not in t and "aria-current" not in a, box
 
 
 def relative_luminance(hex_colour):

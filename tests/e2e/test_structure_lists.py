@@ -251,11 +251,6 @@ def site_or_skip(srv):
         pytest.skip("frameset site not found at %s" % site)
 
 
-# The toolbar marks the view in force with aria-current, which no HTML 4.01
-# document type declares (the W3C's HTML 4.01 + ARIA one predates it).
-KNOWN_INVALID = re.compile(r'there is no attribute "ARIA-CURRENT"')
-
-
 def onsgmls_errors(text, tmp):
     if not shutil.which("onsgmls"):
         pytest.skip("onsgmls (opensp) not installed")
@@ -264,7 +259,7 @@ def onsgmls_errors(text, tmp):
     env = dict(os.environ, SP_CHARSET_FIXED="YES", SP_ENCODING="UTF-8")
     p = subprocess.run(harness.onsgmls_command(path), capture_output=True, text=True,
                        env=env, timeout=60)
-    return [l for l in p.stderr.splitlines() if ":E:" in l and not KNOWN_INVALID.search(l)]
+    return [l for l in p.stderr.splitlines() if ":E:" in l]
 
 
 def xmllint_errors(text, tmp):

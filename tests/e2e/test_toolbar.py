@@ -67,7 +67,7 @@ def entries(box):
     """(href, attributes, text) of each toolbar link, in order. The mark of
     the view in force and the colours (test_reader_settings) are left out."""
     out = []
-    for m in re.finditer(rb'\[<a href="([^"]*)"([^>]*)>(?:<strong[^>]*>)?([^<]*)(?:</strong>)?</a>\]\n', box):
+    for m in re.finditer(rb'\[<a href="([^"]*)"([^>]*)>(?:<strong[^>]*>)?([^<]*)(?:</strong> \(current view\))?</a>\]\n', box):
         attrs = re.sub(rb' (?:style|aria-current)="[^"]*"', b"", m.group(2))
         out.append((m.group(1), attrs, m.group(3)))
     return out

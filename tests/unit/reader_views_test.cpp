@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "filter_html5.h"
 
 namespace {
 
@@ -166,6 +167,8 @@ TEST(UnseenFrames, NoLinkAndNoRow) {
 // ---------------------------------------------------------------------------
 // Toolbar
 
+// The view in force is marked in words and in bold in every output;
+// aria-current, which the +ARIA document types do not declare, only in HTML5.
 TEST(Toolbar, MarksTheViewInForceInItsOwnLanguage) {
     const std::vector<std::pair<const char *, const char *>> cases = {
         {"/view=Asis/p.html", "Asis"},         {"/view=Noframes/p.html", "Noframes"},
@@ -175,28 +178,32 @@ TEST(Toolbar, MarksTheViewInForceInItsOwnLanguage) {
     };
     const std::regex entry(R"re(\[<a href="([^"]*)"([^>]*)>(.*?)</a>\]\n)re");
     for (const auto &[target, current] : cases) {
-        for (const char *close : {HTML_TAG_CLOSE, XHTML_TAG_CLOSE}) {
+        for (unsigned char doctype : {0, DOC_XHTML + 1, DOC_HTML5 + 1}) {
+            const bool xhtml = doctype == DOC_XHTML + 1, html5 = doctype == DOC_HTML5 + 1;
             std::string out = render(target, "<html lang=\"fr\"><body><p>x</p></body></html>", [&](EngineRun &r) {
                 r.dconf->toolbar_pos = TOOLBAR_END;
-                r.dconf->tag_close = close;
+                r.dconf->doctype = doctype;
+                r.dconf->tag_close = xhtml ? XHTML_TAG_CLOSE : HTML_TAG_CLOSE;
             });
             auto at = out.find("<div id=\"quendra\"");
             ASSERT_NE(at, std::string::npos) << out;
             std::string box = out.substr(at, out.find("</div>\n", at) - at);
             std::string opening = box.substr(0, box.find('>'));
             EXPECT_NE(opening.find(" lang=\"en\""), std::string::npos) << opening;
-            EXPECT_EQ(opening.find("xml:lang") != std::string::npos, close == XHTML_TAG_CLOSE) << opening;
+            EXPECT_EQ(opening.find("xml:lang") != std::string::npos, xhtml) << opening;
+            EXPECT_EQ(box.find("aria-current") != std::string::npos, html5) << box;
             int marked = 0;
             for (auto it = std::sregex_iterator(box.begin(), box.end(), entry); it != std::sregex_iterator(); ++it) {
-                const bool cur = (*it)[2].str().find("aria-current=\"page\"") != std::string::npos;
-                if (cur) {
+                const std::string text = (*it)[3].str();
+                if (text.find('<') != std::string::npos) {
                     ++marked;
-                    EXPECT_TRUE(std::regex_match((*it)[3].str(), std::regex(std::string("<strong[^>]*>") + current + "</strong>")))
+                    EXPECT_TRUE(std::regex_match(text, std::regex(std::string("<strong[^>]*>") + current +
+                                                                  "</strong> \\(current view\\)")))
                         << box;
-                    std::string href = (*it)[1].str();
-                    EXPECT_EQ(href, target) << box;
+                    EXPECT_EQ((*it)[2].str().find("aria-current=\"page\"") != std::string::npos, html5) << box;
+                    EXPECT_EQ((*it)[1].str(), target) << box;
                 } else {
-                    EXPECT_EQ((*it)[3].str().find('<'), std::string::npos) << box;
+                    EXPECT_EQ((*it)[2].str().find("aria-current"), std::string::npos) << box;
                 }
             }
             EXPECT_EQ(marked, 1) << target << "\n" << box;

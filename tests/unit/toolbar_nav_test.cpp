@@ -51,9 +51,8 @@ std::string entry(const std::string &href, int tabindex, const char *text, const
     std::string s = "[<a href=\"" + href + "\"";
     if (tabindex >= 0) s += " tabindex=\"" + std::to_string(tabindex) + "\"";
     if (key) s += std::string(" accesskey=\"") + key + "\"";
-    if (current) s += " aria-current=\"page\"";
     s += LINK_STYLE;
-    if (current) return s + "><strong" + LINK_STYLE + ">" + text + "</strong></a>]\n";
+    if (current) return s + "><strong" + LINK_STYLE + ">" + text + "</strong> (current view)</a>]\n";
     return s + ">" + text + "</a>]\n";
 }
 
