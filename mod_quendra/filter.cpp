@@ -587,12 +587,36 @@ extern "C" void on_characters(void *user, const xmlChar *text, int len) {
     put_page_text(ctx, xc(text), static_cast<apr_size_t>(len));
 }
 
+namespace {
+// Script or style content with "<\/" for every "</" (mark_raw_escape); the
+// content comes in pieces, and a "<" may end one and its "/" start the next.
+void put_raw_escaped(quendra_filter_ctx *ctx, const char *t, apr_size_t n) {
+    apr_size_t from = 0;
+    if ((ctx->state & ST_RAW_LT) && t[0] == '/') put_char(ctx, '\\');
+    for (apr_size_t i = 0; i + 1 < n; ++i) {
+        if (t[i] == '<' && t[i + 1] == '/') {
+            put_bytes(ctx, t + from, i + 1 - from);
+            put_char(ctx, '\\');
+            from = i + 1;
+        }
+    }
+    put_bytes(ctx, t + from, n - from);
+    if (t[n - 1] == '<')
+        ctx->state |= ST_RAW_LT;
+    else
+        ctx->state &= ~ST_RAW_LT;
+}
+}  // namespace
+
 extern "C" void on_cdata(void *user, const xmlChar *text, int len) {
     quendra_filter_ctx *ctx = ctx_of(user);
     if (ctx->hide_depth) return;
     close_pending_tag(ctx);
     if (ctx->suppress != 0 || len <= 0) return;
-    put_bytes(ctx, xc(text), static_cast<apr_size_t>(len));
+    if (ctx->state & ST_RAW_ESCAPE)
+        put_raw_escaped(ctx, xc(text), static_cast<apr_size_t>(len));
+    else
+        put_bytes(ctx, xc(text), static_cast<apr_size_t>(len));
 }
 
 extern "C" void on_comment(void *user, const xmlChar *text) {

@@ -2,6 +2,7 @@
 // resources, and the Outline and Betsie structure handlers.
 #include <cstring>
 
+#include "filter_html5.h"
 #include "quendra_engine.h"
 
 namespace {
@@ -597,11 +598,49 @@ int url_attr_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **
     return ELT_DONE;
 }
 
+namespace {
+
+// An attribute value in lower case without white space, up to a ";"
+// (parameters) or the end of buf.
+std::string_view lower_token(const char *v, char *buf, std::size_t cap) {
+    std::size_t n = 0;
+    for (const char *p = v ? v : ""; *p && *p != ';' && n < cap; ++p)
+        if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
+            buf[n++] = (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p + 32) : *p;
+    return {buf, n};
+}
+
+bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// Whether "<\/" means what "</" does in the content of this script or
+// style sheet: JavaScript, JSON and CSS (in their strings, regular
+// expressions and comments, where alone it can stand). A template or any
+// other kind of text is left as it is.
+bool takes_etago_escape(const xmlChar **attrs, bool script) {
+    char tb[48];
+    const std::string_view t = lower_token(attrs ? attr_first(attrs, "type") : nullptr, tb, sizeof tb);
+    if (!script) return t.empty() || t == "text/css";
+    return t.empty() || t == "module" || t == "importmap" || t == "speculationrules" ||
+           has(t, "javascript") || has(t, "ecmascript") || has(t, "jscript") ||
+           (t.size() >= 4 && t.substr(t.size() - 4) == "json");
+}
+
+// HTML 4.01 ends a script or a style sheet at the first "</" (SGML's end
+// tag open), where browsers read on to its own end tag: in HTML 4.01 output
+// the content gets "<\/" wherever that means the same.
+void mark_raw_escape(quendra_filter_ctx *ctx, const xmlChar **attrs, bool script, int is_end) {
+    ctx->state &= ~(ST_RAW_ESCAPE | ST_RAW_LT);
+    if (!is_end && ctx->doc == DOC_HTML4 && takes_etago_escape(attrs, script)) ctx->state |= ST_RAW_ESCAPE;
+}
+
+}  // namespace
+
 int style_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if (ctx->mode == VIEW_BETSIE || (ctx->mode & VM_NO_STYLE_ELEMENTS)) {
         suppress_step(ctx, is_end);
         return ELT_DONE;
     }
+    if (str_eq(name, "style")) mark_raw_escape(ctx, attrs, false, is_end);
     return url_attr_handler(ctx, name, attrs, is_end);
 }
 
@@ -612,6 +651,7 @@ int script_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
         return ELT_DONE;
     }
     if (ctx->suppress == 0) ctx->flags |= CTX_IN_SCRIPT;
+    mark_raw_escape(ctx, attrs, true, is_end);
     return url_attr_handler(ctx, name, attrs, is_end);
 }
 

@@ -378,13 +378,16 @@ struct scan {
     void raw_name_done(unsigned char c) {
         std::string_view h(s->held, s->held_len);
         const bool slash = h.size() > 1 && h[1] == '/';
-        std::string_view n = h.substr(slash ? 2 : 1);
+        const std::string_view written = h.substr(slash ? 2 : 1);
+        char low[sizeof s->held];
+        for (std::size_t i = 0; i < written.size(); ++i) low[i] = lower(static_cast<unsigned char>(written[i]));
+        const std::string_view n(low, written.size());
         const bool delim = is_space(c) || c == '/' || c == '>';
         if (slash && ends_raw(n) && delim) {
             if (s->raw == RAW_SCRIPT && s->script_esc == 2 && n == "script") {
                 // "</script" inside "<!-- <script>": no end to a browser.
                 out("<\\/");
-                out(n);
+                out(written);
                 s->held_len = 0;
                 s->script_esc = 1;
                 s->state = S_RAW;
@@ -406,7 +409,7 @@ struct scan {
             n.substr(0, RAW_END[s->raw].size()) == RAW_END[s->raw]) {
             // "</scripts": text to a browser, an end to libxml2.
             out("<\\/");
-            out(n);
+            out(written);
         } else {
             if (!slash && s->raw == RAW_SCRIPT && s->script_esc == 1 && n == "script" && delim)
                 s->script_esc = 2;
@@ -660,7 +663,7 @@ struct scan {
                 return false;
             }
             if (s->raw == RAW_SCRIPT && s->script_esc == 1 && is_alpha(c)) {
-                hold(lower(c));
+                hold(static_cast<char>(c));
                 return false;
             }
             return back_to_raw();
@@ -680,9 +683,10 @@ struct scan {
             }
             return back_to_raw();
         }
-        // "<" or "</" followed by letters.
+        // "<" or "</" followed by letters, held as written: unless they end
+        // the raw text, they go out unchanged.
         if (is_alpha(c) && s->held_len < 12) {
-            hold(lower(c));
+            hold(static_cast<char>(c));
             return false;
         }
         if (h.size() == 2 || is_alpha(c)) return back_to_raw();  // no name, or none of interest

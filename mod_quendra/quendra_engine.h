@@ -99,6 +99,8 @@ enum : unsigned {
     ST_WORD_END = 0x1000,     // the page text written last ended in a word
     ST_ALT_WRITTEN = 0x2000,  // a text alternative was written last
     ST_BASE_SEEN = 0x4000,    // the page's base element set base_url
+    ST_RAW_ESCAPE = 0x20000,  // the script or style sheet being written gets "<\/" for "</"
+    ST_RAW_LT = 0x40000,      // its last piece ended in "<"
 };
 
 // Element handler results.

@@ -1,5 +1,6 @@
 // Remote documents, frames: the labelled paragraph of each frame, and the
 // inlining of its fetched document into the page.
+#include "filter_html5.h"
 #include "quendra_engine.h"
 
 #include <cstring>
@@ -272,9 +273,14 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
         htmlFreeParserCtxt(parser);
     }
 
-    put_sv(ctx, "<p><a name=\"");
-    put_text(ctx, end);
-    put_sv(ctx, "\" id=\"");
+    // XHTML 1.1 and HTML5 know the target by its id alone.
+    if (ctx->doc == DOC_HTML4) {
+        put_sv(ctx, "<p><a name=\"");
+        put_text(ctx, end);
+        put_sv(ctx, "\" id=\"");
+    } else {
+        put_sv(ctx, "<p><a id=\"");
+    }
     put_text(ctx, end);
     put_sv(ctx, "\">End of Frame</a></p>\n</div>\n");
     ctx->fetch_time_left -= wait_allowed - budget.wait_left;

@@ -124,6 +124,16 @@ TEST_P(TextStaysText, OutputRunsNoMoreThanTheBrowserRuns) {
     std::vector<std::string> want = c.scripts;
     // The views without scripts run none at all.
     if (std::string(view) == "Betsie") want.clear();
+    // HTML 4.01 output has "<\/" for every "</" in a script or style sheet,
+    // which means the same there.
+    auto sgml_safe = [](std::string t) {
+        for (std::size_t at = t.find("</"); at != std::string::npos; at = t.find("</", at + 3))
+            t.replace(at, 2, "<\\/");
+        return t;
+    };
+    for (std::string &w : want) w = sgml_safe(w);
+    // Text the output must hold: as it stands, or so in a style sheet.
+    const std::string also = c.also ? c.also : "", also_raw = sgml_safe(also);
     for (unsigned seed = 0; seed < 6; ++seed) {
         EngineRun run;
         run.set_request_header("X-quendra-view", view);
@@ -132,7 +142,8 @@ TEST_P(TextStaysText, OutputRunsNoMoreThanTheBrowserRuns) {
                                          << out;
         EXPECT_FALSE(has_handler_attribute(out)) << c.name << " in " << view << "\n" << out;
         if (c.also && std::string(view) != "Betsie") {
-            EXPECT_NE(out.find(c.also), std::string::npos) << c.name << " in " << view << "\n" << out;
+            EXPECT_TRUE(out.find(also) != std::string::npos || out.find(also_raw) != std::string::npos)
+                << c.name << " in " << view << "\n" << out;
         }
     }
 }
