@@ -13,12 +13,15 @@ memory   A Links page of --links distinct links whose targets have long
          peak, against the ceiling.
 latency  The Full view of a page of N uncached links (--latency-links) to an
          origin that answers each after --delay seconds: the cold request
-         (every title fetched), then warm requests on new connections (which
-         child answers is the server's choice), with 1 and 4 server
-         processes, for each cache: in-process, shmcb, memcache, redis
-         (memcached and redis-server on free loopback ports; skipped where
-         not installed).  Fetching is sequential today: the cold figure is
-         about N x delay; a client that fetches in parallel shows here.
+         (every title fetched, sixteen at a time), then warm requests on new
+         connections (which child answers is the server's choice), and as
+         many of the Medium view of the same page (which fetches nothing),
+         and --compare of each, one at a time and in turn (the warm view's
+         own cost against Medium's), with 1 and 4 server processes, for each cache: in-process, shmcb,
+         memcache, redis (memcached and redis-server on free loopback ports;
+         skipped where not installed).  --socket adds the socket client,
+         which fetches one title at a time: the cold figure before titles
+         were fetched together, about N x delay.
 
 Nothing is asserted: the figures go to OUT/title_cache.txt (and stdout).
 Loopback only; every loop is bounded in count and time.
@@ -249,34 +252,41 @@ def latency(a, work, out):
                     continue
             for processes in (1, 4):
                 for n in [int(x) for x in a.latency_links.split(",")]:
-                    if kind in DAEMONS:
-                        daemon = DAEMONS[kind](work / ("%s-%d-%d" % (kind, processes, n))).start()
-                    try:
-                        rows.append(latency_run(a, work, origin, kind, daemon, processes, n))
-                    finally:
-                        if daemon:
-                            daemon.stop()
+                    for client in (("curl", "socket") if a.socket and kind == "in-process" and processes == 1
+                                   else ("curl",)):
+                        if kind in DAEMONS:
+                            daemon = DAEMONS[kind](work / ("%s-%d-%d" % (kind, processes, n))).start()
+                        try:
+                            rows.append(latency_run(a, work, origin, kind, daemon, processes, n, client))
+                        finally:
+                            if daemon:
+                                daemon.stop()
     finally:
         origin.server.stop()
     out.append("")
     out.append("Full view of a page of N uncached links to an origin %d ms away (event MPM, "
-               "8 threads per process); warm: %d requests on new connections, 4 at a time"
-               % (a.delay * 1000, a.warm))
-    out.append("  %-10s %5s %6s %9s %10s %10s %10s %s" % (
-        "cache", "procs", "links", "cold s", "warm med s", "warm max s", "warm fetch", "note"))
+               "8 threads per process); warm: %d requests on new connections, 4 at a time; "
+               "Medium: the same for the Medium view" % (a.delay * 1000, a.warm))
+    out.append("  %-10s %-6s %5s %6s %9s %10s %10s %10s %10s %10s %10s %s" % (
+        "cache", "client", "procs", "links", "cold s", "warm med s", "warm max s", "Medium s",
+        "warm fetch", "seq warm", "seq Medium", "note"))
     for r in rows:
         if "skipped" in r:
             out.append("  %-10s skipped: %s" % (r["cache"], r["skipped"]))
             continue
-        out.append("  %-10s %5d %6d %9.2f %10.3f %10.3f %10d %s" % (
-            r["cache"], r["procs"], r["links"], r["cold"], r["warm_med"], r["warm_max"],
-            r["warm_fetches"], "" if r["ok"] else "(incomplete or wrong titles)"))
+        out.append("  %-10s %-6s %5d %6d %9.2f %10.4f %10.4f %10.4f %10d %10.4f %10.4f %s" % (
+            r["cache"], r["client"], r["procs"], r["links"], r["cold"], r["warm_med"], r["warm_max"],
+            r["medium_med"], r["warm_fetches"], r["seq_full"], r["seq_medium"],
+            "" if r["ok"] else "(incomplete or wrong titles)"))
     out.append("  warm fetch: titles the origin served during the warm requests (a child "
-               "without a shared cache fetches them again)")
+               "without a shared cache fetches them again); Medium s: median of the Medium "
+               "view's requests, which fetch nothing; seq warm, seq Medium: medians of "
+               "--compare requests of each, one at a time and in turn (the target for warm: "
+               "within 10% of Medium)")
 
 
-def latency_run(a, work, origin, kind, daemon, processes, n):
-    name = "lat-%s-%d-%d" % (kind, processes, n)
+def latency_run(a, work, origin, kind, daemon, processes, n, client="curl"):
+    name = "lat-%s-%s-%d-%d" % (kind, client, processes, n)
     tag = re.sub(r"\W", "", name)
     docs = work / (name + "-docs")
     docs.mkdir(parents=True, exist_ok=True)
@@ -296,17 +306,18 @@ QuendraFetchAllow 127.0.0.0/8
 <Directory "%s">
     SetOutputFilter quendra
     QuendraHTTPTimeout 5000
+    QuendraFetchClient %s
 </Directory>
-""" % (cache, docs)
+""" % (cache, docs, client)
     s = Server(work / name, conf, docroot=docs, processes=processes, threads=8, modules=modules)
     s.start()
-    row = {"cache": kind, "procs": processes, "links": n, "ok": True}
+    row = {"cache": kind, "client": client, "procs": processes, "links": n, "ok": True}
     try:
-        def get():
+        def get(view="Full"):
             t0 = time.time()
-            r = s.get("/view=Full/links.html", timeout=900)
+            r = s.get("/view=%s/links.html" % view, timeout=900)
             took = time.time() - t0
-            ok = r.status == 200 and r.text.count('title="Title of /%s/' % tag) == n
+            ok = r.status == 200 and (view != "Full" or r.text.count('title="Title of /%s/' % tag) == n)
             return took, ok
         took, ok = get()
         row["cold"] = took
@@ -319,6 +330,18 @@ QuendraFetchAllow 127.0.0.0/8
         row["ok"] &= all(ok for _, ok in results)
         row["warm_med"] = statistics.median(times)
         row["warm_max"] = max(times)
+        with ThreadPoolExecutor(4) as pool:
+            medium = list(pool.map(lambda _: get("Medium"), range(a.warm)))
+        row["ok"] &= all(ok for _, ok in medium)
+        row["medium_med"] = statistics.median(t for t, _ in medium)
+        # Warm against Medium, one request at a time, the two views in turn,
+        # on one connection each: the view's own cost, not the server's.
+        full_t, medium_t = [], []
+        for _ in range(a.compare):
+            full_t.append(get()[0])
+            medium_t.append(get("Medium")[0])
+        row["seq_full"] = statistics.median(full_t)
+        row["seq_medium"] = statistics.median(medium_t)
         log("%s" % row)
     finally:
         s.stop()
@@ -336,7 +359,10 @@ def main():
     ap.add_argument("--latency-links", default=os.environ.get("QB_TITLE_LATENCY_LINKS", "100,1000"))
     ap.add_argument("--delay", type=float, default=0.05)
     ap.add_argument("--warm", type=int, default=8)
+    ap.add_argument("--compare", type=int, default=40)
     ap.add_argument("--caches", default="in-process,shmcb,memcache,redis")
+    ap.add_argument("--socket", action="store_true", default=os.environ.get("QB_TITLE_SOCKET") == "1",
+                    help="also the socket client (titles one at a time) with the in-process cache")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     a = ap.parse_args()
 

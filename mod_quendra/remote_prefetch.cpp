@@ -20,8 +20,8 @@
 
 // One title of the response: fetched, or waiting to be.
 struct title_wait {
-    const char *key;   // the title cache key, in the request pool
-    const char *text;  // once known; in the request pool or a placeholder
+    const char *key;   // the title cache key
+    const char *text;  // once known (a placeholder, or in the record's pool)
     title_wait *next;  // the titles still to fetch, in page order
 };
 
@@ -40,6 +40,10 @@ struct title_place {
 // holds back is bounded, however long the page.
 constexpr int STRETCH_TITLES = 64;
 constexpr int STRETCH_PLACES = 256;
+// A page whose title is in is still read, unparsed, up to this many bytes,
+// so that a short page ends on its own and leaves its connection for the
+// next fetch: stopping in the middle closes it.
+constexpr apr_size_t KEEP_ALIVE_READ = 32 * 1024;
 // Keys the response remembers at most; past them it starts afresh (a page of
 // more distinct links than this may fetch one of them again).
 constexpr unsigned RECORD_MAX = 4096;
@@ -145,8 +149,9 @@ int on_data(void *baton, remote_item *it, const char *data, apr_size_t len) {
         push(tf, tf->first, tf->first_len);
     }
     push(tf, data, len);
-    // Reading stops at the end of the title element.
-    return tf->ts.state < 2 && tf->bytes < TITLE_READ_LIMIT ? 1 : 0;
+    // Parsing stops at the end of the title element.
+    if (tf->ts.state < 2) return tf->bytes < TITLE_READ_LIMIT ? 1 : 0;
+    return tf->bytes < KEEP_ALIVE_READ ? 1 : 0;
 }
 
 // The fetch's text, in p; the parser goes.

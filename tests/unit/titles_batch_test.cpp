@@ -162,7 +162,9 @@ TEST(TitlesTogether, FetchesOverlapOnKeptConnections) {
     std::string body = "<html><head><title>Many</title></head><body>";
     for (int i = 0; i < 48; ++i) {
         keepalive::Response r;
-        r.body = "<title>Slow " + std::to_string(i) + "</title>";
+        // A page that goes on after its title is read to its end (it is
+        // short), so that its connection serves the next fetch.
+        r.body = "<title>Slow " + std::to_string(i) + "</title>" + std::string(20000, 'z');
         r.delay_ms = 50;
         origin.route("/s" + std::to_string(i), r);
         body += "<p><a href=\"" + origin.url("/s" + std::to_string(i)) + "\">s" + std::to_string(i) + "</a></p>";
