@@ -265,3 +265,71 @@ def test_busy_port_is_reported(server_dir, module_so):
     err = d.err.read_text()
     assert "port %d" % d.port in err and "already in use" in err and "DEMO_PORT" in err, err
     assert list(d.tmpdir.iterdir()) == []
+
+
+def _printed(demo):
+    """What the demo told its user to try: (how, target, headers), how being
+    "get" or "proxy", read from its own output."""
+    # Its notice ends there; the access log follows on the same output.
+    text = demo.out.read_text().split("Press Ctrl-C to stop.")[0]
+    base = "http://127.0.0.1:%d" % demo.port
+    tries, pages = [], []
+    for line in text.splitlines():
+        proxy = re.search(r"curl -x (\S+) (\S+)", line)
+        header = re.search(r"curl -H '([^:]+): ([^']*)' (\S+)", line)
+        if proxy:
+            assert proxy.group(1) == base, line
+            tries.append(("proxy", proxy.group(2), {}))
+        elif header:
+            tries.append(("get", header.group(3), {header.group(1): header.group(2)}))
+        else:
+            tries += [("get", u, {}) for u in re.findall(re.escape(base) + r"/\S*", line)]
+        if line.startswith("More pages:") or (pages and line.startswith("  news.html")):
+            pages += re.findall(r"\b([\w.-]+\.html)\b", line.split("e.g.")[0])
+    return base, tries, pages
+
+
+# Inlined in the views that inline frames: what each frame document says.
+FRAME_TEXTS = {"frameset.html": [b"Skip Frame", b"New fiction"],
+               "map.html": [b"Skip Frame", b"Directions to the library"]}
+
+
+def test_every_url_the_demo_prints(demo):
+    base, tries, pages = _printed(demo)
+    assert len(tries) >= 15 and len(pages) >= 6, (tries, pages)
+    tries += [("get", "%s/view=Medium/%s" % (base, p), {}) for p in pages]
+    failures = []
+    for how, url, headers in tries:
+        if how == "proxy":
+            r = demo.via_proxy(url)
+        else:
+            assert url.startswith(base), url
+            r = demo.get(url[len(base):] or "/", headers)
+        what = "%s %s %s" % (how, url, headers or "")
+        view = re.search(r"/view=(\w+)(?:-(\w+))?/([^?]*)", url)
+        if r.status != 200:
+            failures.append("%s: status %d" % (what, r.status))
+            continue
+        if not view and not headers:
+            continue  # a plain URL: the original page
+        body = r.body
+        if not (body.startswith(HTML401) and body.count(b"<!DOCTYPE") == 1
+                and body.rstrip().endswith(b"</html>")):
+            failures.append("%s: not one whole page: %r" % (what, body[:120]))
+        if (TOOLBAR in body) != (not headers):
+            failures.append("%s: toolbar %s" % (what, "missing" if not headers else "there"))
+        name, sub, page = view.groups() if view else ("", None, "")
+        if name in ("Medium", "Full", "Betsie") and not sub:
+            for needle in FRAME_TEXTS.get(page, []):
+                if needle not in body:
+                    failures.append("%s: frame not inlined (%r)" % (what, needle))
+        if name == "Noframes" and page in FRAME_TEXTS and b"Skip Frame" in body:
+            failures.append("%s: frames inlined" % what)
+        # The demo's own pages are never out of reach of its fetches.
+        if name == "Full" or sub == "Links":
+            stray = re.findall(rb'<a href="((?!mailto:)[^"]*)"[^>]*title="\(unreachable\)"', body)
+            stray += re.findall(rb'<td><a href="((?!mailto:)[^"]*)">[^<]*</a></td><td>\(unreachable\)',
+                                body)
+            if stray:
+                failures.append("%s: unreachable titles %r" % (what, stray))
+    assert not failures, "\n".join(failures)
