@@ -1,4 +1,5 @@
-"""Every real page of the corpus through the filter, in HTML and XHTML mode.
+"""Every real page of the corpus through the filter, in each output: HTML,
+XHTML and HTML5.
 
 The views that fetch nothing (Asis, Noframes, Outline) read the pages as they
 are.  The views that fetch frames and link titles (Medium, Full, Betsie,
@@ -19,7 +20,10 @@ from harness import Httpd, Origin, require_corpus
 # The page's own whitespace and comments after its html end tag follow in
 # document order.
 TRAILER = re.compile(r"</body></html>\n(?:\s|<!--(?:(?!-->).)*-->)*\Z", re.S)
-MODES = {"html": "", "xhtml": "QuendraDocType XHTML"}
+MODES = {"html": "", "xhtml": "QuendraDocType XHTML", "html5": "QuendraDocType HTML5"}
+DOCTYPES = {"html": '<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML+ARIA 1.0//EN"',
+            "xhtml": '<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML+ARIA 1.0//EN"',
+            "html5": "<!DOCTYPE html>\n"}
 
 # view segment per view; Outline and Links are sub-views
 AS_IS_VIEWS = {"Asis": "/view=Asis", "Noframes": "/view=Noframes", "Outline": "/view=Medium-Outline"}
@@ -107,7 +111,8 @@ def markup_faults(text, xhtml):
 
 
 def sweep(srv, corpus, prefix, segment):
-    xhtml = "xhtml" in prefix
+    mode = prefix.strip("/").split("-")[1]
+    xhtml = mode == "xhtml"
 
     def one(name):
         try:
@@ -118,8 +123,8 @@ def sweep(srv, corpus, prefix, segment):
             return "%s: status %d" % (name, r.status)
         if not TRAILER.search(r.text[-20000:]):
             return "%s: ends with %r" % (name, r.text[-60:])
-        if r.text.count("<!DOCTYPE") != 1:
-            return "%s: %d doctypes" % (name, r.text.count("<!DOCTYPE"))
+        if r.text.count("<!DOCTYPE") != 1 or not r.text.startswith(DOCTYPES[mode]):
+            return "%s: %d doctypes, starts %r" % (name, r.text.count("<!DOCTYPE"), r.text[:60])
         faults = markup_faults(r.text, xhtml)
         if faults:
             return "%s: %s" % (name, "; ".join(faults))
