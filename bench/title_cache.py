@@ -299,7 +299,7 @@ def latency_run(a, work, origin, kind, daemon, processes, n, client="curl"):
     if kind == "shmcb":
         cache, modules = "QuendraTitleCache shmcb:%s/titles(4194304)" % (work / name), ("socache_shmcb",)
     elif kind in DAEMONS:
-        cache, modules = "QuendraTitleCache %s" % daemon.spec, ("socache_%s" % kind,)
+        cache, modules = "QuendraTitleCache %s" % daemon.setting, ("socache_%s" % kind,)
     conf = """
 %s
 QuendraFetchAllow 127.0.0.0/8

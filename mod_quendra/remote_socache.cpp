@@ -14,7 +14,7 @@
 #include "quendra.h"
 
 struct title_socache {
-    const char *spec;  // as configured, for messages
+    const char *setting;  // as configured, for messages
     const ap_socache_provider_t *provider;
     ap_socache_instance_t *instance;
     server_rec *s;     // for the provider's and our log lines
@@ -96,7 +96,7 @@ void provider_failed(title_socache *c, apr_status_t rv, const char *what) {
         ap_log_error(APLOG_MARK, APLOG_WARNING, rv, c->s,
                      "QuendraTitleCache %s: %s failed; link titles are kept in this process "
                      "until the shared cache answers again",
-                     c->spec, what);
+                     c->setting, what);
 }
 
 void provider_answered(title_socache *c) {
@@ -105,7 +105,7 @@ void provider_answered(title_socache *c) {
     apr_atomic_set32(&c->retry_at, 0);
     if (apr_atomic_cas32(&c->down, 0, 1) == 1)
         ap_log_error(APLOG_MARK, APLOG_INFO, 0, c->s,
-                     "QuendraTitleCache %s: the shared cache answers again", c->spec);
+                     "QuendraTitleCache %s: the shared cache answers again", c->setting);
 }
 
 // The provider's id of a key: its SHA-1, short enough for every provider
@@ -203,10 +203,10 @@ void socache_store(void *baton, const char *key, const char *text, int failed, a
 
 const quendra_title_cache_impl title_socache_ops = {socache_lookup, socache_store};
 
-const char *title_socache_create(apr_pool_t *p, apr_pool_t *ptemp, const char *spec,
+const char *title_socache_create(apr_pool_t *p, apr_pool_t *ptemp, const char *setting,
                                  title_socache **out) {
-    const char *colon = strchr(spec, ':');
-    const char *name = colon ? apr_pstrmemdup(ptemp, spec, static_cast<apr_size_t>(colon - spec)) : spec;
+    const char *colon = strchr(setting, ':');
+    const char *name = colon ? apr_pstrmemdup(ptemp, setting, static_cast<apr_size_t>(colon - setting)) : setting;
     const char *args = colon ? colon + 1 : nullptr;
     const auto *provider = static_cast<const ap_socache_provider_t *>(
         ap_lookup_provider(AP_SOCACHE_PROVIDER_GROUP, name, AP_SOCACHE_PROVIDER_VERSION));
@@ -216,10 +216,10 @@ const char *title_socache_create(apr_pool_t *p, apr_pool_t *ptemp, const char *s
                             "loaded before this line?)",
                             name, name);
     auto *c = static_cast<title_socache *>(apr_pcalloc(p, sizeof(title_socache)));
-    c->spec = apr_pstrdup(p, spec);
+    c->setting = apr_pstrdup(p, setting);
     c->provider = provider;
     if (const char *err = provider->create(&c->instance, args, ptemp, p))
-        return apr_psprintf(p, "QuendraTitleCache %s: %s", spec, err);
+        return apr_psprintf(p, "QuendraTitleCache %s: %s", setting, err);
     *out = c;
     return nullptr;
 }
@@ -232,7 +232,7 @@ apr_status_t title_socache_init(title_socache *c, server_rec *s, apr_pool_t *pco
             ap_global_mutex_create(&socache_mutex, nullptr, MUTEX_TYPE, nullptr, s, pconf, 0);
         if (rv != APR_SUCCESS) {
             ap_log_error(APLOG_MARK, APLOG_CRIT, rv, s,
-                         "QuendraTitleCache %s: cannot create the %s mutex", c->spec, MUTEX_TYPE);
+                         "QuendraTitleCache %s: cannot create the %s mutex", c->setting, MUTEX_TYPE);
             return rv;
         }
         apr_pool_cleanup_register(pconf, nullptr, forget_mutex, apr_pool_cleanup_null);
@@ -240,7 +240,7 @@ apr_status_t title_socache_init(title_socache *c, server_rec *s, apr_pool_t *pco
     const apr_status_t rv = c->provider->init(c->instance, CACHE_NAME, &HINTS, s, pconf);
     if (rv != APR_SUCCESS) {
         ap_log_error(APLOG_MARK, APLOG_CRIT, rv, s, "QuendraTitleCache %s: cannot start the cache",
-                     c->spec);
+                     c->setting);
         return rv;
     }
     c->initialised = true;
@@ -264,7 +264,7 @@ void title_socache_child_init(apr_pool_t *p, server_rec *s) {
     }
 }
 
-const char *title_socache_spec(const title_socache *c) { return c ? c->spec : nullptr; }
+const char *title_socache_setting(const title_socache *c) { return c ? c->setting : nullptr; }
 
 title_cache_ref title_socache_bind(apr_pool_t *p, title_socache *c, apr_interval_time_t ttl,
                                    apr_interval_time_t fail_ttl, mem_cache *fallback) {

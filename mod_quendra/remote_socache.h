@@ -14,7 +14,7 @@
 // "provider" or "provider:arguments", as QuendraTitleCache takes it: looks
 // the provider up and creates its instance (which checks the arguments).
 // Returns an error text for the directive, or nullptr with *out set.
-const char *title_socache_create(apr_pool_t *p, apr_pool_t *ptemp, const char *spec,
+const char *title_socache_create(apr_pool_t *p, apr_pool_t *ptemp, const char *setting,
                                  title_socache **out);
 
 // Once per configuration pass, after the configuration is read: initialises
@@ -34,7 +34,7 @@ apr_status_t title_socache_register_mutex(apr_pool_t *pconf);
 // child_init: reattaches the global mutex, when one was made.
 void title_socache_child_init(apr_pool_t *p, server_rec *s);
 
-const char *title_socache_spec(const title_socache *c);
+const char *title_socache_setting(const title_socache *c);
 
 extern const quendra_title_cache_impl title_socache_ops;
 

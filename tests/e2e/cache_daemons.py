@@ -2,7 +2,7 @@
 cache's tests and benchmarks.  Debian's daemons, started in the foreground
 by the test and stopped by it; nothing persists.
 
-    with Memcached() as mc:          # mc.spec == "memcache:127.0.0.1:<port>"
+    with Memcached() as mc:          # mc.setting == "memcache:127.0.0.1:<port>"
         ...
     Memcached.missing()              # a reason to skip, or None
 """
@@ -39,7 +39,7 @@ class Daemon:
         return None
 
     @property
-    def spec(self):
+    def setting(self):
         return "%s:127.0.0.1:%d" % (self.provider, self.port)
 
     def argv(self):

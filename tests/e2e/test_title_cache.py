@@ -157,7 +157,7 @@ def cache_line(kind, daemon, where):
         return ""
     if kind == "shmcb":
         return "QuendraTitleCache shmcb:%s/titles(262144)" % where
-    return "QuendraTitleCache %s" % daemon.spec
+    return "QuendraTitleCache %s" % daemon.setting
 
 
 @pytest.fixture
@@ -228,7 +228,7 @@ SHARED = ["memcache", "redis"]
 def test_two_servers_share_titles(server_dir, origin, daemon, request):
     kind = request.node.callspec.id
     tag = "two" + kind
-    line = "QuendraTitleCache %s" % daemon.spec
+    line = "QuendraTitleCache %s" % daemon.setting
     a = start(server_dir, "a-" + kind, origin, tag, cache=line, modules=modules_for(kind))
     b = start(server_dir, "b-" + kind, origin, tag, cache=line, modules=modules_for(kind))
     try:
@@ -255,7 +255,7 @@ def test_provider_down_pages_keep_their_titles(server_dir, origin, daemon, reque
     then kept in the process), and the log says so once."""
     kind = request.node.callspec.id
     tag = "down" + kind
-    s = start(server_dir, "down-" + kind, origin, tag, cache="QuendraTitleCache %s" % daemon.spec,
+    s = start(server_dir, "down-" + kind, origin, tag, cache="QuendraTitleCache %s" % daemon.setting,
               modules=modules_for(kind))
     try:
         full_page(s, "down" + kind)

@@ -99,13 +99,13 @@ struct Shared {
     mem_cache *fallback = nullptr;
     title_socache *cache = nullptr;
     title_cache_ref ref{};
-    explicit Shared(const char *spec = "fake:anything", int ttl = 3600, int fail_ttl = 60) {
+    explicit Shared(const char *setting = "fake:anything", int ttl = 3600, int fail_ttl = 60) {
         apr_pool_create(&pconf, nullptr);
         apr_pool_create(&req, nullptr);
         mem_cache_settings ms;
         ms.ceiling = 256 * 1024;
         fallback = mem_cache_create(pconf, ms);
-        EXPECT_EQ(title_socache_create(pconf, req, spec, &cache), nullptr);
+        EXPECT_EQ(title_socache_create(pconf, req, setting, &cache), nullptr);
         EXPECT_EQ(title_socache_init(cache, &server, pconf), APR_SUCCESS);
         ref = title_socache_bind(pconf, cache, apr_time_from_sec(ttl), apr_time_from_sec(fail_ttl),
                                  fallback);
@@ -199,7 +199,7 @@ TEST_F(TitleSocache, ProviderNamesAndArguments) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(std::string(err), "QuendraTitleCache fake:bad: bad arguments");
     EXPECT_EQ(title_socache_create(p, p, "fake", &c), nullptr);
-    EXPECT_STREQ(title_socache_spec(c), "fake");
+    EXPECT_STREQ(title_socache_setting(c), "fake");
     apr_pool_destroy(p);
 }
 
