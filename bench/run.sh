@@ -14,26 +14,8 @@ set -e
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 
-# Debian packages the run needs beyond the build's own.
-PACKAGES="wrk gnuplot-nox apache2 libxml2-dev g++ pkg-config python3 memcached redis-server"
-missing=""
-for p in $PACKAGES; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if ! command -v apt-get >/dev/null 2>&1; then
-        echo "bench: missing Debian packages:$missing (no apt-get here)" >&2
-        exit 1
-    fi
-    SUDO=""
-    if [ "$(id -u)" != 0 ]; then
-        if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
-            echo "bench: need root (or sudo) to install:$missing" >&2; exit 1; fi
-    fi
-    echo "bench: installing$missing"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
-fi
+# Debian packages the run needs beyond those of the build and the tests.
+scripts/install-deps.sh wrk gnuplot-nox
 
 if [ ! -f "$BUILD/mod_quendra.so" ]; then
     [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -71,18 +71,7 @@ class Server(Httpd):
                 "MaxConnectionsPerChild 0\n" % (n, n, t, t, n * t, n * t))
 
     def child_pids(self):
-        out = []
-        if not self.proc:
-            return out
-        for d in os.listdir("/proc"):
-            if d.isdigit():
-                try:
-                    s = open("/proc/%s/stat" % d).read()
-                except OSError:
-                    continue
-                if int(s[s.rfind(")") + 2:].split()[1]) == self.proc.pid:
-                    out.append(int(d))
-        return sorted(out)
+        return harness.child_pids(self.proc.pid) if self.proc else []
 
 
 def status_kb(pid, field):

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and the demo need, and
-# the browser tests' npm packages (tests/browser, from its lockfile).
+# the browser tests' npm packages (tests/browser, from its lockfile), and
+# the further Debian packages named as arguments (bench/run.sh names its own).
 # Does nothing when they are all present.
 set -e
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 PACKAGES="build-essential binutils cmake pkg-config apache2 apache2-dev libxml2-dev libapr1-dev libaprutil1-dev
  libgtest-dev python3 python3-pytest curl lynx w3m clang libclang-rt-14-dev libcurl4-openssl-dev openssl zlib1g-dev
  chromium opensp libxml2-utils w3c-sgml-lib sgml-data default-jre-headless
- memcached redis-server"
+ memcached redis-server $*"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
