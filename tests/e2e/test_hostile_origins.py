@@ -87,6 +87,8 @@ JUNK = bytes((i * 7919 + 13) % 256 for i in range(6000))
 
 
 def script(req, idx):
+    if not req:
+        return [ScriptedServer.CLOSE]  # a fetch that ended before it asked
     path = req.split(b" ")[1].split(b"?")[0].decode()
     name = path.strip("/")
     if name == "stall":
