@@ -174,21 +174,21 @@ TEST(TitleFetch, ConcurrentMissesOfOneKey) {
         origin.route("/p" + std::to_string(i) + ".html",
                      {wait_ms(20), say(HTML_OK + "<title>Page " + std::to_string(i) + "</title>")});
     constexpr int N = 12;
-    // Each thread its own request (pool); the server state and process pool
-    // are shared, as in a threaded server process.
+    // Each thread its own request and pool (a pool is never shared between
+    // threads); the server state and its title cache are shared, as in a
+    // threaded server process.
     auto owner = std::make_unique<TitleRun>();
     ASSERT_NE(title_cache_lock, nullptr);
-    apr_pool_t *process_pool = owner->run.pool;
     std::vector<std::unique_ptr<TitleRun>> runs;
     for (int i = 0; i < N; ++i) runs.push_back(std::make_unique<TitleRun>(owner->run.sconf));
     std::vector<std::vector<std::string>> got(N);
     std::vector<std::thread> threads;
     for (int i = 0; i < N; ++i)
         threads.emplace_back([&, i] {
-            got[i].push_back(runs[i]->title(origin.url("/slow.html"), process_pool));
+            got[i].push_back(runs[i]->title(origin.url("/slow.html")));
             for (int k = 0; k < 20; ++k) {
                 int page = (k + i) % 20;
-                got[i].push_back(runs[i]->title(origin.url("/p" + std::to_string(page) + ".html"), process_pool));
+                got[i].push_back(runs[i]->title(origin.url("/p" + std::to_string(page) + ".html")));
             }
         });
     for (auto &th : threads) th.join();
@@ -201,7 +201,7 @@ TEST(TitleFetch, ConcurrentMissesOfOneKey) {
     EXPECT_LE(origin.hits("/slow.html"), N);
     // Settled: everyone now gets the cached entry, no more fetches.
     const int before = origin.total_hits();
-    EXPECT_EQ(runs[0]->title(origin.url("/slow.html"), process_pool), "Slow & steady");
+    EXPECT_EQ(runs[0]->title(origin.url("/slow.html")), "Slow & steady");
     EXPECT_EQ(origin.total_hits(), before);
     runs.clear();
 }
