@@ -616,7 +616,7 @@ extern "C" void on_cdata(void *user, const xmlChar *text, int len) {
     if (ctx->state & ST_RAW_ESCAPE)
         put_raw_escaped(ctx, xc(text), static_cast<apr_size_t>(len));
     else
-        put_bytes(ctx, xc(text), static_cast<apr_size_t>(len));
+        put_section_text(ctx, xc(text), static_cast<apr_size_t>(len));
 }
 
 extern "C" void on_comment(void *user, const xmlChar *text) {
@@ -624,13 +624,5 @@ extern "C" void on_comment(void *user, const xmlChar *text) {
     if (ctx->hide_depth) return;
     close_pending_tag(ctx);
     if (ctx->mode == VIEW_BETSIE || ctx->suppress != 0) return;
-    // "--" ends an SGML comment and is not allowed in an XML one.
-    put_sv(ctx, "<!--");
-    const char *t = xc(text);
-    for (const char *dd; t && (dd = strstr(t, "--")); t = dd + 1) {
-        put_bytes(ctx, t, static_cast<apr_size_t>(dd - t + 1));
-        put_char(ctx, ' ');
-    }
-    put_text(ctx, t);
-    put_sv(ctx, "-->");
+    put_comment(ctx, xc(text));
 }

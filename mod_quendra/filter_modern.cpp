@@ -265,7 +265,20 @@ tag_facts facts_of(const xmlChar **attrs) {
     return f;
 }
 
-void put_attr_out(quendra_filter_ctx *ctx, const char *name, const char *value) {
+// The names an XHTML tag has written so far: XML allows each once.
+struct written_names {
+    const char *name[48];
+    unsigned n = 0;
+};
+
+void put_attr_out(quendra_filter_ctx *ctx, const char *name, const char *value,
+                  written_names *seen = nullptr) {
+    if (seen) {
+        if (!xml_name_ok(name)) return;
+        for (unsigned i = 0; i < seen->n; ++i)
+            if (str_eq(seen->name[i], name)) return;
+        if (seen->n < sizeof seen->name / sizeof seen->name[0]) seen->name[seen->n++] = name;
+    }
     put_char(ctx, ' ');
     put_escaped(ctx, name);
     put_sv(ctx, "=\"");
@@ -289,6 +302,8 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
     // Hidden content where the doctype has no hidden: out of sight by style.
     const bool hide_by_style = f.hidden && !html5 && !drop_style;
     bool wrote_style = false;
+    written_names xml_seen;
+    written_names *seen = kind == DOC_XHTML ? &xml_seen : nullptr;
     for (int i = 0; attrs[i]; i += 2) {
         const char *name = xc(attrs[i]);
         const std::string_view n(name);
@@ -326,8 +341,8 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
         // XHTML+ARIA document type knows only xml:lang. Readers come first.
         if (kind == DOC_XHTML && n == "lang" && value) {
             if (rewrite && !rewrite(ctx, baton, name, &value)) continue;
-            put_attr_out(ctx, "lang", value);
-            put_attr_out(ctx, "xml:lang", value);
+            put_attr_out(ctx, "lang", value, seen);
+            put_attr_out(ctx, "xml:lang", value, seen);
             continue;
         }
         if (kind == DOC_XHTML && n == "name" && (el == "a" || el == "map")) {
@@ -342,7 +357,7 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
         if (rewrite && !rewrite(ctx, baton, name, &value)) continue;
         // A bare on/off attribute in its full form; any other has the empty value.
         if (!value) value = is_boolean_attr(n) ? name : "";
-        put_attr_out(ctx, out, value);
+        put_attr_out(ctx, out, value, seen);
         if (str_eq(out, "id")) wrote_id = 1;
     }
     if (hide_by_style && !wrote_style) put_sv(ctx, " style=\"display:none\"");

@@ -8,6 +8,7 @@
 
 #include "apr_file_info.h"
 #include "apr_file_io.h"
+#include "filter_html5.h"
 
 namespace {
 
@@ -192,22 +193,214 @@ constexpr auto ESCAPED_BYTES = [] {
     return t;
 }();
 
+// XHTML output also stops at the first byte of what XML forbids: control
+// characters but tab, LF and CR; U+FFFE, U+FFFF (EF BF BE/BF); surrogates
+// (ED A0..BF xx), which no decoder should let through but one may.
+constexpr auto XML_ESCAPED_BYTES = [] {
+    std::array<bool, 256> t = ESCAPED_BYTES;
+    for (int c = 0; c < 0x20; ++c) t[c] = c != '\t' && c != '\n' && c != '\r';
+    t[0xED] = t[0xEF] = true;
+    return t;
+}();
+
+// The bytes at s that XML forbids (0: none) and what stands in for them:
+// a form feed is white space to HTML, other controls are dropped, a
+// surrogate or non-character is U+FFFD.
+apr_size_t xml_forbidden(const char *s, apr_size_t n, std::string_view *instead) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x20) {
+        if (c == '\t' || c == '\n' || c == '\r') return 0;
+        *instead = c == '\f' ? " " : "";
+        return 1;
+    }
+    *instead = "\xEF\xBF\xBD";
+    const auto c1 = n > 1 ? static_cast<unsigned char>(s[1]) : 0;
+    if (c == 0xED && c1 >= 0xA0) return n > 2 ? 3 : 2;
+    if (c == 0xEF && c1 == 0xBF && n > 2 && (static_cast<unsigned char>(s[2]) & 0xFE) == 0xBE)
+        return 3;
+    return 0;
+}
+
 }  // namespace
 
 void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len) {
+    const bool xml = ctx->doc == DOC_XHTML;
+    const auto &special = xml ? XML_ESCAPED_BYTES : ESCAPED_BYTES;
     apr_size_t run = 0;
     for (apr_size_t i = 0; i < len; ++i) {
-        if (!ESCAPED_BYTES[static_cast<unsigned char>(s[i])]) continue;
+        if (!special[static_cast<unsigned char>(s[i])]) continue;
         std::string_view e = entity_of(s[i]);
+        apr_size_t skip = 1;
+        if (xml && e.empty() && !(skip = xml_forbidden(s + i, len - i, &e))) continue;
         put_bytes(ctx, s + run, i - run);
         put_sv(ctx, e);
-        run = i + 1;
+        run = i + skip;
+        i = run - 1;
     }
     put_bytes(ctx, s + run, len - run);
 }
 
 void put_escaped(quendra_filter_ctx *ctx, const char *text) {
     if (text && *text) put_escaped_bytes(ctx, text, strlen(text));
+}
+
+// ---------------------------------------------------------------------------
+// Script and style content, comments
+
+namespace {
+
+// The state bits of a section (the low two bits count the "]" just written).
+constexpr unsigned char SECTION_OPEN = 0x4;
+constexpr unsigned char SECTION_BRACKETS = 0x3;
+
+struct section_marks {
+    std::string_view open, close, split;
+};
+
+// The markers of each kind. In a script or a style sheet a browser reading
+// text/html takes them for comments; "]]>" in the content is split across
+// two sections so that it cannot end the one it is in.
+constexpr section_marks SECTION_MARKS[] = {
+    {},
+    {"\n//<![CDATA[\n", "\n//]]>\n", "]]><![CDATA["},
+    {"\n/*<![CDATA[*/\n", "\n/*]]>*/\n", "]]><![CDATA["},
+    {},
+    {"<![CDATA[", "]]>", "]]><![CDATA["},
+};
+
+bool type_is(std::string_view essence, std::string_view word) { return eq_nocase(essence, word); }
+
+}  // namespace
+
+unsigned char script_section_kind(const xmlChar **attrs) {
+    const char *type = nullptr;
+    for (int i = 0; attrs && attrs[i]; i += 2)
+        if (str_eq(xc(attrs[i]), "type")) {
+            type = attrs[i + 1] ? xc(attrs[i + 1]) : "";
+            break;
+        }
+    if (!type) return SECTION_SCRIPT;
+    std::string_view t(type);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n')) t.remove_suffix(1);
+    if (t.empty() || type_is(t, "module")) return SECTION_SCRIPT;
+    if (type_is(t, "importmap") || type_is(t, "speculationrules")) return SECTION_JSON;
+    const std::string_view essence = t.substr(0, t.find(';'));
+    for (std::string_view js : {"text/javascript", "application/javascript", "application/x-javascript",
+                                "text/ecmascript", "application/ecmascript", "application/x-ecmascript",
+                                "text/x-javascript", "text/x-ecmascript", "text/jscript",
+                                "text/livescript"})
+        if (essence.size() >= js.size() && type_is(essence.substr(0, js.size()), js) &&
+            (essence.size() == js.size() || essence[js.size()] == '1'))  // text/javascript1.5
+            return SECTION_SCRIPT;
+    for (std::size_t i = 0; i + 4 <= essence.size(); ++i)
+        if (type_is(essence.substr(i, 4), "json")) return SECTION_JSON;
+    return SECTION_DATA;
+}
+
+void begin_section(quendra_filter_ctx *ctx, unsigned char kind) {
+    ctx->section_kind = ctx->doc == DOC_XHTML ? kind : static_cast<unsigned char>(SECTION_NONE);
+    ctx->section_state = 0;
+}
+
+void put_section_text(quendra_filter_ctx *ctx, const char *s, apr_size_t len) {
+    const unsigned char kind = ctx->section_kind;
+    if (ctx->doc != DOC_XHTML || kind == SECTION_NONE) {
+        put_bytes(ctx, s, len);
+        return;
+    }
+    const section_marks &m = SECTION_MARKS[kind];
+    if (!(ctx->section_state & SECTION_OPEN)) {
+        put_sv(ctx, m.open);
+        ctx->section_state = SECTION_OPEN;
+    }
+    unsigned brackets = ctx->section_state & SECTION_BRACKETS;
+    apr_size_t run = 0;
+    for (apr_size_t i = 0; i < len; ++i) {
+        const char c = s[i];
+        std::string_view instead;
+        apr_size_t skip = 0;
+        if (c == ']') {
+            if (brackets < 2) ++brackets;
+            continue;
+        }
+        if (c == '>' && brackets == 2) {
+            // The "]]" is out already: the section ends there, another starts.
+            put_bytes(ctx, s + run, i - run);
+            run = i;
+            if (kind == SECTION_JSON) {
+                put_sv(ctx, "\\u003e");
+                run = i + 1;
+            } else {
+                put_sv(ctx, m.split);
+            }
+        } else if (kind == SECTION_JSON && (c == '<' || c == '&')) {
+            // Only inside a JSON string can they be, where the escape means the same.
+            put_bytes(ctx, s + run, i - run);
+            put_sv(ctx, c == '<' ? "\\u003c" : "\\u0026");
+            run = i + 1;
+        } else if (XML_ESCAPED_BYTES[static_cast<unsigned char>(c)] &&
+                   (skip = xml_forbidden(s + i, len - i, &instead))) {
+            put_bytes(ctx, s + run, i - run);
+            put_sv(ctx, instead);
+            run = i + skip;
+            i = run - 1;
+        }
+        brackets = 0;
+    }
+    put_bytes(ctx, s + run, len - run);
+    ctx->section_state = static_cast<unsigned char>(SECTION_OPEN | brackets);
+}
+
+void end_section(quendra_filter_ctx *ctx) {
+    if (ctx->section_kind != SECTION_NONE && (ctx->section_state & SECTION_OPEN))
+        put_sv(ctx, SECTION_MARKS[ctx->section_kind].close);
+    ctx->section_kind = SECTION_NONE;
+    ctx->section_state = 0;
+}
+
+void put_comment(quendra_filter_ctx *ctx, const char *t) {
+    put_sv(ctx, "<!--");
+    const bool xml = ctx->doc == DOC_XHTML;
+    const apr_size_t len = t ? strlen(t) : 0;
+    char last = 0;  // the last byte written of the text
+    apr_size_t run = 0;
+    for (apr_size_t i = 0; i < len; ++i) {
+        const char c = t[i];
+        std::string_view instead;
+        apr_size_t skip = 0;
+        if (c == '-' && last == '-') {
+            // "--" ends an SGML comment and is not allowed in an XML one.
+            put_bytes(ctx, t + run, i - run);
+            put_char(ctx, ' ');
+            run = i;
+        } else if (xml && XML_ESCAPED_BYTES[static_cast<unsigned char>(c)] &&
+                   (skip = xml_forbidden(t + i, len - i, &instead))) {
+            put_bytes(ctx, t + run, i - run);
+            put_sv(ctx, instead);
+            run = i + skip;
+            i = run - 1;
+            if (!instead.empty()) last = instead.back();
+            continue;
+        }
+        last = c;
+    }
+    put_bytes(ctx, t + run, len - run);
+    // Nor may an XML comment end in "-": "--->" is not its end.
+    if (xml && last == '-') put_char(ctx, ' ');
+    put_sv(ctx, "-->");
+}
+
+bool xml_name_ok(std::string_view n) {
+    if (n.empty()) return false;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        const auto c = static_cast<unsigned char>(n[i]);
+        const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+                           c >= 0x80;
+        if (start || (i > 0 && ((c >= '0' && c <= '9') || c == '-' || c == '.'))) continue;
+        return false;
+    }
+    return true;
 }
 
 const char *attr_first(const xmlChar **attrs, const char *name) {
@@ -268,6 +461,7 @@ void close_pending_tag(quendra_filter_ctx *ctx) {
 bool end_script(quendra_filter_ctx *ctx) {
     if (!(ctx->flags & CTX_IN_SCRIPT)) return false;
     ctx->flags &= static_cast<unsigned char>(~CTX_IN_SCRIPT);
+    end_section(ctx);
     put_sv(ctx, "</script>");
     return true;
 }

@@ -420,6 +420,8 @@ int html_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
         ctx->flags |= CTX_TAG_OPEN;
         return ELT_DONE;
     }
+    // A page of head content alone: HTML implies the body, XML does not.
+    if (!(ctx->flags & CTX_BODY_STARTED) && ctx->doc == DOC_XHTML) body_handler(ctx, "body", nullptr, 0);
     close_structure_view(ctx);
     maybe_toolbar(ctx, TOOLBAR_END);
     put_banner(ctx, ctx->dconf->foot_banner);
@@ -640,7 +642,11 @@ int style_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
         suppress_step(ctx, is_end);
         return ELT_DONE;
     }
-    if (str_eq(name, "style")) mark_raw_escape(ctx, attrs, false, is_end);
+    if (str_eq(name, "style")) {
+        mark_raw_escape(ctx, attrs, false, is_end);
+        if (is_end) end_section(ctx);
+        else if (ctx->suppress == 0) begin_section(ctx, SECTION_STYLE);
+    }
     return url_attr_handler(ctx, name, attrs, is_end);
 }
 
@@ -650,7 +656,10 @@ int script_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
         suppress_step(ctx, is_end);
         return ELT_DONE;
     }
-    if (ctx->suppress == 0) ctx->flags |= CTX_IN_SCRIPT;
+    if (ctx->suppress == 0) {
+        ctx->flags |= CTX_IN_SCRIPT;
+        if (!is_end) begin_section(ctx, script_section_kind(attrs));
+    }
     mark_raw_escape(ctx, attrs, true, is_end);
     return url_attr_handler(ctx, name, attrs, is_end);
 }

@@ -349,6 +349,10 @@ struct quendra_filter_ctx {
     unsigned name_len;
     unsigned char name_state;         // NAME_*
 
+    // XHTML: the script or style content being written (filter_output.cpp).
+    unsigned char section_kind;       // SECTION_*: what the element's content is
+    unsigned char section_state;      // SECTION_OPEN, and "]" just written (0 to 2)
+
     // The seams, filled at set-up.
     const quendra_request_info *req;
     quendra_sink sink;
@@ -424,6 +428,29 @@ typedef bool (*attr_rewrite_fn)(quendra_filter_ctx *ctx, void *baton, const char
 // (checked="checked"). Returns 1 when an id attribute was written.
 int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar **attrs,
                       int drop_style, attr_rewrite_fn rewrite = nullptr, void *baton = nullptr);
+
+// Script and style content. In HTML output it is written as it came; in
+// XHTML output it goes into a marked section that an XML parser and a
+// browser reading text/html both take as the same script or style sheet.
+enum : unsigned char {
+    SECTION_NONE,
+    SECTION_SCRIPT,  // JavaScript: //<![CDATA[ ... //]]>
+    SECTION_STYLE,   // CSS: /*<![CDATA[*/ ... /*]]>*/
+    SECTION_JSON,    // a JSON data block: < & > as JSON escapes, no section
+    SECTION_DATA,    // any other data block: <![CDATA[ ... ]]>
+};
+// What a script element's content is, by its type.
+unsigned char script_section_kind(const xmlChar **attrs);
+// The element just started has content of this kind (written from the first
+// byte of it on).
+void begin_section(quendra_filter_ctx *ctx, unsigned char kind);
+void put_section_text(quendra_filter_ctx *ctx, const char *s, apr_size_t len);
+// Closes the section, if one was opened; before the element's end tag.
+void end_section(quendra_filter_ctx *ctx);
+// A comment of the page: "<!--" text "-->", its text made a valid comment.
+void put_comment(quendra_filter_ctx *ctx, const char *text);
+// Whether name is an XML name (attribute names of the XHTML output).
+bool xml_name_ok(std::string_view name);
 
 // A QuendraVar of type file in place of its element: the file's bytes.
 void put_file_var(quendra_filter_ctx *ctx, const quendra_var *var);

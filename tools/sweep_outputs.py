@@ -4,7 +4,7 @@ and write the transformed responses to a folder: two such folders (one per
 build) compared with `diff -r` show whether a change altered any output.
 
     sweep_outputs.py MODULE.so OUT_DIR [--pages DIR] [--views Asis,Noframes]
-                     [--loopback] [--port N]
+                     [--loopback] [--port N] [--doctype XHTML]
 
 Without --loopback only views that fetch nothing make sense (Asis,
 Noframes), since the pages frame and link the public web. With --loopback
@@ -13,6 +13,7 @@ server (tools/loopback_corpus.py), so Medium, Full, Betsie and the Outline
 and Links sub-views fetch only from loopback; one server process keeps the
 order of fetches, and so the title cache, the same from run to run. The port
 is part of the output (absolute URLs): keep it the same across runs.
+--doctype sets QuendraDocType (HTML, XHTML or HTML5) for every page.
 """
 
 import argparse
@@ -35,7 +36,7 @@ MODULE_DIR = "/usr/lib/apache2/modules"
 DEFAULT_PAGES = Path(os.environ.get("QUENDRA_CORPUS") or HERE.parent.parent / "shared" / "corpus") / "pages"
 
 
-def conf_text(d, port, docroot, module):
+def conf_text(d, port, docroot, module, doctype=None):
     user = "User www-data\nGroup www-data\n" if os.getuid() == 0 else ""
     mods = ["mpm_event", "authz_core", "mime", "dir", "filter"]
     loads = "\n".join("LoadModule %s_module %s/mod_%s.so" % (m, MODULE_DIR, m) for m in mods)
@@ -65,6 +66,7 @@ DocumentRoot "{docroot}"
 <Directory "{docroot}">
     SetOutputFilter quendra
     QuendraHTTPTimeout 2000
+    {"QuendraDocType " + doctype if doctype else ""}
 </Directory>
 """
 
@@ -87,6 +89,7 @@ def main():
     ap.add_argument("--views", default=None)
     ap.add_argument("--loopback", action="store_true")
     ap.add_argument("--port", type=int, default=18431)
+    ap.add_argument("--doctype", default=None, choices=["HTML", "XHTML", "HTML5"])
     a = ap.parse_args()
     pages_dir = Path(a.pages)
     if not pages_dir.is_dir():
@@ -104,7 +107,7 @@ def main():
             shutil.copytree(pages_dir, docroot)
         for p in [d] + list(d.rglob("*")):
             os.chmod(p, 0o755 if p.is_dir() else 0o644)
-        (d / "httpd.conf").write_text(conf_text(d, a.port, docroot, Path(a.module).resolve()))
+        (d / "httpd.conf").write_text(conf_text(d, a.port, docroot, Path(a.module).resolve(), a.doctype))
         proc = subprocess.Popen([APACHE, "-f", str(d / "httpd.conf"), "-DFOREGROUND"],
                                 stdin=subprocess.DEVNULL, start_new_session=True)
         try:

@@ -5,11 +5,14 @@ The views that fetch nothing (Asis, Noframes, Outline) read the pages as they
 are.  The views that fetch frames and link titles (Medium, Full, Betsie,
 Links) read a copy whose outside URLs point at a loopback origin, which
 answers every /ext/ path with a small page, so nothing leaves the machine.
-Each response must be complete; the error-log check of conftest.py catches
-crashes and stray log lines.
+Each response must be complete, and every XHTML response well-formed to
+xmllint; the error-log check of conftest.py catches crashes and stray log
+lines.
 """
 
 import re
+import shutil
+import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -110,9 +113,20 @@ def markup_faults(text, xhtml):
     return faults
 
 
+def not_well_formed(text):
+    """xmllint's first complaint about an XHTML response, or None."""
+    p = subprocess.run(["xmllint", "--noout", "--nonet", "-"], input=text.encode(),
+                       capture_output=True, timeout=120)
+    if p.returncode == 0:
+        return None
+    return (p.stderr.decode(errors="replace").strip().splitlines() or ["exit %d" % p.returncode])[0]
+
+
 def sweep(srv, corpus, prefix, segment):
     mode = prefix.strip("/").split("-")[1]
     xhtml = mode == "xhtml"
+    if xhtml and not shutil.which("xmllint"):
+        pytest.skip("xmllint not found (Debian's libxml2-utils; scripts/install-deps.sh installs it)")
 
     def one(name):
         try:
@@ -126,6 +140,10 @@ def sweep(srv, corpus, prefix, segment):
         if r.text.count("<!DOCTYPE") != 1 or not r.text.startswith(DOCTYPES[mode]):
             return "%s: %d doctypes, starts %r" % (name, r.text.count("<!DOCTYPE"), r.text[:60])
         faults = markup_faults(r.text, xhtml)
+        if xhtml:
+            complaint = not_well_formed(r.text)
+            if complaint:
+                faults.append("not well-formed: %s" % complaint)
         if faults:
             return "%s: %s" % (name, "; ".join(faults))
         return None
