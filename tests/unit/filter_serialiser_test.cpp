@@ -153,7 +153,10 @@ TEST(SerialiserScript, ContentUnescapedAndEmptyScriptClosed) {
         std::string out = page.run.run(
             "<html><head><script type=\"text/javascript\">if (a < b && c) x();</script>"
             "<script type=\"t\"></script></head><body>x</body></html>");
-        EXPECT_NE(out.find("<script type=\"text/javascript\">if (a < b && c) x();</script>"),
+        // XHTML: in a section that XML and text/html both read as the script.
+        EXPECT_NE(out.find(xhtml ? "<script type=\"text/javascript\">\n//<![CDATA[\nif (a < b && c) x();"
+                                   "\n//]]>\n</script>"
+                                 : "<script type=\"text/javascript\">if (a < b && c) x();</script>"),
                   std::string::npos)
             << out;
         // No empty form in XHTML either: the end tag alone ends it.

@@ -201,8 +201,9 @@ TEST(OutputValidity, ScriptsAndStylesReadTheSameAsXmlAndAsHtml) {
     EXPECT_NE(transform("Asis", true, "<style></style><script src=\"a.js\"></script><p>x</p>").text.find(
                   "<style></style>"),
               std::string::npos);
-    const std::string html = transform("Asis", false, "<script>" + script + "</script>").text;
-    EXPECT_EQ(html_text_of(html, "script"), script);
+    const std::string plain = "if (a < b && c > d) go(']]>');";
+    const std::string html = transform("Asis", false, "<script>" + plain + "</script>").text;
+    EXPECT_EQ(html_text_of(html, "script"), plain);
 }
 
 TEST(OutputValidity, EmptyScriptEndsAtItsEndTag) {
