@@ -1,7 +1,8 @@
 """End-to-end harness: real httpd servers on loopback ports with the built module.
 
 Runs under Debian's /usr/bin/python3 with python3-pytest.  Everything listens on
-127.0.0.1 only.
+loopback: 127.0.0.1 unless a test gives another 127.x address (`host`), and
+a client may send from another one (`source`), to play other hosts.
 
     srv = Httpd(tmpdir, body_conf, docroot=...).start()
     r = srv.get("/view=Medium/index.html")
@@ -77,9 +78,9 @@ def module_path():
     return Path(p) if p else SOURCE_DIR / "build" / "mod_quendra.so"
 
 
-def free_port():
+def free_port(host="127.0.0.1"):
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    s.bind((host, 0))
     port = s.getsockname()[1]
     s.close()
     return port
@@ -277,7 +278,7 @@ def _target_host(proxy):
     """Host:port of an origin given as a server object or a text."""
     if isinstance(proxy, str):
         return proxy
-    return "127.0.0.1:%d" % proxy.port
+    return "%s:%d" % (getattr(proxy, "host", "127.0.0.1"), proxy.port)
 
 
 _RUNNING = []          # every server started and not yet stopped
@@ -386,7 +387,9 @@ class Httpd:
 
     def __init__(self, tmpdir, body_conf, docroot=None, modules=(), mpm="event", threads=25,
                  server_name="127.0.0.1", extra_global="", log_level="warn",
-                 quendra_first=False, check_log=True, env=None):
+                 quendra_first=False, check_log=True, env=None, host="127.0.0.1", port=None):
+        assert host.startswith("127."), host
+        self.host = host
         self.dir = Path(tmpdir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.docroot = Path(docroot) if docroot else self.dir / "htdocs"
@@ -401,7 +404,8 @@ class Httpd:
         self.quendra_first = quendra_first
         self.check_log = check_log
         self.env = env
-        self.port = free_port()
+        self.port = port or free_port(host)
+        self.fixed_port = port is not None
         self.conf_path = self.dir / "httpd.conf"
         self.error_log = self.dir / "error.log"
         self.access_log = self.dir / "access.log"
@@ -443,7 +447,7 @@ class Httpd:
 ServerRoot "{self.dir}"
 DefaultRuntimeDir "{self.dir}"
 PidFile "{self.dir}/httpd.pid"
-Listen 127.0.0.1:{self.port}
+Listen {self.host}:{self.port}
 ServerName {self.server_name}
 {user}{self._load_lines()}
 {self._mpm_conf()}
@@ -487,7 +491,9 @@ DocumentRoot "{self.docroot}"
                 return self._start_once()
             except _PortTaken:
                 # Another test process took the port between probe and bind.
-                self.port = free_port()
+                if self.fixed_port:
+                    raise RuntimeError("port %d taken on %s" % (self.port, self.host))
+                self.port = free_port(self.host)
                 self._write_conf()
         raise RuntimeError("no free port for httpd")
 
@@ -524,7 +530,7 @@ DocumentRoot "{self.docroot}"
             # a connect could reach whoever else holds the port.
             if (self.dir / "httpd.pid").exists():
                 try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    socket.create_connection((self.host, self.port), timeout=1).close()
                     return self
                 except OSError:
                     pass
@@ -573,21 +579,21 @@ DocumentRoot "{self.docroot}"
 
     # -- requests ---------------------------------------------------------
     def url(self, path="/"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "http://%s:%d%s" % (self.host, self.port, path)
 
     def get(self, path="/", headers=None, method="GET", proxy=None, raw_target=None,
-            http10=False, body=None, timeout=120):
+            http10=False, body=None, timeout=120, source=None):
         """One request on a fresh connection.  `proxy` (an origin server or
         "host:port") sends `path` in absolute form for that origin, as a client
         of a forward proxy does; `raw_target` sends those exact bytes as the
-        request target."""
+        request target; `source` is the client's own loopback address."""
         headers = dict(headers or {})
         if raw_target is not None or (proxy is not None and http10):
             target = raw_target if raw_target is not None else \
                 ("http://%s%s" % (_target_host(proxy), path)).encode()
             if isinstance(target, str):
                 target = target.encode()
-            host = _target_host(proxy) if proxy is not None else "127.0.0.1:%d" % self.port
+            host = _target_host(proxy) if proxy is not None else "%s:%d" % (self.host, self.port)
             req = [b"%s %s %s" % (method.encode(), target,
                                   b"HTTP/1.0" if http10 else b"HTTP/1.1")]
             if not any(k.lower() == "host" for k in headers):
@@ -597,10 +603,11 @@ DocumentRoot "{self.docroot}"
             for k, v in headers.items():
                 req.append(("%s: %s" % (k, v)).encode("latin-1"))
             data = b"\r\n".join(req) + b"\r\n\r\n" + (body or b"")
-            return parse_response(self.raw_request(data, timeout=timeout),
+            return parse_response(self.raw_request(data, timeout=timeout, source=source),
                                   head_request=(method == "HEAD"))
         cls = _HTTP10Connection if http10 else http.client.HTTPConnection
-        conn = cls("127.0.0.1", self.port, timeout=timeout)
+        conn = cls(self.host, self.port, timeout=timeout,
+                   source_address=(source, 0) if source else None)
         try:
             if proxy is not None:
                 host = _target_host(proxy)
@@ -622,9 +629,15 @@ DocumentRoot "{self.docroot}"
         finally:
             conn.close()
 
-    def raw_request(self, data, timeout=120):
+    def connect(self, timeout=120, source=None):
+        """A client socket connected to the server, from `source` if given."""
+        assert source is None or source.startswith("127."), source
+        return socket.create_connection((self.host, self.port), timeout=timeout,
+                                        source_address=(source, 0) if source else None)
+
+    def raw_request(self, data, timeout=120, source=None):
         """Send exact bytes, read until the server closes the connection."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+        with self.connect(timeout, source) as s:
             s.sendall(data)
             return _recv_all(s)
 
@@ -831,7 +844,9 @@ class ScriptedServer:
     RESET = "reset"
     CLOSE = "close"
 
-    def __init__(self, script, stall_seconds=30):
+    def __init__(self, script, stall_seconds=30, host="127.0.0.1"):
+        assert host.startswith("127."), host
+        self.host = host
         self.script = script
         self.stall_seconds = stall_seconds
         self.connections = 0
@@ -839,7 +854,7 @@ class ScriptedServer:
         self._stop = threading.Event()
         self._sock = socket.socket()
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
+        self._sock.bind((host, 0))
         self._sock.listen(64)
         self._sock.settimeout(0.2)
         self.port = self._sock.getsockname()[1]
@@ -851,7 +866,7 @@ class ScriptedServer:
         return self
 
     def url(self, path="/"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "http://%s:%d%s" % (self.host, self.port, path)
 
     def _loop(self):
         while not self._stop.is_set():
