@@ -34,10 +34,11 @@ set(QUENDRA_ENGINE_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/remote_policy.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_cache.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_curl.cpp)
-# The httpd side: module frame and the filter driver.
+# The httpd side: module frame, the filter driver, its fetch table.
 set(QUENDRA_GLUE_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/mod_quendra.cpp
   ${QUENDRA_ROOT}/mod_quendra/filter.cpp
+  ${QUENDRA_ROOT}/mod_quendra/remote_server.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_socache.cpp)
 set(QUENDRA_SOURCES ${QUENDRA_GLUE_SOURCES} ${QUENDRA_ENGINE_SOURCES})
 

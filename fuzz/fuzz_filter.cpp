@@ -313,7 +313,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (bit(3)) run.server.log.level = APLOG_DEBUG;
     if (bit(4)) apr_table_set(r.headers_out, "Content-Encoding", bit(5) ? "gzip" : "identity");
     if (bit(6)) r.handler = bit(7) ? "text/html" : "cgi-script";
-    if (bit(8)) apr_table_set(r.headers_in, DEPTH_HEADER, bit(9) ? "3" : "1");
+    if (bit(8)) r.header_only = 1;
+    if (bit(9)) {
+        run.dconf->max_title_fetches = 2;
+        run.dconf->max_frame_fetches = 1;
+    }
     apr_table_set(r.headers_out, "Content-Length", "12345");
 
     if (view_keys & 0x4000) run.frec.filter_func.out_func = harness_out;

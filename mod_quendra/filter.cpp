@@ -122,9 +122,15 @@ extern "C" int client_gone(void *baton) {
     return w->gone;
 }
 
-// The fetch client of the configuration, for this response. Fetches to this
-// server's own address and port pass the address policy (its own frames and
-// links).
+// How long one fetch may wait for its document, as the engine's own bound.
+apr_interval_time_t per_fetch_wait(const quendra_dir_conf *d) {
+    return d->http_timeout > 0 ? static_cast<apr_interval_time_t>(d->http_timeout) * 1000 * 4
+                               : apr_time_from_sec(10);
+}
+
+// The fetch client of the configuration, for this response, behind the
+// server's own table: this server's documents by subrequest, the rest by
+// the client. Never a connection to this server's own address and port.
 void set_fetch_client(quendra_filter_ctx *ctx, request_rec *r, const quendra_dir_conf *dconf) {
     auto *fc = static_cast<fetch_client *>(apr_pcalloc(r->pool, sizeof(fetch_client)));
     auto *watch = static_cast<client_watch *>(apr_pcalloc(r->pool, sizeof(client_watch)));
@@ -138,10 +144,15 @@ void set_fetch_client(quendra_filter_ctx *ctx, request_rec *r, const quendra_dir
     fc->conf.abort_baton = watch;
     fc->conf.max_parallel = FETCH_PARALLEL;
     ctx->fetch_baton = fc;
-    if (!fetch_policy_on(dconf->fetch_allow))
+    if (!fetch_policy_on(dconf->fetch_allow)) {
         ctx->fetch = nullptr;
-    else
-        ctx->fetch = dconf->fetch_client == FETCH_CLIENT_SOCKET ? &remote_fetch : &curl_fetch;
+        return;
+    }
+    const quendra_fetch_impl *net = dconf->fetch_client == FETCH_CLIENT_SOCKET ? &remote_fetch : &curl_fetch;
+    server_fetch_table(r, per_fetch_wait(dconf), net, fc, client_gone, watch, &ctx->fetch, &ctx->fetch_baton);
+    // Each redirect the client follows passes the same rules as the first URL.
+    fc->conf.check = server_fetch_hop_allowed;
+    fc->conf.check_baton = ctx->fetch_baton;
 }
 
 // What the engine needs of the request, read once.
@@ -165,6 +176,7 @@ const quendra_request_info *request_info(request_rec *r) {
     info->headers_in = r->headers_in;
     info->method = r->method;
     info->method_get = r->method_number == M_GET;
+    info->head_only = r->header_only;
     info->proxy_request = r->proxyreq != 0;
     if (APLOG_R_IS_LEVEL(r, APLOG_DEBUG)) {
         info->debug = debug_line;
@@ -202,6 +214,19 @@ apr_status_t free_response_parser(void *data) {
     return APR_SUCCESS;
 }
 
+// The page's own URL, against which its links resolve. Not from the Host
+// header: relative links would otherwise lead wherever a client says, and
+// the module's fetches with them. The server's name and port, as with
+// UseCanonicalName On.
+const char *base_url(request_rec *r) {
+    if (r->proxyreq && r->uri && strstr(r->uri, "://")) return r->uri;
+    const apr_port_t port = r->server->port ? r->server->port
+                          : r->connection->local_addr ? r->connection->local_addr->port
+                                                      : ap_default_port(r);
+    return apr_psprintf(r->pool, "%s://%s:%u%s", ap_http_scheme(r), r->server->server_hostname,
+                        static_cast<unsigned>(port), r->uri ? r->uri : "");
+}
+
 // The real set-up of a response to transform; null when the handler gate
 // turns it away.
 quendra_filter_ctx *setup(ap_filter_t *f) {
@@ -215,6 +240,13 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     }
     int fallback = dconf->default_view != VIEW_UNSET ? dconf->default_view
                                                      : (r->proxyreq ? VIEW_MEDIUM : VIEW_ASIS);
+    // A document read for the engine of another response is that one's to
+    // transform.
+    if (is_fetch_subrequest(r)) {
+        f->ctx = nullptr;
+        ap_remove_output_filter(f);
+        return nullptr;
+    }
     if (!handler_gate_passes(r, dconf)) {
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "handler %s not in QuendraAddHandler list",
                       r->handler);
@@ -236,13 +268,7 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     ctx->sconf = static_cast<quendra_server_conf *>(
         ap_get_module_config(r->server->module_config, &quendra_module));
     ctx->rview = request_view(r);
-    if (r->proxyreq && r->uri && strstr(r->uri, "://"))
-        ctx->base_url = r->uri;
-    else
-        ctx->base_url = apr_psprintf(r->pool, "%s://%s:%u%s", ap_http_scheme(r), ap_get_server_name(r),
-                                     static_cast<unsigned>(static_cast<uint16_t>(
-                                         ap_get_server_port(r))),
-                                     r->uri ? r->uri : "");
+    ctx->base_url = base_url(r);
     ctx->next_tabindex = '0';
     ctx->elt_count = 0;
     ctx->frame_count = 0;
@@ -279,7 +305,6 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
             n = next;
         }
     }
-    if (str_eq(ctx->rview->subview, "Framed")) ctx->flags |= CTX_NO_TOOLBAR;
     if (!ctx->rview->view) {
         if (dconf->default_view_name)
             ctx->rview->view = dconf->default_view_name;

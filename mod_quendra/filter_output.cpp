@@ -80,8 +80,16 @@ constexpr whitelist_row WHITELIST[] = {
     {"meta", "|lang|dir|http-equiv|name|content|scheme|"},
     {"style", "|lang|dir|type|media|title|"},
     {"script", "|charset|type|src|defer|event|for|"},
+    // Written only in Asis, which leaves a page's frames as they are; the
+    // other views replace them.
+    {"frameset", "|id|class|style|title|rows|cols|onload|onunload|"},
+    {"frame", "|id|class|style|title|longdesc|name|src|frameborder|marginwidth|marginheight|"
+              "noresize|scrolling|"},
+    {"iframe", "|id|class|style|title|longdesc|name|src|frameborder|marginwidth|marginheight|"
+               "scrolling|align|height|width|"},
+    {"noframes", COMMON_ATTRS},
 };
-static_assert(sizeof(WHITELIST) / sizeof(WHITELIST[0]) == 77);
+static_assert(sizeof(WHITELIST) / sizeof(WHITELIST[0]) == 81);
 
 #undef COMMON_ATTRS
 

@@ -372,6 +372,8 @@ bool resolve_url_attr(quendra_filter_ctx *ctx, void *, const char *name, const c
 
 }  // namespace
 
+void step_suppress(quendra_filter_ctx *ctx, int is_end) { suppress_step(ctx, is_end); }
+
 // ---------------------------------------------------------------------------
 // Text blocks: Outline entries and Links rows
 
@@ -494,12 +496,24 @@ int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     return ELT_DONE;
 }
 
-int noframes_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int) {
-    return ctx->mode == VIEW_ASIS ? ELT_DEFAULT : ELT_DONE;
+int asis_frame_element(quendra_filter_ctx *ctx, const char *name, int is_end) {
+    // The serialiser writes no end tag of an element outside the strict DTD;
+    // these are the page's own, kept as they were.
+    if (!is_end) return ELT_DEFAULT;
+    if (ctx->suppress == 0) {
+        put_sv(ctx, "</");
+        put_text(ctx, name);
+        put_char(ctx, '>');
+    }
+    return ELT_DONE;
 }
 
-int frameset_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **, int is_end) {
-    if (ctx->mode == VIEW_ASIS) return ELT_DEFAULT;
+int noframes_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **, int is_end) {
+    return ctx->mode == VIEW_ASIS ? asis_frame_element(ctx, name, is_end) : ELT_DONE;
+}
+
+int frameset_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **, int is_end) {
+    if (ctx->mode == VIEW_ASIS) return asis_frame_element(ctx, name, is_end);
     if (is_end) return ELT_DONE;
     if (!(ctx->flags & CTX_BODY_STARTED)) start_body(ctx);
     // Nested framesets share the one list or table.
@@ -537,9 +551,10 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
     const char *title = kept.title;
     title_ref fetched{};
     if (href) {
-        // Through the forward proxy a frame document comes straight from its
-        // origin, so its links get the view segment here or they leave the view.
-        const int frame_keep = (ctx->rview->flags & RVIEW_IS_PROXY) ? 1 : 0;
+        // A frame document comes as its server wrote it: its links get the
+        // view segment here (those of this server, or any through the
+        // proxy), or they leave the view.
+        const int frame_keep = 1;
         const char *u = ctx->frame_depth > 0 ? resolve_url(ctx, href, ctx->base_url, frame_keep)
                                              : page_link(ctx, href);
         // A fragment resolves to the frame document's own origin URL, which
@@ -692,11 +707,8 @@ int link_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
 // Generated ids are the targets of Outline entries, and the Outline lists
 // the top document only. Headings and tables of an inlined frame document
 // are not counted and get no generated id, so the numbers of the top
-// document are those of its Outline; a document fetched for inlining
-// ("Framed") leaves them to the page that inlines it likewise.
-inline bool numbered(const quendra_filter_ctx *ctx) {
-    return ctx->frame_depth == 0 && !(ctx->flags & CTX_NO_TOOLBAR);
-}
+// document are those of its Outline.
+inline bool numbered(const quendra_filter_ctx *ctx) { return ctx->frame_depth == 0; }
 
 inline int default_with_id(const quendra_filter_ctx *ctx) {
     return numbered(ctx) ? ELT_DEFAULT_WITH_ID : ELT_DEFAULT;

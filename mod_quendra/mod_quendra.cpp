@@ -28,6 +28,8 @@ void *create_dir_conf(apr_pool_t *p, char *) {
     c->default_view = VIEW_UNSET;
     c->toolbar_pos = TOOLBAR_END;
     c->no_tabindex = 0;
+    c->max_title_fetches = -1;
+    c->max_frame_fetches = -1;
     return c;
 }
 
@@ -71,6 +73,8 @@ void *merge_dir_conf(apr_pool_t *p, void *parent_v, void *child_v) {
     m->fetch_allow = pick<const fetch_policy *>(child->fetch_allow, parent->fetch_allow, nullptr);
     m->fetch_ca_file = pick<const char *>(child->fetch_ca_file, parent->fetch_ca_file, nullptr);
     m->fetch_client = pick<int>(child->fetch_client, parent->fetch_client, FETCH_CLIENT_UNSET);
+    m->max_title_fetches = pick<int32_t>(child->max_title_fetches, parent->max_title_fetches, -1);
+    m->max_frame_fetches = pick<int32_t>(child->max_frame_fetches, parent->max_frame_fetches, -1);
     return m;
 }
 
@@ -124,6 +128,32 @@ const char *set_http_timeout(cmd_parms *, void *cfg, const char *arg) {
         if (value > INT32_MAX) return err;
     }
     static_cast<quendra_dir_conf *>(cfg)->http_timeout = static_cast<int32_t>(value);
+    return nullptr;
+}
+
+namespace {
+// A count of 0 to 100000 (digits only), or -1.
+int32_t fetch_count(const char *arg) {
+    int32_t value = 0;
+    if (!*arg) return -1;
+    for (const char *c = arg; *c; ++c) {
+        if (*c < '0' || *c > '9') return -1;
+        value = value * 10 + (*c - '0');
+        if (value > 100000) return -1;
+    }
+    return value;
+}
+}  // namespace
+
+const char *set_fetch_limit(cmd_parms *, void *cfg, const char *titles, const char *frames) {
+    const int32_t t = fetch_count(titles);
+    const int32_t f = fetch_count(frames);
+    if (t < 0 || f < 0)
+        return "QuendraFetchLimit: takes two numbers from 0 to 100000, the titles and the "
+               "frames one response may fetch";
+    auto *c = static_cast<quendra_dir_conf *>(cfg);
+    c->max_title_fetches = t;
+    c->max_frame_fetches = f;
     return nullptr;
 }
 
@@ -366,6 +396,8 @@ const command_rec quendra_cmds[] = {
                   RSRC_CONF | ACCESS_CONF, "PEM file of CA certificates for https fetches"),
     AP_INIT_TAKE1("QuendraFetchClient", as_cmd(set_fetch_client), nullptr, RSRC_CONF | ACCESS_CONF,
                   "curl or socket"),
+    AP_INIT_TAKE2("QuendraFetchLimit", as_cmd(set_fetch_limit), nullptr, RSRC_CONF | ACCESS_CONF,
+                  "Titles and frames one response may fetch"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -579,7 +611,7 @@ int init_fetch_client(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec 
 
 }  // namespace
 
-void register_hooks(apr_pool_t *) {
+void register_hooks(apr_pool_t *p) {
     // Once, in the parent, before any thread can touch libxml2.
     xmlInitParser();
     ap_hook_pre_config(title_cache_pre_config, nullptr, nullptr, APR_HOOK_MIDDLE);
@@ -597,6 +629,7 @@ void register_hooks(apr_pool_t *) {
     redirect_filter_rec = ap_register_output_filter("QUENDRA_REDIRECT", redirect_view_filter,
                                                     nullptr, AP_FTYPE_CONTENT_SET);
     ap_hook_insert_error_filter(insert_redirect_filter, nullptr, nullptr, APR_HOOK_MIDDLE);
+    register_fetch_hooks(p);
 }
 
 extern "C" {

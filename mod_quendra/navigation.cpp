@@ -161,11 +161,10 @@ const char *map_url(quendra_filter_ctx *ctx, const char *url) {
 }
 
 const char *link_subview(const quendra_filter_ctx *ctx) {
-    // "Framed" only marks the server's own frame requests; a link written in
-    // a frame document leads to the page in the view itself, with its toolbar.
+    // A link written in a frame document leads to the page in the view
+    // itself, with its toolbar.
     if (!ctx->rview || ctx->frame_depth > 0) return nullptr;
-    const char *sub = ctx->rview->subview;
-    return sub && std::strcmp(sub, FRAMED_SUBVIEW) == 0 ? nullptr : sub;
+    return ctx->rview->subview;
 }
 
 const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {

@@ -10,6 +10,8 @@
 //                     driver, the SAX dispatch
 //   remote_socache.cpp the title cache through httpd's socache providers,
 //                     and the title cache's directives and set-up
+//   remote_server.cpp the fetch table the engine gets: subrequests for this
+//                     server's documents, the proxy's rules for its targets
 #ifndef QUENDRA_H
 #define QUENDRA_H
 
@@ -41,6 +43,7 @@ void register_hooks(apr_pool_t *p);
 int parse_view_from_uri(request_rec *r);
 int mark_proxy_filename(request_rec *r);
 int cut_segment_for_proxy(request_rec *r);
+const char *set_fetch_limit(cmd_parms *cmd, void *cfg, const char *titles, const char *frames);
 
 // The registered record of "quendra" and "quendra20"; set by register_hooks.
 extern ap_filter_rec_t *quendra_filter_rec;
@@ -62,5 +65,22 @@ void on_comment(void *ctx, const xmlChar *text);
 }
 quendra_filter_ctx *get_filter_ctx(ap_filter_t *f);
 htmlSAXHandler *make_sax_handler(apr_pool_t *p);
+
+// ---------------------------------------------------------------------------
+// The engine's fetches on the server side (remote_server.cpp)
+
+// The fetch table of a response to r: documents of this server through
+// subrequests with the client's rights (each within per_fetch), proxy
+// targets only as the proxy's rules allow this client, the rest through net.
+// gone(gone_baton) says whether the client has gone.
+void server_fetch_table(request_rec *r, apr_interval_time_t per_fetch, const quendra_fetch_impl *net,
+                        void *net_baton, int (*gone)(void *), void *gone_baton,
+                        const quendra_fetch_impl **table, void **baton);
+// For a client that follows redirects: whether hop number hop, to url, may
+// be fetched (baton: the one server_fetch_table gave).
+int server_fetch_hop_allowed(void *baton, const char *url, int hop);
+// A subrequest that reads a document for the engine: never transformed itself.
+bool is_fetch_subrequest(const request_rec *r);
+void register_fetch_hooks(apr_pool_t *p);
 
 #endif  // QUENDRA_H

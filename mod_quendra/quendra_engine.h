@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "apr_buckets.h"
+#include "apr_hash.h"
 #include "apr_network_io.h"
 #include "apr_pools.h"
 #include "apr_strings.h"
@@ -91,7 +92,7 @@ enum : unsigned {
     ST_PARSER_DEAD = 0x08,    // the parser stopped (fatal error); document closed by us
     ST_DOC_ENDED = 0x20,      // end of stream passed on
     ST_DOC_STARTED = 0x40,    // doctype written
-    ST_FETCH_BUDGET = 0x80,   // fetch_time_left has been set for this response
+    ST_FETCH_BUDGET = 0x80,   // fetch_deadline has been set for this response
     ST_VIEW_OPEN = 0x100,     // the Outline or Links heading is written
     ST_LIST_OPEN = 0x200,     // the Outline list or the Links table is open
     ST_HOLDING = 0x400,       // an entry or row before the body: bb and held_bb swapped
@@ -101,6 +102,7 @@ enum : unsigned {
     ST_BASE_SEEN = 0x4000,    // the page's base element set base_url
     ST_RAW_ESCAPE = 0x20000,  // the script or style sheet being written gets "<\/" for "</"
     ST_RAW_LT = 0x40000,      // its last piece ended in "<"
+    ST_CLIENT_GONE = 0x100000, // the client went away: nothing more is fetched
 };
 
 // Element handler results.
@@ -129,11 +131,11 @@ inline constexpr unsigned char RVIEW_HANDLER_PASSED = 0x02;
 inline constexpr const char VIEW_PATTERN[] = "/view=([A-Z][a-z]+)-?([A-Z]?[a-z]*)";
 inline constexpr const char VIEW_HEADER[] = "X-quendra-view";
 inline constexpr const char OPTIONS_HEADER[] = "X-quendra-options";
-// Carries the frame nesting depth into the server's own frame requests, so
-// that a document framing itself cannot recurse through this server.
-inline constexpr const char DEPTH_HEADER[] = "X-quendra-frame-depth";
+// Frame documents inlined into one another, at most.
 inline constexpr int MAX_FRAME_DEPTH = 4;
-inline constexpr const char FRAMED_SUBVIEW[] = "Framed";
+// Fetches of one response when QuendraFetchLimit does not say.
+inline constexpr int32_t DEFAULT_TITLE_FETCHES = 300;
+inline constexpr int32_t DEFAULT_FRAME_FETCHES = 30;
 
 inline constexpr const char HTML_TAG_CLOSE[] = ">";
 inline constexpr const char XHTML_TAG_CLOSE[] = " />";
@@ -187,6 +189,8 @@ struct quendra_dir_conf {
     const fetch_policy *fetch_allow;  // QuendraFetchAllow; null: the default policy
     const char *fetch_ca_file;        // QuendraFetchCACertificateFile, or null
     int fetch_client;                 // FETCH_CLIENT_*
+    int32_t max_title_fetches;  // per response; -1: not set (DEFAULT_TITLE_FETCHES)
+    int32_t max_frame_fetches;  // per response; -1: not set (DEFAULT_FRAME_FETCHES)
 };
 
 struct quendra_server_conf {
@@ -257,6 +261,7 @@ struct quendra_request_info {
     const apr_table_t *headers_in;
     const char *method;
     bool method_get;             // GET or HEAD
+    bool head_only;              // HEAD: no body goes out, so nothing is fetched
     bool proxy_request;          // the server's proxy takes this request
     // Debug lines (the charset decision, parser diagnostics); write is null
     // when debug logging is off for the request.
@@ -270,6 +275,13 @@ struct quendra_request_info {
 struct quendra_sink {
     apr_status_t (*pass)(void *baton, apr_bucket_brigade *bb);
     void *baton;
+};
+
+// How the fetch table would get a URL (its classify).
+enum : int {
+    FETCH_SHARED = 0,   // the same for every client: its title may be kept for all
+    FETCH_PRIVATE = 1,  // read with this client's own rights: kept for this response only
+    FETCH_REFUSED = 2,  // not for this client: nothing is fetched
 };
 
 // Fetching other documents (frame documents, pages for their titles). One
@@ -295,6 +307,10 @@ struct quendra_fetch_impl {
     // ends); returns when all have ended. Null: one document at a time.
     int (*batch)(void *baton, apr_pool_t *p, remote_item *items, int n, apr_size_t max_bytes,
                  const char *extra_headers, const remote_batch_cb *cb);
+    // FETCH_SHARED, FETCH_PRIVATE or FETCH_REFUSED for url (null: shared).
+    int (*classify)(void *baton, const char *url);
+    // Non-zero once the client has gone (null: never).
+    int (*gone)(void *baton);
 };
 
 // The title cache's table, quendra_title_cache_impl, is in remote_cache.h.
@@ -322,9 +338,12 @@ struct quendra_filter_ctx {
     // Engine bookkeeping beyond the view rules.
     unsigned state;                  // ST_*
     signed char entry_saved_suppress; // level to restore after an Outline entry or Links row
-    unsigned char inherited_depth;   // frame depth of the request that asked for this document
     unsigned end_serial;             // makes every "End of Frame" anchor name unique
-    apr_interval_time_t fetch_time_left; // what this response may still spend fetching
+    apr_time_t fetch_deadline;       // no fetch of this response goes on past it
+    int32_t titles_fetched;          // fetches started for titles and frames
+    int32_t frames_fetched;
+    apr_hash_t *fetched;             // URLs fetched for this response ("t" or "f" + URL)
+    unsigned fallback_depth;         // iframe levels whose fallback is left out
     // Per-element working memory: strings made while one start or end tag is
     // handled (rewritten URLs, ids) go here and are cleared after the tag,
     // so a page of any length is transformed in bounded memory.
@@ -514,6 +533,13 @@ int table_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
 int row_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
 int cell_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
 
+// In Asis, the start (ELT_DEFAULT) or the end tag of frameset, noframes or
+// iframe, as the page had them.
+int asis_frame_element(quendra_filter_ctx *ctx, const char *name, int is_end);
+// One step into (is_end 0) or out of content that is left out with its
+// element, as for style or applet.
+void step_suppress(quendra_filter_ctx *ctx, int is_end);
+
 // A text block (an Outline entry, a Links row): the page's text inside it is
 // copied (suppress level -1) until its end. state_bit marks it open; a block
 // opened while one is open closes that one first, so blocks never nest.
@@ -638,22 +664,30 @@ void note_title(quendra_filter_ctx *ctx, const char *key, const char *text);
 const char *known_title(quendra_filter_ctx *ctx, const char *key, apr_pool_t *pool);
 // The only content types read for a title: HTML and XHTML.
 bool html_type(const char *content_type);
+// How the fetch table would get the page at key (FETCH_SHARED, ...).
+int title_fetch_kind(quendra_filter_ctx *ctx, const char *key);
 
 int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
 int inline_frame(quendra_filter_ctx *ctx, const char *src);
 
-// What fetching may still spend for this response (shared by titles and
-// frames); false once it is spent.
-bool response_budget_left(quendra_filter_ctx *ctx);
+// Whether this response may start a fetch: never for HEAD, not once the
+// client has gone or the response's deadline has passed.
+bool fetching_open(quendra_filter_ctx *ctx);
+// Counts a fetch of a title ('t') or a frame ('f'); false when the response
+// has made as many of them as QuendraFetchLimit allows.
+bool count_fetch(quendra_filter_ctx *ctx, char kind);
+// What this response noted for url as kind ('t', 'f'), or null; each URL is
+// fetched once per response.
+const char *fetched_before(quendra_filter_ctx *ctx, char kind, const char *url);
+void note_fetched(quendra_filter_ctx *ctx, char kind, const char *url, const char *value);
 // Bounds of one fetch: time waiting for the origin, bytes read.
 struct fetch_budget {
     apr_interval_time_t wait_left;
     apr_size_t bytes_left;
 };
-fetch_budget make_budget(int32_t http_timeout, apr_size_t byte_limit);
-// Takes what a fetch started at started has spent from the response's budget.
-void charge_response_budget(quendra_filter_ctx *ctx, apr_time_t started);
-// One block (REMOTE_BLOCK bytes at most) within the budget; 0 once spent.
+fetch_budget make_budget(const quendra_filter_ctx *ctx, apr_size_t byte_limit);
+// One block (REMOTE_BLOCK bytes at most) within the budget and the response's
+// deadline; 0 once spent.
 int budget_read(quendra_filter_ctx *ctx, fetch_budget &b, void *doc, char *block);
 
 // ---------------------------------------------------------------------------
@@ -678,7 +712,7 @@ const char *base_target(quendra_filter_ctx *ctx, const char *href);
 const char *resolve_url_in(quendra_filter_ctx *ctx, const char *url, const char *base,
                            int keep_view, const char *subview);
 // The sub-view that links of the document being transformed keep: the
-// request's, except in inlined frame documents and for "Framed".
+// request's, except in inlined frame documents.
 const char *link_subview(const quendra_filter_ctx *ctx);
 void write_toolbar(quendra_filter_ctx *ctx);
 // Request text (path, query) into an href: percent-escapes controls, space,

@@ -330,6 +330,6 @@ remote_limits fetch_client_limits(const fetch_client *c, apr_size_t max_bytes, c
 }
 
 const quendra_fetch_impl remote_fetch = {socket_fetch_open, socket_fetch_status, socket_fetch_read,
-                                         socket_fetch_close, nullptr};
+                                         socket_fetch_close, nullptr, nullptr, nullptr};
 const quendra_fetch_impl curl_fetch = {curl_fetch_open, curl_fetch_status, curl_fetch_read,
-                                       curl_fetch_close, curl_fetch_batch};
+                                       curl_fetch_close, curl_fetch_batch, nullptr, nullptr};

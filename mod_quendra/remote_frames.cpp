@@ -9,17 +9,6 @@ namespace {
 
 constexpr apr_size_t FRAME_READ_LIMIT = 8 * 1024 * 1024;
 
-// Depth of the request's own document among frame documents that this
-// server inlines into one another.
-unsigned inherited_depth(quendra_filter_ctx *ctx) {
-    if (ctx->inherited_depth == 0) {
-        const char *h = apr_table_get(ctx->req->headers_in, DEPTH_HEADER);
-        int32_t d = leading_number(h);
-        if (d > 0) ctx->inherited_depth = static_cast<unsigned char>(d > 255 ? 255 : d);
-    }
-    return ctx->inherited_depth;
-}
-
 // "end" + frame_count, unless an earlier frame of this response already
 // used that number (a frame with an id does not advance the count); then a
 // serial keeps the name apart. end_serial: low 9 bits the last number used
@@ -118,11 +107,44 @@ bool frame_unseen(const xmlChar **attrs) {
 // ---------------------------------------------------------------------------
 // Frames
 
+namespace {
+
+// Content types of documents that are inlined; anything else keeps its
+// frame paragraph (a text/plain frame is no markup to interpret).
+bool inlinable_type(const char *ct) {
+    return starts_with_nocase(ct, "text/html") || starts_with_nocase(ct, "application/xhtml+xml");
+}
+
+// The frame paragraph's link: in the page itself the src as written (the
+// browser resolves it against the page); in an inlined document, resolved
+// against that document, which may come from elsewhere.
+const char *paragraph_link(quendra_filter_ctx *ctx, const char *src) {
+    if (ctx->frame_depth > 0) return resolve_url(ctx, src, ctx->base_url, 1);
+    return ctx->req->proxy_request ? view_link(ctx, apr_pstrdup(scratch_pool(ctx), src)) : src;
+}
+
+}  // namespace
+
 int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     switch (ctx->mode) {
-    case VIEW_ASIS: return ELT_DEFAULT;
+    // The page's own frames, their URLs rewritten as every resource's are.
+    case VIEW_ASIS:
+        if (is_end) return str_eq(name, "iframe") ? asis_frame_element(ctx, name, 1) : ELT_DONE;
+        return url_attr_handler(ctx, name, attrs, 0);
     case VIEW_OUTLINE: return ELT_DONE;
     default: break;
+    }
+    // Inside the fallback of an inline frame whose document was inlined:
+    // nothing, until that frame ends.
+    if (ctx->fallback_depth > 0) {
+        if (str_eq(name, "iframe")) {
+            if (!is_end) {
+                ++ctx->fallback_depth;
+            } else if (--ctx->fallback_depth == 0) {
+                step_suppress(ctx, 1);
+            }
+        }
+        return ELT_DONE;
     }
     // A frame no one sees is no content a reader needs: no frame link, no
     // inlining, no Links row.
@@ -143,7 +165,7 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     if (!src) return ELT_DONE;
 
     put_sv(ctx, "<p class=\"frame\"><strong>FRAME: </strong><a href=\"");
-    put_escaped(ctx, ctx->req->proxy_request ? view_link(ctx, apr_pstrdup(scratch_pool(ctx), src)) : src);
+    put_escaped(ctx, paragraph_link(ctx, src));
     if (id) {
         put_sv(ctx, "\" id=\"");
         put_escaped(ctx, id);
@@ -157,24 +179,16 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     put_escaped(ctx, !is_blank(title) ? title : !is_blank(fname) ? fname : src);
     put_sv(ctx, "</a></p>\n");
 
-    if ((ctx->mode & VM_INLINE_FRAMES) && ctx->rview) inline_frame(ctx, src);
+    if ((ctx->mode & VM_INLINE_FRAMES) && ctx->rview && inline_frame(ctx, src) == 0 &&
+        str_eq(name, "iframe")) {
+        // The document stands in for the frame: its fallback is not for this reader.
+        ctx->fallback_depth = 1;
+        step_suppress(ctx, 0);
+    }
     return ELT_DONE;
 }
 
 namespace {
-
-// url with "-Framed" after its view segment "/view=" + view, or url itself
-// when it carries no such segment (a frame on another server).
-const char *framed_url(apr_pool_t *p, const char *url, const char *view) {
-    if (!view) return url;
-    const char *seg = view_segment(p, view, nullptr);
-    const char *at = strstr(url, seg);
-    if (!at) return url;
-    at += strlen(seg);
-    if (*at != '/' && *at != '?' && *at != '#' && *at != '\0') return url;
-    return apr_pstrcat(p, apr_pstrndup(p, url, static_cast<apr_size_t>(at - url)), "-",
-                       FRAMED_SUBVIEW, at, nullptr);
-}
 
 // While a frame document is parsed, the context is that document's: its
 // parser, base URL and per-tag pool, one frame level down. The page's own
@@ -184,19 +198,23 @@ struct frame_scope {
     htmlParserCtxtPtr saved_parser;
     const char *saved_base;
     apr_pool_t *saved_scratch;
+    unsigned saved_fallback;
 
     frame_scope(quendra_filter_ctx *c, htmlParserCtxtPtr parser, const char *base, apr_pool_t *scratch)
-        : ctx(c), saved_parser(c->parser), saved_base(c->base_url), saved_scratch(c->scratch) {
+        : ctx(c), saved_parser(c->parser), saved_base(c->base_url), saved_scratch(c->scratch),
+          saved_fallback(c->fallback_depth) {
         ++ctx->frame_depth;
         ctx->base_url = base;
         ctx->parser = parser;
         ctx->scratch = scratch;
+        ctx->fallback_depth = 0;
     }
     ~frame_scope() {
         --ctx->frame_depth;
         ctx->base_url = saved_base;
         ctx->parser = saved_parser;
         ctx->scratch = saved_scratch;
+        ctx->fallback_depth = saved_fallback;
     }
     frame_scope(const frame_scope &) = delete;
     frame_scope &operator=(const frame_scope &) = delete;
@@ -205,31 +223,25 @@ struct frame_scope {
 }  // namespace
 
 int inline_frame(quendra_filter_ctx *ctx, const char *src) {
-    // The frame document would stand one level below this one; a document
-    // that frames itself stops here, also across this server's own requests.
-    const unsigned depth = ctx->frame_depth + inherited_depth(ctx) + 1;
-    if (depth > static_cast<unsigned>(MAX_FRAME_DEPTH)) return -1;
+    // The frame document would stand one level below this one. Documents
+    // framing one another are all parsed in this one response, so the depth
+    // and the counts below hold for all of them.
+    if (ctx->frame_depth + 1 > MAX_FRAME_DEPTH) return -1;
 
-    const bool is_proxy = ctx->rview && (ctx->rview->flags & RVIEW_IS_PROXY);
-    // The frame document's links resolve against its URL in the view itself,
-    // without the page's sub-view; only the request for it names the
-    // "Framed" sub-view.
-    const char *url = resolve_url_in(ctx, src, ctx->base_url, is_proxy ? 0 : 1, nullptr);
-    // Through the proxy the frame comes straight from its origin, which knows
-    // no view segment: an absolute src came back from resolve_url with one.
-    if (url && is_proxy) url = url_without_view(scratch_pool(ctx), url);
-    if (!url || !ctx->fetch || !response_budget_left(ctx)) return -1;
+    // The document as its server knows it, without a view segment: it is
+    // transformed here, in this response's view.
+    apr_pool_t *sp = scratch_pool(ctx);
+    const char *url = resolve_url(ctx, url_without_view(sp, src), ctx->base_url, 0);
+    if (!url || !strstr(url, "://")) return -1;
+    url = url_without_view(sp, url);
+    if (!fetching_open(ctx) || fetched_before(ctx, 'f', url) || !count_fetch(ctx, 'f')) return -1;
+    note_fetched(ctx, 'f', url, nullptr);
     // Everything of one inlining lives in a pool of its own, destroyed when
     // the frame is done: a page of thousands of frames stays small.
     apr_pool_t *fp = nullptr;
     if (apr_pool_create(&fp, ctx->req->pool) != APR_SUCCESS) return -1;
-    const char *fetch_url = framed_url(fp, url, ctx->rview->view);
-    const int32_t timeout = ctx->dconf->http_timeout;
-    const char *extra = apr_psprintf(fp, "%s: %u\r\n", DEPTH_HEADER, depth);
     char *ct = nullptr;
-    const apr_time_t opening = apr_time_now();
-    void *doc = ctx->fetch->open(ctx->fetch_baton, fp, fetch_url, &ct, extra);
-    charge_response_budget(ctx, opening);
+    void *doc = ctx->fetch->open(ctx->fetch_baton, fp, url, &ct, nullptr);
     if (!doc) {
         apr_pool_destroy(fp);
         return -1;
@@ -241,19 +253,14 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     int n = 0;
     htmlParserCtxtPtr parser = nullptr;
     apr_pool_t *frame_scratch = nullptr;
-    fetch_budget budget = make_budget(timeout, FRAME_READ_LIMIT);
-    // Only the waits for the origin count against the response, not the
-    // parse (whose own fetches charge themselves).
-    const apr_interval_time_t wait_allowed = budget.wait_left;
-    // Only markup is parsed as markup: a text/plain document holding "<script>"
-    // would otherwise go out as live script.
-    const bool markup = starts_with_nocase(ct, "text/html") || starts_with_nocase(ct, "application/xhtml+xml");
-    if (status >= 200 && status <= 299 && markup &&
+    fetch_budget budget = make_budget(ctx, FRAME_READ_LIMIT);
+    // A gzip stream (sent though not asked for) is no document to parse.
+    if (status >= 200 && status <= 299 && inlinable_type(ct) &&
         (n = budget_read(ctx, budget, doc, block)) >= 4 &&
+        !(static_cast<unsigned char>(block[0]) == 0x1f && static_cast<unsigned char>(block[1]) == 0x8b) &&
         apr_pool_create(&frame_scratch, fp) == APR_SUCCESS)
         parser = create_doc_parser(ctx->sax, ctx, ct, fp);
     if (!parser) {
-        ctx->fetch_time_left -= wait_allowed - budget.wait_left;
         ctx->fetch->close(ctx->fetch_baton, doc);
         apr_pool_destroy(fp);
         return -1;
@@ -266,7 +273,10 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     // The frame document's tags clear a pool of their own: the strings of the
     // frame tag being handled out here must outlive them.
     {
-        frame_scope in_frame(ctx, parser, url, frame_scratch);
+        // The document's links resolve against it in this response's view.
+        const bool is_proxy = ctx->rview->flags & RVIEW_IS_PROXY;
+        frame_scope in_frame(ctx, parser, is_proxy ? url : add_view_prefix_in(ctx, url, nullptr),
+                             frame_scratch);
         push_chunk(parser, block, n, 0);
         while ((n = budget_read(ctx, budget, doc, block)) > 0) push_chunk(parser, block, n, 0);
         push_chunk(parser, nullptr, 0, 1);
@@ -283,9 +293,7 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     }
     put_text(ctx, end);
     put_sv(ctx, "\">End of Frame</a></p>\n</div>\n");
-    ctx->fetch_time_left -= wait_allowed - budget.wait_left;
     ctx->fetch->close(ctx->fetch_baton, doc);
     apr_pool_destroy(fp);
     return 0;
 }
-

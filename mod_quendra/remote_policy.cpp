@@ -343,7 +343,10 @@ bool fetch_policy_allows(const fetch_policy *policy, const char *host, const soc
     if (policy && policy->off) return false;
     const net_addr a = to_net_addr(sa);
     if (!a.family) return false;
-    if (same_address(a, self)) return true;
+    // This server's documents are read by subrequests, with the client's own
+    // rights; a connection of the server to itself would pass access rules
+    // such as Require ip as the server.
+    if (same_address(a, self)) return false;
     if (host && fetch_policy_allows_name(policy, host)) return true;
     if (policy)
         for (const fetch_allow *e = policy->allow; e; e = e->next)

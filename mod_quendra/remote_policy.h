@@ -62,8 +62,8 @@ bool fetch_policy_allows_name(const fetch_policy *policy, const char *host);
 
 // Whether a fetch of a URL whose host is host may connect to sa. policy null
 // means the default policy (public addresses only). self, when given, is this
-// server's own address: a fetch to exactly that address and port is allowed
-// whatever the policy says, except that a policy that is off allows nothing.
+// server's own address: a fetch to exactly that address and port is refused
+// whatever the policy says.
 bool fetch_policy_allows(const fetch_policy *policy, const char *host, const sockaddr *sa,
                          const apr_sockaddr_t *self);
 

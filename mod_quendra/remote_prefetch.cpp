@@ -190,7 +190,7 @@ void fetch_waiting(quendra_filter_ctx *ctx, title_batch *tb) {
     tb->waiting = 0;
     if (n <= 0) return;
     apr_pool_t *bp = nullptr;
-    const bool can = ctx->fetch && ctx->fetch->batch && response_budget_left(ctx) &&
+    const bool can = ctx->fetch && ctx->fetch->batch && fetching_open(ctx) &&
                      apr_pool_create(&bp, ctx->req->pool) == APR_SUCCESS;
     if (!can) {
         // Nothing more may be fetched: what waits has no title, and the
@@ -208,10 +208,8 @@ void fetch_waiting(quendra_filter_ctx *ctx, title_batch *tb) {
     }
     batch_baton baton{tb->pool};
     const remote_batch_cb cb{on_headers, on_data, on_done, &baton};
-    const apr_time_t started = apr_time_now();
     ctx->fetch->batch(ctx->fetch_baton, bp, items, i, TITLE_READ_LIMIT, TITLE_FETCH_LINE, &cb);
-    charge_response_budget(ctx, started);
-    const bool spent = !response_budget_left(ctx);
+    const bool spent = apr_time_now() >= ctx->fetch_deadline;
     const title_cache_ref cache{ctx->titles, ctx->titles_baton};
     for (int k = 0; k < i; ++k) {
         title_fetch &tf = fetches[k];
@@ -308,10 +306,14 @@ title_ref want_title(quendra_filter_ctx *ctx, const char *url) {
     const char *key = url_without_view(scratch_pool(ctx), url);
     const title_ref noted = noted_title(ctx, key);
     if (noted.text || noted.wait) return noted;
+    // Only what every client may have waits with others: a page this client
+    // reads with its own rights is read now, one at a time, and never cached.
+    const int how = title_fetch_kind(ctx, key);
+    if (how != FETCH_SHARED) return {fetch_title(ctx, scratch_pool(ctx), url), nullptr};
     if (const char *hit = title_cache_lookup(title_cache_ref{ctx->titles, ctx->titles_baton}, key,
                                              scratch_pool(ctx)))
         return {hit, nullptr};
-    if (!response_budget_left(ctx)) return {"(unreachable)", nullptr};
+    if (!fetching_open(ctx) || !count_fetch(ctx, 't')) return {"(unreachable)", nullptr};
 
     title_batch *tb = batch_of(ctx);
     auto *w = static_cast<title_wait *>(apr_pcalloc(tb->pool, sizeof(title_wait)));

@@ -53,35 +53,80 @@ const char TITLE_FETCH_LINE[] = "X-quendra-title-fetch: 1\r\n";
 // ---------------------------------------------------------------------------
 // Fetch bounds
 
-bool response_budget_left(quendra_filter_ctx *ctx) {
+bool fetching_open(quendra_filter_ctx *ctx) {
+    if (!ctx->fetch || ctx->req->head_only || (ctx->state & ST_CLIENT_GONE)) return false;
+    const apr_time_t now = apr_time_now();
     if (!(ctx->state & ST_FETCH_BUDGET)) {
+        // The clock starts at the response's first fetch.
         const int32_t t = ctx->dconf->http_timeout;
-        ctx->fetch_time_left = t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * RESPONSE_FETCH_FACTOR
-                                     : NANO_RESPONSE_FETCH_WAIT;
+        ctx->fetch_deadline = now + (t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * RESPONSE_FETCH_FACTOR
+                                           : NANO_RESPONSE_FETCH_WAIT);
         // Only its title is read: it fetches nothing.
-        if (apr_table_get(ctx->req->headers_in, TITLE_FETCH_HEADER)) ctx->fetch_time_left = 0;
+        if (apr_table_get(ctx->req->headers_in, TITLE_FETCH_HEADER)) ctx->fetch_deadline = now;
         ctx->state |= ST_FETCH_BUDGET;
     }
-    return ctx->fetch_time_left > 0;
+    if (now >= ctx->fetch_deadline) return false;
+    if (ctx->fetch->gone && ctx->fetch->gone(ctx->fetch_baton)) {
+        ctx->state |= ST_CLIENT_GONE;
+        return false;
+    }
+    return true;
 }
 
-void charge_response_budget(quendra_filter_ctx *ctx, apr_time_t started) {
-    ctx->fetch_time_left -= apr_time_now() - started;
+bool count_fetch(quendra_filter_ctx *ctx, char kind) {
+    const bool title = kind == 't';
+    int32_t limit = title ? ctx->dconf->max_title_fetches : ctx->dconf->max_frame_fetches;
+    if (limit < 0) limit = title ? DEFAULT_TITLE_FETCHES : DEFAULT_FRAME_FETCHES;
+    int32_t &made = title ? ctx->titles_fetched : ctx->frames_fetched;
+    if (made >= limit) return false;
+    ++made;
+    return true;
 }
 
-fetch_budget make_budget(int32_t http_timeout, apr_size_t byte_limit) {
+namespace {
+// "t" or "f" and the URL, the key of the response's own record.
+const char *fetched_key(apr_pool_t *p, char kind, const char *url) {
+    const char k[2] = {kind, '\0'};
+    return apr_pstrcat(p, k, url, nullptr);
+}
+}  // namespace
+
+const char *fetched_before(quendra_filter_ctx *ctx, char kind, const char *url) {
+    if (!ctx->fetched) return nullptr;
+    return static_cast<const char *>(
+        apr_hash_get(ctx->fetched, fetched_key(scratch_pool(ctx), kind, url), APR_HASH_KEY_STRING));
+}
+
+void note_fetched(quendra_filter_ctx *ctx, char kind, const char *url, const char *value) {
+    // One entry per fetch made, so the record is as bounded as the fetches.
+    if (!ctx->fetched) ctx->fetched = apr_hash_make(ctx->req->pool);
+    apr_hash_set(ctx->fetched, fetched_key(ctx->req->pool, kind, url), APR_HASH_KEY_STRING,
+                 apr_pstrdup(ctx->req->pool, value ? value : ""));
+}
+
+fetch_budget make_budget(const quendra_filter_ctx *ctx, apr_size_t byte_limit) {
+    const int32_t t = ctx->dconf->http_timeout;
     const apr_interval_time_t wait =
-        http_timeout > 0 ? static_cast<apr_interval_time_t>(http_timeout) * 1000 * FETCH_WAIT_FACTOR
-                         : NANO_FETCH_WAIT;
+        t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * FETCH_WAIT_FACTOR : NANO_FETCH_WAIT;
     return fetch_budget{wait, byte_limit};
 }
 
-// Only the time spent waiting for the origin counts, not the parse.
+// Only the time spent waiting for the origin counts against the fetch, and
+// nothing goes on past the response's deadline or its client.
 int budget_read(quendra_filter_ctx *ctx, fetch_budget &b, void *doc, char *block) {
     if (b.bytes_left == 0 || b.wait_left <= 0) return 0;
     const apr_time_t start = apr_time_now();
-    const int n = ctx->fetch->read(ctx->fetch_baton, doc, block, static_cast<int>(REMOTE_BLOCK),
-                                   b.wait_left);
+    apr_interval_time_t wait = b.wait_left;
+    if (ctx->state & ST_FETCH_BUDGET) {
+        if (start >= ctx->fetch_deadline) return 0;
+        if (ctx->fetch_deadline - start < wait) wait = ctx->fetch_deadline - start;
+    }
+    if ((ctx->state & ST_CLIENT_GONE) ||
+        (ctx->fetch->gone && ctx->fetch->gone(ctx->fetch_baton))) {
+        ctx->state |= ST_CLIENT_GONE;
+        return 0;
+    }
+    const int n = ctx->fetch->read(ctx->fetch_baton, doc, block, static_cast<int>(REMOTE_BLOCK), wait);
     b.wait_left -= apr_time_now() - start;
     if (n > 0) b.bytes_left = static_cast<apr_size_t>(n) >= b.bytes_left ? 0 : b.bytes_left - n;
     return n;
@@ -94,7 +139,7 @@ namespace {
 
 // failed: set when the result is a placeholder rather than the page's title.
 const char *read_title(quendra_filter_ctx *ctx, apr_pool_t *p, void *doc, const char *ct, bool *failed) {
-    fetch_budget budget = make_budget(ctx->dconf->http_timeout, TITLE_READ_LIMIT);
+    fetch_budget budget = make_budget(ctx, TITLE_READ_LIMIT);
     char buf[REMOTE_BLOCK];
     int n = budget_read(ctx, budget, doc, buf);
     if (n < 4) return "(nothing)";
@@ -118,6 +163,23 @@ const char *read_title(quendra_filter_ctx *ctx, apr_pool_t *p, void *doc, const 
     if (!ts.text || !ts.len) return "(unreachable)";
     *failed = false;
     return ts.text;
+}
+
+// The title of the page at key, fetched now; a placeholder (failed set) when
+// it has none or cannot be had.
+const char *fetch_page_title(quendra_filter_ctx *ctx, apr_pool_t *fp, const char *key, bool *failed) {
+    char *ct = nullptr;
+    void *doc = ctx->fetch->open(ctx->fetch_baton, fp, key, &ct, TITLE_FETCH_LINE);
+    if (!doc) return "(unreachable)";
+    const char *result;
+    if (!ct)
+        result = "(error)";
+    else if (!starts_with_nocase(ct, "text/html") && !starts_with_nocase(ct, "application/xhtml+xml"))
+        result = "(non-HTML link)";
+    else
+        result = read_title(ctx, fp, doc, ct, failed);
+    ctx->fetch->close(ctx->fetch_baton, doc);
+    return result;
 }
 
 }  // namespace
@@ -161,16 +223,28 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
     return ELT_DONE;
 }
 
-const char *known_title(quendra_filter_ctx *ctx, const char *key, apr_pool_t *pool) {
+namespace {
+
+// What this response noted for key; a fetch of it waiting with others is
+// done now, with them.
+const char *noted_text(quendra_filter_ctx *ctx, const char *key, apr_pool_t *pool) {
     const title_ref noted = noted_title(ctx, key);
     if (noted.text) return apr_pstrdup(pool, noted.text);
-    if (noted.wait) {
-        // Its fetch is on its way with others: wanted now, they all come now.
-        resolve_titles(ctx);
-        const title_ref done = noted_title(ctx, key);
-        return apr_pstrdup(pool, done.text ? done.text : "(unreachable)");
-    }
+    if (!noted.wait) return nullptr;
+    resolve_titles(ctx);
+    const title_ref done = noted_title(ctx, key);
+    return apr_pstrdup(pool, done.text ? done.text : "(unreachable)");
+}
+
+}  // namespace
+
+const char *known_title(quendra_filter_ctx *ctx, const char *key, apr_pool_t *pool) {
+    if (const char *noted = noted_text(ctx, key, pool)) return noted;
     return title_cache_lookup(title_cache_ref{ctx->titles, ctx->titles_baton}, key, pool);
+}
+
+int title_fetch_kind(quendra_filter_ctx *ctx, const char *key) {
+    return (ctx->fetch && ctx->fetch->classify) ? ctx->fetch->classify(ctx->fetch_baton, key) : FETCH_SHARED;
 }
 
 bool html_type(const char *content_type) {
@@ -181,34 +255,32 @@ bool html_type(const char *content_type) {
 const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *url) {
     if (!url) return "(unreachable)";
     const char *key = url_without_view(scratch_pool(ctx), url);
-    if (const char *known = known_title(ctx, key, pool)) return known;
-    if (!ctx->fetch || !response_budget_left(ctx)) return "(unreachable)";
+    if (const char *noted = noted_text(ctx, key, pool)) return noted;
+    // What this client may not have is never looked up, nor fetched; what it
+    // reads with its own rights is no one else's.
+    const int how = title_fetch_kind(ctx, key);
+    if (how == FETCH_REFUSED) {
+        note_title(ctx, key, "(unreachable)");
+        return "(unreachable)";
+    }
+    const title_cache_ref cache{how == FETCH_SHARED ? ctx->titles : nullptr, ctx->titles_baton};
+    if (const char *hit = title_cache_lookup(cache, key, pool)) return hit;
+    if (!fetching_open(ctx) || !count_fetch(ctx, 't')) return "(unreachable)";
 
     // Everything of one fetch lives in a pool of its own: a page with
     // thousands of links must not keep thousands of fetch buffers.
     apr_pool_t *fp = nullptr;
     if (apr_pool_create(&fp, ctx->req->pool) != APR_SUCCESS) return "(unreachable)";
-    const apr_time_t started = apr_time_now();
-    char *ct = nullptr;
-    const char *result;
     bool failed = true;
-    void *doc = ctx->fetch->open(ctx->fetch_baton, fp, key, &ct, TITLE_FETCH_LINE);
-    if (!doc) {
-        result = "(unreachable)";
-    } else {
-        if (!ct)
-            result = "(error)";
-        else if (!html_type(ct))
-            result = "(non-HTML link)";
-        else
-            result = read_title(ctx, fp, doc, ct, &failed);
-        ctx->fetch->close(ctx->fetch_baton, doc);
+    const char *result = fetch_page_title(ctx, fp, key, &failed);
+    // A fetch that the client's leaving cut short says nothing of the page.
+    if (ctx->state & ST_CLIENT_GONE) {
+        apr_pool_destroy(fp);
+        return "(unreachable)";
     }
-    charge_response_budget(ctx, started);
-
     // The cache keeps a copy of its own; this one is the caller's.
     const char *copy = apr_pstrdup(pool, result);
-    title_cache_store(title_cache_ref{ctx->titles, ctx->titles_baton}, key, copy, failed ? 1 : 0, fp);
+    title_cache_store(cache, key, copy, failed ? 1 : 0, fp);
     note_title(ctx, key, copy);
     apr_pool_destroy(fp);
     return copy;

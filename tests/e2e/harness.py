@@ -38,6 +38,13 @@ FIXTURES = HERE / "fixtures"
 # pages frame or link other loopback servers add this to their configuration.
 ALLOW_LOOPBACK_FETCHES = "QuendraFetchAllow 127.0.0.0/8\n"
 
+# The module reads documents of its own server through subrequests, which
+# the access log does not show: with mod_log_debug loaded (modules=
+# ("log_debug",)), this global configuration writes a line for each one that
+# passed its access checks into the error log, at info (Httpd.subrequests).
+LOG_SUBREQUESTS = ('LogLevel log_debug:info\n'
+                   'LogMessage "subrequest %{REQUEST_URI}" hook=fixups "expr=-T %{IS_SUBREQ}"\n')
+
 # Modules every test server gets (besides the MPM).
 BASE_MODULES = ("authz_core", "authz_host", "mime", "dir", "alias", "headers", "env", "filter")
 
@@ -717,6 +724,11 @@ DocumentRoot "{self.docroot}"
             return self.access_log.read_text(errors="replace").splitlines()
         except OSError:
             return []
+
+    def subrequests(self, since=0):
+        """Paths of the subrequests logged through LOG_SUBREQUESTS after the
+        error log's offset since."""
+        return re.findall(r"subrequest (/\S*)", self.error_log_text()[since:])
 
     def access_paths(self):
         """Request paths (%U) of the access log, in order."""

@@ -22,6 +22,8 @@ DEFAULT_VIEW = "QuendraDefaultView: invalid argument"
 CACHE_SIZE = "QuendraTitleCacheSize: takes bytes, 0 (no cache) or from 65536 (64K) to 1024M"
 CACHE_EXPIRY = "QuendraTitleCacheExpiry: takes seconds, from 1 to 2592000 (30 days)"
 FETCH_CLIENT = "QuendraFetchClient: curl or socket"
+FETCH_LIMIT = ("QuendraFetchLimit: takes two numbers from 0 to 100000, the titles and the frames "
+               "one response may fetch")
 
 # In a <Location>: the directives allowed in directory sections.
 BAD_VALUES = [
@@ -59,6 +61,10 @@ BAD_VALUES = [
      "QuendraFetchCACertificateFile: '/etc/hostname' holds no PEM certificate"),
     ("QuendraFetchClient nanohttp", FETCH_CLIENT),
     ("QuendraFetchClient CURL", FETCH_CLIENT),
+    ("QuendraFetchLimit 300 -1", FETCH_LIMIT),
+    ("QuendraFetchLimit 100001 30", FETCH_LIMIT),
+    ("QuendraFetchLimit 300 3x", FETCH_LIMIT),
+    ("QuendraFetchLimit many few", FETCH_LIMIT),
 ]
 
 # At server level: the title cache's directives are allowed nowhere else.
@@ -152,6 +158,8 @@ USAGE = [
     ("QuendraFetchCACertificateFile", "one argument",
      "PEM file of CA certificates for https fetches", ["", "a.pem b.pem"]),
     ("QuendraFetchClient", "one argument", "curl or socket", ["", "curl socket"]),
+    ("QuendraFetchLimit", "two arguments", "Titles and frames one response may fetch",
+     ["", "300", "300 30 3"]),
 ]
 
 
@@ -210,6 +218,8 @@ QuendraFetchAllow .example.org
 QuendraFetchCACertificateFile {ca}
 QuendraFetchClient socket
 QuendraFetchClient curl
+QuendraFetchLimit 0 0
+QuendraFetchLimit 100000 100000
 """
 
 # The title cache: the server and virtual hosts.

@@ -27,7 +27,8 @@ OUTSIDER = "127.0.0.7"
 
 # The README's forward proxy: loopback clients, only the allowed origin as
 # target. The module may connect to all of loopback, so that what refuses
-# the internal host here is the proxy's own access rules.
+# the internal host here is the proxy's own access rules (at every redirect,
+# for the client that follows them).
 PROXY_CONF = r"""
 ProxyRequests On
 ProxyVia Off
@@ -52,6 +53,7 @@ SITE_CONF = r"""
     QuendraFetchAllow 127.0.0.1
 </Directory>
 <Directory "{root}/sock">
+    QuendraFetchClient socket
     QuendraHTTPTimeout 1000
 </Directory>
 <Directory "{root}/localonly">
@@ -62,7 +64,7 @@ SITE_CONF = r"""
 </Directory>
 """
 
-BACKENDS = {"sock": "QuendraHTTPTimeout 1000", "default": ""}
+BACKENDS = {"sock": "QuendraFetchClient socket\n    QuendraHTTPTimeout 1000", "default": ""}
 
 
 def page(body, title="Page"):
@@ -116,7 +118,6 @@ def internal(server_dir, module_so):
     o.start()
     yield o
     o.stop()
-    assert o.access_log_lines() == []
 
 
 def internal_urls(internal):
@@ -173,8 +174,9 @@ def through(proxy, origin, path, **kw):
     return proxy.get(path, proxy=origin, timeout=kw.pop("timeout", 60), **kw)
 
 
-def assert_nothing_internal(body, internal, before=0):
+def assert_nothing_internal(body, internal, before):
     assert INTERNAL not in body, body[-2000:]
+    time.sleep(0.1)  # the access log is written after each response
     assert internal.access_log_lines()[before:] == []
 
 
@@ -187,17 +189,20 @@ def origin_count(origin):
 
 @pytest.mark.allow_log(r"AH01630: client denied")
 def test_proxy_refuses_the_client_itself(proxy, origin, internal):
+    before = len(internal.access_log_lines())
     for url in internal_urls(internal):
         r = proxy.get("", raw_target=url, timeout=30)
         assert r.status in (400, 403), url
-    assert internal.access_log_lines() == []
+    assert_nothing_internal("", internal, before)
 
 
+@pytest.mark.allow_log(r"AH01630: client denied by server configuration: proxy:http://")
 @pytest.mark.parametrize("view", FETCHING)
 def test_proxy_fetches_nothing_the_client_may_not(proxy, origin, internal, view):
+    before = len(internal.access_log_lines())
     r = through(proxy, origin, "/view=%s/page.html" % view)
     assert r.status == 200 and r.text.rstrip().endswith(END)
-    assert_nothing_internal(r.text, internal)
+    assert_nothing_internal(r.text, internal, before)
     # What the client may fetch still comes.
     if view in ("Medium", "Full", "Betsie"):
         assert "allowed frame body" in r.text
@@ -222,6 +227,7 @@ def test_proxy_text_frame_is_not_inlined(proxy, origin):
     assert '<div class="frame">' not in body
 
 
+@pytest.mark.allow_log(r"AH01630: client denied by server configuration: proxy:http://")
 def test_proxy_self_framing_flood_is_bounded(proxy, origin):
     before = origin_count(origin)
     t = time.time()
@@ -246,6 +252,8 @@ def test_proxy_head_fetches_nothing(proxy, origin):
     before = origin_count(origin)
     r = through(proxy, origin, "/view=Full/flood.html", method="HEAD")
     assert r.status == 200
+    origin.wait_access_lines(before + 1)
+    time.sleep(0.3)
     assert origin.access_paths()[before:] == ["/flood.html"]
 
 
@@ -288,7 +296,8 @@ def site(server_dir, internal, origin, counted):
     s.stop()
 
 
-@pytest.mark.allow_log(r"AH01630: client denied by server configuration: \S+/localonly/secret\.html$")
+# A document refused to the client is logged as the client's own request would be.
+@pytest.mark.allow_log(r"AH01630: client denied by server configuration: \S+/localonly/(secret\.html|index\.html)?$")
 @pytest.mark.parametrize("backend", ["", "sock/"])
 @pytest.mark.parametrize("view", FETCHING)
 @pytest.mark.parametrize("client,shown", [("127.0.0.1", True), (OUTSIDER, False)])
@@ -321,18 +330,20 @@ def same_port_internal(server_dir, site):
 @pytest.mark.parametrize("view", FETCHING)
 def test_host_header_does_not_steer_fetches(site, internal, same_port_internal, view):
     for target in (internal, same_port_internal):
-        r = site.get("/view=%s/relative.html" % view, timeout=60,
+        before = len(target.access_log_lines())
+        r = site.get("", raw_target="/view=%s/relative.html" % view, timeout=60,
                      headers={"Host": "127.0.0.2:%d" % target.port})
         assert r.status == 200 and r.text.rstrip().endswith(END)
-        assert_nothing_internal(r.text, target)
+        assert_nothing_internal(r.text, target, before)
 
 
 @pytest.mark.parametrize("backend", ["", "sock/"])
 @pytest.mark.parametrize("view", FETCHING)
 def test_named_internal_host_and_redirects_refused(site, internal, backend, view):
+    before = len(internal.access_log_lines())
     r = site.get("/view=%s/%snamed.html" % (view, backend), timeout=60)
     assert r.status == 200 and r.text.rstrip().endswith(END)
-    assert_nothing_internal(r.text, internal)
+    assert_nothing_internal(r.text, internal, before)
 
 
 @pytest.mark.parametrize("where", ["", "limited/"])
@@ -414,6 +425,7 @@ def drip_site(server_dir, dripping):
     QuendraFetchAllow 127.0.0.1
 </Directory>
 <Directory "{root}/sock">
+    QuendraFetchClient socket
     QuendraHTTPTimeout 1000
 </Directory>
 """.format(root=root), docroot=root)
@@ -423,7 +435,7 @@ def drip_site(server_dir, dripping):
 
 
 # Within its deadlines: a few seconds a fetch with a 1 s time-out, and the
-# default back end's own, far below the minute the origin would drip.
+# default client's own, far below the minute the origin would drip.
 DRIP_BOUND = {"sock": 15, "default": 30}
 
 

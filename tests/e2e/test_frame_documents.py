@@ -24,14 +24,14 @@ CONF = r"""
 <Directory "{root}">
     SetOutputFilter quendra
     QuendraHTTPTimeout 3000
-    #QuendraFetchAllow 127.0.0.1
+    QuendraFetchAllow 127.0.0.1
 </Directory>
 <Directory "{root}/banners">
     QuendraHead "{head}"
     QuendraFoot "{foot}"
 </Directory>
-<Directory "{root}/nano">
-    QuendraHTTPTimeout 0
+<Directory "{root}/sock">
+    QuendraFetchClient socket
 </Directory>
 """
 
@@ -96,7 +96,7 @@ def gz():
 @pytest.fixture(scope="module")
 def srv(server_dir, origin, gz):
     root = server_dir / "docs"
-    for d in ("nest", "banners", "fallback", "types", "nano", "asis"):
+    for d in ("nest", "banners", "fallback", "types", "sock", "asis"):
         (root / d).mkdir(parents=True)
     # top -> a -> b, all of this server, each with a frame of its own.
     (root / "nest" / "top.html").write_bytes(page('<p>top body</p><iframe src="a.html"></iframe>'
@@ -123,7 +123,7 @@ def srv(server_dir, origin, gz):
         b'<?xml version="1.0"?>\n<html xmlns="http://www.w3.org/1999/xhtml"><head><title>X</title>'
         b'</head><body><p>xhtml frame body</p></body></html>')
     (root / "types" / "doc.html").write_bytes(page("<p>html frame body</p>"))
-    for d in ("types", "nano"):
+    for d in ("types", "sock"):
         (root / d / "gz.html").write_bytes(page('<iframe src="%s" title="Zipped"></iframe>'
                                                 '<p>after</p>' % gz.url("/z.html")))
     (root / "asis" / "frameset.html").write_bytes(
@@ -224,7 +224,7 @@ def test_only_html_and_xhtml_frame_documents_are_inlined(srv, server_dir, view):
     assert body.count('<div class="frame">') == sum(1 for t in TYPES if t[2])
 
 
-@pytest.mark.parametrize("backend", ["types", "nano"])
+@pytest.mark.parametrize("backend", ["types", "sock"])
 def test_gzip_frame_document_is_decoded_or_refused(srv, gz, backend):
     r = srv.get("/view=Medium/%s/gz.html" % backend, timeout=60)
     body = r.text

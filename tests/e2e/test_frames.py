@@ -186,8 +186,7 @@ def test_failing_frame_origins_leave_the_paragraph(srv, bad, view):
 @pytest.mark.parametrize("view", INLINING)
 def test_links_in_inlined_frames_stay_in_the_view(srv, server_dir, view):
     # A frame document's relative, root-relative and absolute links lead to
-    # the pages in the view itself (with their toolbar), never to the
-    # "Framed" sub-view that only the server's own frame requests use.
+    # the pages in the view itself (with their toolbar), never to a sub-view.
     root = server_dir / "quendra-docs"
     (root / "d").mkdir(exist_ok=True)
     (root / "d" / "menu.html").write_bytes(
@@ -202,7 +201,7 @@ def test_links_in_inlined_frames_stay_in_the_view(srv, server_dir, view):
     hrefs = re.findall(r'<a href="([^"#]+)"[^>]*>(sibling|root|absolute)</a>', body)
     assert dict((t, h) for h, t in hrefs) == {
         "sibling": srv.url("/view=%s/d/sib.html" % view),
-        "root": "/view=%s/plain.html" % view,
+        "root": srv.url("/view=%s/plain.html" % view),
         "absolute": srv.url("/view=%s/d/abs.html" % view),
     }
 

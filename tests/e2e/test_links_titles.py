@@ -24,6 +24,8 @@ CONF = r"""
     SetOutputFilter quendra
     QuendraFetchClient socket
     QuendraHTTPTimeout 3000
+    # A page of a thousand distinct links fetches all of their titles.
+    QuendraFetchLimit 1000 30
 </Directory>
 <Directory "{root}/curl">
     SetOutputFilter quendra
@@ -237,7 +239,8 @@ def test_title_fetch_from_this_server_fetches_no_titles_itself(server_dir, modul
             assert r.status == 200 and r.text.rstrip().endswith(END)
             assert '<a href="a.html" title="Page A">' in r.text
             assert '<a href="b.html" title="Page B">' in r.text
-            # The request itself and one fetch per linked page, no more.
-            lines = s.wait_access_lines(before + 4, timeout=1)[before:]
+            # The request itself, no more: the linked pages of this server
+            # are read by subrequests, not by requests of the server to itself.
+            lines = s.wait_access_lines(before + 3, timeout=1)[before:]
             paths = sorted(re.match(r'^\S+ "GET (\S+) ', l).group(1) for l in lines)
-            assert paths == ["/%s/a.html" % d] * 2 + ["/%s/b.html" % d], paths
+            assert paths == ["/%s/a.html" % d], paths

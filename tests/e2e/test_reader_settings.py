@@ -126,7 +126,8 @@ def srv(server_dir, module_so):
             "<html><head><title>Hostile</title><style>* { color: #fff !important; background: #fff "
             "!important }</style></head><body><p>text</p></body></html>")
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "settings", CONF.format(root=root), docroot=root)
+    s = Httpd(server_dir / "settings", CONF.format(root=root), docroot=root, modules=("log_debug",),
+              extra_global=harness.LOG_SUBREQUESTS)
     s.start()
     yield s
     s.stop()
@@ -166,6 +167,7 @@ def test_no_view_keeps_a_viewport_that_forbids_zooming(srv, view):
                                   "/view=Medium-Links", "/view=Betsie-Links"])
 def test_unseen_frames_get_no_link_no_row_and_no_fetch(srv, view):
     before = len(srv.access_log_lines())
+    log_before = len(srv.error_log_text())
     text = srv.get("%s/frames.html" % view).text
     assert "UNSEEN" not in text and "oauth2relay" not in text and "javascript:" not in text, text
     for i in range(1, 12):
@@ -187,7 +189,8 @@ def test_unseen_frames_get_no_link_no_row_and_no_fetch(srv, view):
         if any("marker" in l for l in deadline_lines[before:]):
             break
         deadline_lines = srv.wait_access_lines(len(deadline_lines) + 1, timeout=0.05)
-    fetched = " ".join(deadline_lines[before:])
+    # Documents of this server are read through subrequests.
+    fetched = " ".join(deadline_lines[before:] + srv.subrequests(log_before))
     if view in ("/view=Medium", "/view=Full", "/view=Betsie"):
         assert "/s1.html" in fetched, fetched
     for i in range(1, 12):

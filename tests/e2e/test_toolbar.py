@@ -142,7 +142,6 @@ def test_keys_and_switched_off_views(srv):
 @pytest.mark.parametrize("target,headers,method", [
     ("/view=Medium/d/p.html", {"X-quendra-view": "Full"}, "GET"),
     ("/d/p.html", {"X-quendra-view": "Medium"}, "GET"),
-    ("/view=Medium-Framed/d/p.html", {}, "GET"),
     ("/view=Medium/d/p.html", {}, "POST"),
 ])
 def test_no_toolbar(srv, target, headers, method):

@@ -180,6 +180,12 @@ EngineRun::EngineRun(const char *uri, const char *host, int port) {
 
     parse_target(uri);
     shim_take_log();
+    // The quick handler through which the filter's lookups run.
+    static const bool fetch_hooks = [] {
+        register_fetch_hooks(nullptr);
+        return true;
+    }();
+    (void)fetch_hooks;
 }
 
 void EngineRun::parse_target(const char *uri) {

@@ -57,6 +57,25 @@ struct EngineCtx {
     std::string flushed();
 };
 
+// What the shim's subrequests find at a target (a path and query of "this
+// server", or for a proxy check the absolute URL): the answer of the access
+// checks (OK or an HTTP status), and of the handler.
+struct ShimDoc {
+    std::string body;
+    std::string type = "text/html";
+    int status = 200;
+    int access = 0;  // OK
+    std::string encoding;
+};
+void shim_local_doc(const std::string &target, const ShimDoc &doc);
+// How often the handler served it; the documents are forgotten by reset.
+int shim_local_hits(const std::string &target);
+void shim_local_reset();
+// The shim's own: access checks and handler of a subrequest.
+int shim_local_access(request_rec *sub);
+int shim_serve_local(request_rec *sub);
+extern ap_HOOK_quick_handler_t *shim_quick_handler;
+
 ap_filter_rec_t *shim_removed_filter_rec();
 // What ap_http_scheme says ("http" unless a test sets it).
 extern "C" const char *shim_http_scheme;

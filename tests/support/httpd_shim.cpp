@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "engine_fixture.h"
@@ -14,6 +15,66 @@
 #include "ap_provider.h"
 #include "util_mutex.h"
 #include "apr_global_mutex.h"
+
+ap_HOOK_quick_handler_t *shim_quick_handler = nullptr;
+
+namespace {
+
+struct local_doc_entry {
+    ShimDoc doc;
+};
+std::map<std::string, local_doc_entry> &local_docs() {
+    static std::map<std::string, local_doc_entry> docs;
+    return docs;
+}
+std::map<std::string, int> &local_hits() {
+    static std::map<std::string, int> hits;
+    return hits;
+}
+
+// The target of a subrequest: for a proxy check the URL, else path and query.
+std::string target_of(const request_rec *sub) {
+    if (sub->proxyreq) return sub->unparsed_uri ? sub->unparsed_uri : "";
+    std::string t = sub->uri ? sub->uri : "/";
+    if (sub->args) t += std::string("?") + sub->args;
+    return t;
+}
+
+}  // namespace
+
+void shim_local_doc(const std::string &target, const ShimDoc &doc) { local_docs()[target].doc = doc; }
+int shim_local_hits(const std::string &target) { return local_hits()[target]; }
+void shim_local_reset() {
+    local_docs().clear();
+    local_hits().clear();
+}
+
+int shim_local_access(request_rec *sub) {
+    auto it = local_docs().find(target_of(sub));
+    if (it == local_docs().end()) return OK;
+    return it->second.doc.access;
+}
+
+int shim_serve_local(request_rec *sub) {
+    const std::string target = target_of(sub);
+    ++local_hits()[target];
+    auto it = local_docs().find(target);
+    if (it == local_docs().end()) return HTTP_NOT_FOUND;
+    const ShimDoc &d = it->second.doc;
+    sub->status = d.status;
+    sub->content_type = d.type.empty() ? nullptr : apr_pstrdup(sub->pool, d.type.c_str());
+    if (!d.encoding.empty())
+        apr_table_setn(sub->headers_out, "Content-Encoding", apr_pstrdup(sub->pool, d.encoding.c_str()));
+    apr_bucket_brigade *bb = apr_brigade_create(sub->pool, sub->connection->bucket_alloc);
+    apr_brigade_write(bb, nullptr, nullptr, d.body.data(), d.body.size());
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(sub->connection->bucket_alloc));
+    // The end of stream stays with the subrequest, as its core filter keeps it.
+    apr_bucket_delete(APR_BRIGADE_LAST(bb));
+    ap_filter_t *f = sub->output_filters;
+    const apr_status_t rv = f ? f->frec->filter_func.out_func(f, bb) : APR_SUCCESS;
+    apr_brigade_destroy(bb);
+    return rv == APR_SUCCESS ? OK : HTTP_INTERNAL_SERVER_ERROR;
+}
 
 extern "C" {
 
@@ -67,7 +128,7 @@ AP_DECLARE(void) ap_remove_output_filter(ap_filter_t *f) {
 AP_DECLARE(ap_filter_rec_t *) ap_get_output_filter_handle(const char *) { return nullptr; }
 
 // Registrations are kept so that tests can see what the module registered.
-ap_filter_rec_t shim_registered_filters[4];
+ap_filter_rec_t shim_registered_filters[16];
 int shim_registered_filter_count = 0;
 int shim_post_read_request_order = -1;
 int shim_fixups_order = -1;
@@ -75,7 +136,7 @@ int shim_fixups_order = -1;
 AP_DECLARE(ap_filter_rec_t *) ap_register_output_filter(const char *name, ap_out_filter_func func,
                                                         ap_init_filter_func init,
                                                         ap_filter_type ftype) {
-    ap_filter_rec_t &rec = shim_registered_filters[shim_registered_filter_count++ % 4];
+    ap_filter_rec_t &rec = shim_registered_filters[shim_registered_filter_count++ % 16];
     rec.name = name;
     rec.filter_func.out_func = func;
     rec.filter_init_func = init;
@@ -152,6 +213,56 @@ AP_DECLARE(ap_filter_t *) ap_add_output_filter_handle(ap_filter_rec_t *, void *,
                                                       conn_rec *) {
     return nullptr;
 }
+AP_DECLARE(void) ap_hook_quick_handler(ap_HOOK_quick_handler_t *h, const char *const *,
+                                       const char *const *, int) {
+    shim_quick_handler = h;
+}
+
+AP_DECLARE(apr_port_t) ap_run_default_port(const request_rec *) {
+    return str_eq(shim_http_scheme, "https") ? 443 : 80;
+}
+AP_DECLARE(int) ap_strcasecmp_match(const char *str, const char *expected) {
+    return strcasecmp(str, expected) != 0;
+}
+
+// Subrequests: made as httpd makes them (the quick handler first for a
+// lookup), answered from the documents a test put in place.
+AP_DECLARE(request_rec *) ap_sub_req_method_uri(const char *method, const char *uri, const request_rec *r,
+                                                ap_filter_t *next) {
+    apr_pool_t *p = nullptr;
+    apr_pool_create(&p, r->pool);
+    auto *sub = static_cast<request_rec *>(apr_pcalloc(p, sizeof(request_rec)));
+    sub->pool = p;
+    sub->main = const_cast<request_rec *>(r);
+    sub->connection = r->connection;
+    sub->server = r->server;
+    sub->hostname = r->hostname;
+    sub->method = method;
+    sub->method_number = M_GET;
+    sub->headers_in = apr_table_copy(p, r->headers_in);
+    sub->headers_out = apr_table_make(p, 4);
+    sub->err_headers_out = apr_table_make(p, 4);
+    sub->notes = apr_table_make(p, 4);
+    sub->subprocess_env = apr_table_make(p, 4);
+    sub->output_filters = next;
+    sub->status = HTTP_OK;
+    ap_parse_uri(sub, uri);
+    if (!next || !shim_quick_handler || shim_quick_handler(sub, 1) != OK) {
+        const int rv = ap_process_request_internal(sub);
+        if (rv != OK) sub->status = rv;
+    }
+    return sub;
+}
+AP_DECLARE(int) ap_run_sub_req(request_rec *sub) { return shim_serve_local(sub); }
+AP_DECLARE(void) ap_destroy_sub_req(request_rec *sub) { apr_pool_destroy(sub->pool); }
+AP_DECLARE(int) ap_process_request_internal(request_rec *sub) { return shim_local_access(sub); }
+AP_CORE_DECLARE(void) ap_parse_uri(request_rec *r, const char *uri) {
+    r->unparsed_uri = apr_pstrdup(r->pool, uri);
+    apr_uri_parse(r->pool, uri, &r->parsed_uri);
+    r->uri = r->parsed_uri.path ? r->parsed_uri.path : apr_pstrdup(r->pool, "/");
+    r->args = r->parsed_uri.query;
+}
+
 
 // Providers (the title cache tests' socache providers), by group, name and
 // version; registering a name again replaces the provider.

@@ -8,7 +8,7 @@
 #include "module_internals.h"
 
 extern "C" {
-extern ap_filter_rec_t shim_registered_filters[4];
+extern ap_filter_rec_t shim_registered_filters[16];
 extern int shim_registered_filter_count;
 extern int shim_post_read_request_order;
 extern int shim_fixups_order;
@@ -62,6 +62,7 @@ TEST(ModuleRecord, DirectiveTable) {
         {"QuendraFetchCACertificateFile", TAKE1, "PEM file of CA certificates for https fetches",
          SERVER_ONLY},
         {"QuendraFetchClient", TAKE1, "curl or socket", SERVER_ONLY},
+        {"QuendraFetchLimit", TAKE2, "Titles and frames one response may fetch", SERVER_ONLY},
     };
     const command_rec *c = quendra_module.cmds;
     ASSERT_NE(c, nullptr);
@@ -83,8 +84,9 @@ TEST(ModuleRecord, RegistersHooksAndBothFilters) {
     register_hooks(nullptr);
     EXPECT_EQ(shim_post_read_request_order, APR_HOOK_FIRST);
     EXPECT_EQ(shim_fixups_order, APR_HOOK_LAST);
-    // The two view filters, and the one that keeps the view in redirects.
-    ASSERT_EQ(shim_registered_filter_count, before + 3);
+    // The two view filters, the one that keeps the view in redirects, and
+    // the one that collects documents of this server read for the engine.
+    ASSERT_EQ(shim_registered_filter_count, before + 4);
     ASSERT_NE(quendra_filter_rec, nullptr);
     ASSERT_NE(quendra20_filter_rec, nullptr);
     ASSERT_NE(quendra_filter_rec, quendra20_filter_rec);

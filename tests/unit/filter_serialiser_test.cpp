@@ -394,11 +394,11 @@ TEST(Whitelist, AttrAllowed) {
                                                             << c.name;
 }
 
-TEST(Whitelist, SeventySevenElementsWithTheirEntries) {
+TEST(Whitelist, EightyOneElementsWithTheirEntries) {
     EngineRun run;
     xmlHashTablePtr h = run.sconf->allowed_attrs;
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(xmlHashSize(h), 77);
+    EXPECT_EQ(xmlHashSize(h), 81);
     auto entry = [&](const char *e) {
         return static_cast<const char *>(xmlHashLookup(h, reinterpret_cast<const xmlChar *>(e)));
     };
@@ -416,13 +416,15 @@ TEST(Whitelist, SeventySevenElementsWithTheirEntries) {
         {"html", "lang", "xmlns"},       {"meta", "http-equiv", "charset"},
         {"script", "defer", "language"}, {"style", "media", "id"},
         {"noscript", "onkeyup", "type"}, {"colgroup", "charoff", "height"},
+        // Frames, written in Asis only.
+        {"frameset", "cols", "border"},  {"frame", "scrolling", "onclick"},
+        {"iframe", "height", "onload"},  {"noframes", "lang", "src"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(attr_allowed(entry(c.element), c.allowed), 1) << c.element << " " << c.allowed;
         EXPECT_EQ(attr_allowed(entry(c.element), c.refused), 0) << c.element << " " << c.refused;
     }
-    for (const char *none : {"frameset", "frame", "iframe", "noframes", "applet", "font", "center",
-                             "u", "s", "strike", "basefont"})
+    for (const char *none : {"applet", "font", "center", "u", "s", "strike", "basefont"})
         EXPECT_EQ(entry(none), nullptr) << none;
 }
 

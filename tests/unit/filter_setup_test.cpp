@@ -101,7 +101,7 @@ const ModeCase MODE_CASES[] = {
      VIEW_ASIS, "medium"},
     {"default view used even when off", nullptr, nullptr, nullptr, false, VIEW_FULL, "Full", full_key,
      VIEW_FULL, "Full"},
-    {"Framed sub-view keeps the view", "Betsie", "Framed", nullptr, false, VIEW_UNSET, nullptr, nullptr,
+    {"unknown sub-view keeps the view", "Betsie", "Framed", nullptr, false, VIEW_UNSET, nullptr, nullptr,
      VIEW_BETSIE, "Betsie"},
 };
 
@@ -120,7 +120,8 @@ TEST(FilterMode, Selection) {
         EXPECT_EQ(ctx->mode, c.mode) << c.name;
         EXPECT_STREQ(rv->view, c.rview_after) << c.name;
         EXPECT_EQ((ctx->flags & CTX_VIEW_FROM_HEADER) != 0, c.header != nullptr) << c.name;
-        EXPECT_EQ((ctx->flags & CTX_NO_TOOLBAR) != 0, str_eq(c.subview, "Framed")) << c.name;
+        // No sub-view of a request keeps the toolbar off ("Framed" used to).
+        EXPECT_EQ(ctx->flags & CTX_NO_TOOLBAR, 0) << c.name;
         EXPECT_TRUE(ctx->flags & CTX_HEAD_PENDING) << c.name;
     }
 }

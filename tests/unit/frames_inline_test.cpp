@@ -85,14 +85,16 @@ TEST(FrameParagraph, ValuesEscapedAgain) {
 TEST(FrameParagraph, ByView) {
     const std::string body = frameset("<frame src=\"a.html\" name=\"n\">");
     {
-        // Asis leaves the element to the default path (whose whitelist has
-        // no frame entry): no paragraph, no fetch.
+        // Asis keeps the frame, its src rewritten as a resource URL is: no
+        // paragraph, no fetch.
         FrameRun f("/view=Asis/page.html");
         const std::string &out = f.go(body);
         EXPECT_EQ(out.find("FRAME:"), std::string::npos) << out;
-        const xmlChar *attrs[] = {BAD_CAST "src", BAD_CAST "a.html", nullptr, nullptr};
-        EXPECT_EQ(frame_handler(f.run.ctx, "frame", attrs, 0), ELT_DEFAULT);
-        EXPECT_EQ(frame_handler(f.run.ctx, "frame", nullptr, 1), ELT_DEFAULT);
+        EXPECT_NE(out.find("<frameset cols=\"50%,50%\"><frame src=\"http://h:81/view=Asis/a.html\" "
+                           "name=\"n\"></frameset>"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(frame_handler(f.run.ctx, "frame", nullptr, 1), ELT_DONE);
     }
     {
         FrameRun f("/view=Medium-Outline/page.html");
@@ -126,13 +128,76 @@ const std::string HTML_OK = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
 TEST(FrameInline, ProxyRequestFetchesFramesWithoutViewSegment) {
     Origin origin;
     origin.page("/f1.html", "<html><body><p>Frame one</p></body></html>");
+    origin.page("/f2.html", "<html><body><p>Frame two</p></body></html>");
     const std::string target = origin.url("/view=Medium/page.html");
     FrameRun f(target.c_str(), "127.0.0.1", 1);
     f.run.req.proxyreq = PROXYREQ_PROXY;
     const std::string &out = f.go("<html><body><iframe src=\"" + origin.url("/f1.html") +
-                                  "\"></iframe><iframe src=\"f1.html\"></iframe></body></html>");
-    EXPECT_EQ(count(out, "<p>Frame one</p>"), 2u) << out;
-    EXPECT_EQ(origin.hits("/f1.html"), 2);
+                                  "\"></iframe><iframe src=\"f2.html\"></iframe></body></html>");
+    EXPECT_EQ(count(out, "<p>Frame one</p>"), 1u) << out;
+    EXPECT_EQ(count(out, "<p>Frame two</p>"), 1u) << out;
+    EXPECT_EQ(origin.hits("/f1.html"), 1);
+    EXPECT_EQ(origin.hits("/f2.html"), 1);
+}
+
+// Through the forward proxy a target is fetched only when the proxy's own
+// rules would let this client ask for it.
+TEST(FrameInline, ProxyRequestFetchesOnlyWhatTheProxyAllows) {
+    Origin origin;
+    origin.page("/ok.html", "<p>allowed frame</p>");
+    origin.page("/no.html", "<p>refused frame</p>");
+    shim_local_reset();
+    ShimDoc refused;
+    refused.access = HTTP_FORBIDDEN;
+    shim_local_doc(origin.url("/no.html"), refused);
+    FrameRun f(origin.url("/view=Medium/page.html").c_str(), "127.0.0.1", 1);
+    f.run.req.proxyreq = PROXYREQ_PROXY;
+    const std::string &out = f.go("<html><body><iframe src=\"ok.html\"></iframe><iframe src=\"no.html\">"
+                                  "</iframe><p><a href=\"no.html\">link</a></p></body></html>");
+    shim_local_reset();
+    EXPECT_NE(out.find("allowed frame"), std::string::npos) << out;
+    EXPECT_EQ(out.find("refused frame"), std::string::npos) << out;
+    EXPECT_EQ(origin.hits("/no.html"), 0);
+    EXPECT_EQ(count(out, "<p class=\"frame\">"), 2u) << out;
+}
+
+// Documents of this server come from subrequests: read with the client's
+// rights, never when the server refuses them, only as HTML or XHTML.
+TEST(FrameInline, DocumentsOfThisServerThroughSubrequests) {
+    shim_local_reset();
+    auto doc = [](const char *body, const char *type = "text/html", int access = OK, int status = 200,
+                  const char *encoding = "") {
+        ShimDoc d;
+        d.body = body;
+        d.type = type;
+        d.access = access;
+        d.status = status;
+        d.encoding = encoding;
+        return d;
+    };
+    shim_local_doc("/d/ok.html", doc("<p>local body</p>"));
+    shim_local_doc("/d/q.html?x=1", doc("<p>query body</p>"));
+    shim_local_doc("/d/denied.html", doc("<p>denied body</p>", "text/html", HTTP_FORBIDDEN));
+    shim_local_doc("/d/auth.html", doc("<p>auth body</p>", "text/html", HTTP_UNAUTHORIZED));
+    shim_local_doc("/d/error.html", doc("<p>error body</p>", "text/html", OK, 500));
+    shim_local_doc("/d/notes.txt", doc("<p>text body</p>", "text/plain"));
+    shim_local_doc("/d/zip.html", doc("<p>zipped body</p>", "text/html", OK, 200, "gzip"));
+    FrameRun f("/view=Medium/d/page.html", "127.0.0.1", 8181);
+    std::string frames;
+    for (const char *src : {"ok.html", "q.html?x=1", "/d/denied.html", "auth.html", "error.html", "notes.txt",
+                            "zip.html", "http://127.0.0.1:8181/d/ok.html#again"})
+        frames += std::string("<iframe src=\"") + src + "\"></iframe>";
+    const std::string &out = f.go("<html><body>" + frames + "</body></html>");
+    EXPECT_EQ(count(out, "local body"), 1u) << out;
+    EXPECT_EQ(count(out, "query body"), 1u) << out;
+    for (const char *gone : {"denied body", "auth body", "error body", "text body", "zipped body"})
+        EXPECT_EQ(out.find(gone), std::string::npos) << gone << "\n" << out;
+    EXPECT_EQ(count(out, "<div class=\"frame\">"), 2u) << out;
+    EXPECT_EQ(count(out, "<p class=\"frame\">"), 8u) << out;
+    // A refused document is never run; each URL is read once.
+    EXPECT_EQ(shim_local_hits("/d/denied.html"), 0);
+    EXPECT_EQ(shim_local_hits("/d/ok.html"), 1);
+    shim_local_reset();
 }
 
 TEST(FrameInline, DocumentWrittenInPlace) {
@@ -160,7 +225,7 @@ TEST(FrameInline, DocumentWrittenInPlace) {
     EXPECT_EQ(f.run.ctx->frame_depth, 0);
     EXPECT_EQ(f.run.ctx->rview->subview, nullptr);
     ASSERT_EQ(origin.requests().size(), 1u);
-    EXPECT_NE(origin.requests()[0].find("\r\nX-quendra-frame-depth: 1\r\n"), std::string::npos)
+    EXPECT_EQ(origin.requests()[0].find("X-quendra-frame-depth"), std::string::npos)
         << origin.requests()[0];
 }
 
@@ -180,30 +245,35 @@ TEST(FrameInline, DocumentInBlocksAndCharset) {
     EXPECT_LT(last, out.find("End of Frame"));
 }
 
-TEST(FrameInline, SameServerFrameFetchedInFramedSubview) {
+TEST(FrameInline, SameServerFrameNeverFetchedOverTheNetwork) {
     Origin origin;
+    origin.page("/d/f.html", "<html><body><p>network copy</p></body></html>");
     origin.page("/view=Medium-Framed/d/f.html", "<html><body><p>framed copy</p></body></html>");
-    // The request names the origin's own address, so the frame lies on
-    // "this server" and is asked for in the view with the Framed sub-view.
+    // The request names the origin's own address, so the frame lies on this
+    // server: it is read by a subrequest (which needs a real server), never
+    // by a connection of the server to itself.
     FrameRun f("/view=Medium/d/page.html", "127.0.0.1", origin.port());
     const std::string &out = f.go(frameset("<frame src=\"f.html\">"));
-    EXPECT_EQ(origin.hits("/view=Medium-Framed/d/f.html"), 1) << out;
-    EXPECT_NE(out.find("framed copy"), std::string::npos) << out;
+    EXPECT_EQ(origin.total_hits(), 0) << out;
+    EXPECT_EQ(out.find("copy"), std::string::npos) << out;
     EXPECT_NE(out.find(para("f.html", "frame:1", "f.html")), std::string::npos) << out;
     EXPECT_EQ(f.run.ctx->rview->subview, nullptr);
 }
 
-// The frame is fetched without the page's sub-view, and the page's links
+// The frame is read without the page's sub-view, and the page's links
 // after it keep that sub-view as the links before it do.
 TEST(FrameInline, PageSubviewSurvivesTheFrame) {
-    Origin origin;
-    origin.page("/view=Medium-Framed/d/f.html", "<html><body><p>framed copy</p></body></html>");
-    FrameRun f("/view=Medium-Zz/d/page.html", "127.0.0.1", origin.port());
-    const std::string self = "http://127.0.0.1:" + std::to_string(origin.port());
+    shim_local_reset();
+    ShimDoc doc;
+    doc.body = "<html><body><p>framed copy</p></body></html>";
+    shim_local_doc("/d/f.html", doc);
+    FrameRun f("/view=Medium-Zz/d/page.html", "127.0.0.1", 8181);
+    const std::string self = "http://127.0.0.1:8181";
     const std::string &out = f.go("<html><body><a href=\"" + self + "/x.html\">before</a>"
                                   "<iframe src=\"f.html\"></iframe>"
                                   "<a href=\"" + self + "/y.html\">after</a></body></html>");
-    EXPECT_EQ(origin.hits("/view=Medium-Framed/d/f.html"), 1) << out;
+    shim_local_reset();
+    EXPECT_NE(out.find("framed copy"), std::string::npos) << out;
     EXPECT_NE(out.find("href=\"" + self + "/view=Medium-Zz/x.html\""), std::string::npos) << out;
     EXPECT_NE(out.find("href=\"" + self + "/view=Medium-Zz/y.html\""), std::string::npos) << out;
     EXPECT_STREQ(f.run.ctx->rview->subview, "Zz");
@@ -220,6 +290,10 @@ TEST(FrameInline, RejectedFetchLeavesParagraphOnly) {
         {"short type", {say("HTTP/1.0 200 OK\r\nContent-Type: tex\r\n\r\n<p>short type</p>")}},
         {"fewer than 4 bytes", {say(HTML_OK + "<p>")}},
         {"redirect", {say("HTTP/1.0 301 Moved\r\nContent-Type: text/html\r\n\r\n<p>moved</p>")}},
+        {"plain text", {say("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n<p>plain text</p>")}},
+        {"style sheet", {say("HTTP/1.0 200 OK\r\nContent-Type: text/css\r\n\r\n<p>css</p>")}},
+        {"gzip though not asked",
+         {say("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n\x1f\x8b\x08\x00<p>zipped</p>")}},
         {"reset", {reset()}},
         {"closes at once", {close_now()}},
         {"stalls", {stall()}},
@@ -254,61 +328,115 @@ TEST(FrameInline, AcceptedTypes) {
     }
 }
 
-TEST(FrameInline, SelfFramingDocumentIsBounded) {
+TEST(FrameInline, SelfFramingDocumentIsFetchedOnce) {
     Origin origin;
     origin.page("/self.html", "<html><body><p>self</p><iframe src=\"self.html\"></iframe></body></html>");
     FrameRun f("/view=Medium/page.html");
     const std::string &out =
         f.go("<html><body><iframe src=\"" + origin.url("/self.html") + "\"></iframe></body></html>");
-    EXPECT_EQ(origin.hits("/self.html"), MAX_FRAME_DEPTH);
-    EXPECT_EQ(count(out, "<div class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH));
-    EXPECT_EQ(count(out, "End of Frame</a></p>\n</div>\n"), static_cast<size_t>(MAX_FRAME_DEPTH));
-    EXPECT_EQ(count(out, "<p class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH + 1));
-    EXPECT_EQ(count(out, "<p>self</p>"), static_cast<size_t>(MAX_FRAME_DEPTH));
-    // The depth each fetch announced.
-    std::set<std::string> depths;
-    for (const std::string &r : origin.requests()) {
-        std::smatch m;
-        if (std::regex_search(r, m, std::regex("X-quendra-frame-depth: (\\d+)\r\n"))) depths.insert(m[1]);
-    }
-    EXPECT_EQ(depths, (std::set<std::string>{"1", "2", "3", "4"}));
+    // Each URL once per response: the document's own frame keeps its paragraph.
+    EXPECT_EQ(origin.hits("/self.html"), 1);
+    EXPECT_EQ(count(out, "<div class=\"frame\">"), 1u) << out;
+    EXPECT_EQ(count(out, "<p class=\"frame\">"), 2u) << out;
     EXPECT_EQ(f.run.ctx->frame_depth, 0);
 }
 
-TEST(FrameInline, InheritedDepthCountsTowardsTheBound) {
+TEST(FrameInline, NestingIsBounded) {
+    // Each document frames the next one: a new URL every level.
     Origin origin;
-    origin.page("/self.html", "<html><body><p>self</p><iframe src=\"self.html\"></iframe></body></html>");
+    for (int i = 0; i < 10; ++i)
+        origin.page("/n.html?" + std::to_string(i),
+                    "<html><body><p>level " + std::to_string(i) + "</p><iframe src=\"n.html?" +
+                        std::to_string(i + 1) + "\"></iframe></body></html>");
+    FrameRun f("/view=Medium/page.html");
+    const std::string &out =
+        f.go("<html><body><iframe src=\"" + origin.url("/n.html?0") + "\"></iframe></body></html>");
+    EXPECT_EQ(origin.total_hits(), MAX_FRAME_DEPTH);
+    EXPECT_EQ(count(out, "<div class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH)) << out;
+    EXPECT_EQ(count(out, "End of Frame</a></p>\n</div>\n"), static_cast<size_t>(MAX_FRAME_DEPTH));
+    EXPECT_EQ(count(out, "<p class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH + 1));
+    // No header tells another server how deep it is.
+    for (const std::string &r : origin.requests()) EXPECT_EQ(r.find("X-quendra-frame-depth"), std::string::npos);
+    EXPECT_EQ(f.run.ctx->frame_depth, 0);
+}
+
+TEST(FrameInline, FetchLimitAndOncePerUrl) {
+    Origin origin;
+    for (int i = 0; i < 8; ++i) origin.page("/f.html?" + std::to_string(i), "<p>doc</p>");
+    std::string frames;
+    for (int i = 0; i < 8; ++i) frames += "<iframe src=\"" + origin.url("/f.html?" + std::to_string(i)) + "\"></iframe>";
+    frames += "<iframe src=\"" + origin.url("/f.html?0") + "\"></iframe>";
     struct {
-        const char *header;
-        int fetches;
-    } cases[] = {{"3", 1}, {"4", 0}, {"250", 0}, {"1", 3}, {"junk", MAX_FRAME_DEPTH}};
-    int before = 0;
+        int32_t limit;
+        int fetched;
+    } cases[] = {{-1, 8}, {3, 3}, {0, 0}};
     for (auto &c : cases) {
-        SCOPED_TRACE(c.header);
-        FrameRun f("/view=Medium-Framed/page.html");
-        f.run.set_request_header(DEPTH_HEADER, c.header);
-        const std::string &out =
-            f.go("<html><body><iframe src=\"" + origin.url("/self.html") + "\"></iframe></body></html>");
-        EXPECT_EQ(origin.hits("/self.html") - before, c.fetches) << out;
-        EXPECT_NE(out.find("<p class=\"frame\">"), std::string::npos) << out;
-        before = origin.hits("/self.html");
+        SCOPED_TRACE(c.limit);
+        const int before = origin.total_hits();
+        FrameRun f("/view=Medium/page.html");
+        f.run.dconf->max_frame_fetches = c.limit;
+        const std::string &out = f.go("<html><body>" + frames + "</body></html>");
+        EXPECT_EQ(origin.total_hits() - before, c.fetched);
+        EXPECT_EQ(count(out, "<div class=\"frame\">"), static_cast<size_t>(c.fetched)) << out;
+        EXPECT_EQ(count(out, "<p class=\"frame\">"), 9u) << out;
     }
+}
+
+TEST(FrameInline, HeadFetchesNothing) {
+    Origin origin;
+    origin.page("/f.html", "<p>doc</p>");
+    FrameRun f("/view=Medium/page.html");
+    f.run.req.header_only = 1;
+    const std::string &out = f.go("<html><body><iframe src=\"" + origin.url("/f.html") + "\"></iframe></body></html>");
+    EXPECT_EQ(origin.total_hits(), 0) << out;
+    EXPECT_NE(out.find("<p class=\"frame\">"), std::string::npos) << out;
+}
+
+TEST(FrameInline, FallbackLeftOutOnceInlined) {
+    Origin origin;
+    origin.page("/f.html", "<p>doc body</p>");
+    const std::string good = origin.url("/f.html"), missing = origin.url("/missing.html");
+    FrameRun f("/view=Medium/page.html");
+    const std::string &out = f.go(
+        "<html><body><iframe src=\"" + good + "\"><p>fallback one</p><iframe src=\"" + missing +
+        "\">nested fallback</iframe><a href=\"x.html\">link in fallback</a></iframe><p>between</p>"
+        "<iframe src=\"" + missing + "\">fallback two</iframe><p>after</p></body></html>");
+    EXPECT_NE(out.find("doc body"), std::string::npos) << out;
+    for (const char *gone : {"fallback one", "nested fallback", "link in fallback"})
+        EXPECT_EQ(out.find(gone), std::string::npos) << gone << out;
+    // The frame that could not be inlined keeps its fallback.
+    EXPECT_NE(out.find("fallback two"), std::string::npos) << out;
+    EXPECT_NE(out.find("between"), std::string::npos) << out;
+    EXPECT_NE(out.find("<p>after</p>"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "<p class=\"frame\">"), 2u) << out;
+    EXPECT_EQ(f.run.ctx->suppress, 0);
+    EXPECT_EQ(f.run.ctx->fallback_depth, 0u);
+}
+
+TEST(FrameInline, ParagraphLinksOfAnInlinedDocumentLeadToItsFrames) {
+    Origin origin;
+    origin.page("/dir/fs.html", frameset("<frame src=\"/x.html\" title=\"Rooted\"><frame src=\"rel.html\" title=\"Rel\">"));
+    FrameRun f("/view=Medium/page.html");
+    const std::string &out = f.go("<html><body><iframe src=\"" + origin.url("/dir/fs.html") + "\"></iframe></body></html>");
+    EXPECT_NE(out.find(para(origin.url("/x.html"), "frame:2", "Rooted")), std::string::npos) << out;
+    EXPECT_NE(out.find(para(origin.url("/dir/rel.html"), "frame:3", "Rel")), std::string::npos) << out;
 }
 
 TEST(FrameInline, EndNamesUnique) {
     Origin origin;
-    origin.page("/f.html", "<p>inner</p>");
-    origin.page("/nest.html", "<html><body><iframe src=\"f.html\" id=\"deep\"></iframe>"
-                              "<iframe src=\"f.html\"></iframe></body></html>");
-    const std::string u = origin.url("/f.html");
+    for (int i = 0; i < 8; ++i) origin.page("/f.html?" + std::to_string(i), "<p>inner</p>");
+    origin.page("/nest.html", "<html><body><iframe src=\"f.html?6\" id=\"deep\"></iframe>"
+                              "<iframe src=\"f.html?7\"></iframe></body></html>");
+    // Each frame a URL of its own: a URL is fetched once per response.
+    auto u = [&](int i) { return origin.url("/f.html?" + std::to_string(i)); };
     FrameRun f("/view=Medium/page.html");
     const std::string &out = f.go(frameset(
-        "<frame src=\"" + origin.url("/f.html") + "\" id=\"a\">"   // before any id-less frame
-        "<frame src=\"" + u + "\" id=\"b\">"
-        "<frame src=\"" + u + "\">"                                 // frame:1 -> end1
-        "<frame src=\"" + u + "\" id=\"top\">"
-        "<frame src=\"" + origin.url("/nest.html") + "\">"          // frame:2, nested ones inside
-        "<frame src=\"" + u + "\">"));
+        "<frame src=\"" + u(0) + "\" id=\"a\">"   // before any id-less frame
+        "<frame src=\"" + u(1) + "\" id=\"b\">"
+        "<frame src=\"" + u(2) + "\">"              // frame:1 -> end1
+        "<frame src=\"" + u(3) + "\" id=\"top\">"
+        "<frame src=\"" + origin.url("/nest.html") + "\">"  // frame:2, nested ones inside
+        "<frame src=\"" + u(4) + "\">"));
     std::regex skip("<a href=\"#([^\"]+)\">Skip Frame</a>"), anchor("<a name=\"([^\"]+)\" id=\"([^\"]+)\">End of Frame");
     std::vector<std::string> skips, names;
     for (std::sregex_iterator i(out.begin(), out.end(), skip), e; i != e; ++i) skips.push_back((*i)[1]);
@@ -321,7 +449,7 @@ TEST(FrameInline, EndNamesUnique) {
     EXPECT_EQ(unique.size(), names.size()) << out;
     EXPECT_EQ(std::set<std::string>(skips.begin(), skips.end()), unique);
     // The first id-less frame keeps the plain name.
-    EXPECT_NE(out.find(para(u, "frame:1", u) + "<div class=\"frame\">\n<p><a href=\"#end1\">"), std::string::npos)
+    EXPECT_NE(out.find(para(u(2), "frame:1", u(2)) + "<div class=\"frame\">\n<p><a href=\"#end1\">"), std::string::npos)
         << out;
 }
 

@@ -436,15 +436,20 @@ TEST(AttributeScans, ValuelessSkippedRepeatsResolved) {
 }
 
 // Inside an inlined frame document links are resolved against the frame's
-// base without a view segment, and link elements are dropped.
+// base and kept in the view (this server's; another's as they are), and link
+// elements are dropped.
 TEST(AttributeScans, InsideAnInlinedFrameDocument) {
     Bench b(VIEW_FULL, "Full");
     b.ctx.frame_depth = 1;
     b.ctx.base_url = "http://127.0.0.1:1/f/frame.html";
+    const std::string next = "<a href=\"http://127.0.0.1:1/view=Full/f/next.html\" title=\"(unreachable)\">";
     EXPECT_EQ(b.start("a", {"href", "next.html"}), ELT_DONE);
-    EXPECT_EQ(b.out(), "<a href=\"http://127.0.0.1:1/f/next.html\" title=\"(unreachable)\">");
+    EXPECT_EQ(b.out(), next);
     EXPECT_EQ(b.start("link", {"rel", "alternate", "href", "x.html"}), ELT_DONE);
-    EXPECT_EQ(b.out(), "<a href=\"http://127.0.0.1:1/f/next.html\" title=\"(unreachable)\">");
+    EXPECT_EQ(b.out(), next);
+    b.ctx.base_url = "http://127.0.0.9:8/f/frame.html";
+    EXPECT_EQ(b.start("a", {"href", "/other.html", "title", "t"}), ELT_DONE);
+    EXPECT_EQ(b.out(), next + "<a href=\"http://127.0.0.9:8/other.html\" title=\"t\">");
 }
 
 }  // namespace

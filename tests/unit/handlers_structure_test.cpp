@@ -320,12 +320,14 @@ TEST(FramesetDocument, GetsABodyOnceAndTheViewOpenings) {
         {"Noframes: body right after the head, nothing else of the head end", "/view=Noframes/f.html", page,
          {"<title>T</title>", META, ">", "</head>\n<body>HB", "</body></html>\n"},
          {"frameset", "noframes"}},
-        {"Asis: frameset and noframes tags vanish, noframes content kept", "/view=Asis/f.html", page,
-         {"</head>\n", "NF", "</body></html>\n"},
-         {"frameset", "noframes"}},
+        {"Asis: frameset, frames and noframes as the page had them", "/view=Asis/f.html", page,
+         {"</head>\n", "<frameset cols=\"50%,50%\"><frame src=\"http://127.0.0.1:1/view=Asis/a.html\">",
+          "<frame src=\"http://127.0.0.1:1/view=Asis/b.html\"></frameset>", "<noframes>", "NF",
+          "</noframes>", "</body></html>\n"},
+         {"FRAME:"}},
         {"Asis: no body written for a frameset", "/view=Asis/f.html", frames_only,
-         {"</head>\n", "</body></html>\n"},
-         {"<body", "frameset"}},
+         {"</head>\n", "<frameset cols=\"*\">", "</frameset>", "</body></html>\n"},
+         {"<body", "FRAME:"}},
         {"empty head: head end processing happens at the frameset", "/view=Noframes/f.html", empty_head,
          {"<head>", META, "</head>\n<body>HB"},
          {}},
@@ -486,14 +488,16 @@ TEST(Numbering, SameNumbersInEveryView) {
     EXPECT_EQ(outline.find("eltId2"), std::string::npos);
 }
 
-// A document fetched for inlining writes no generated ids: the page that
-// inlines it numbers them in its own sequence, so ids stay unique there.
-TEST(Numbering, FramedDocumentsLeaveIdsToTheInliningPage) {
-    for (const char *target : {"/view=Medium-Framed/n.html", "/view=Betsie-Framed/n.html"}) {
-        std::string out = render(target, NUMBERED_PAGE);
-        EXPECT_EQ(out.find("eltId"), std::string::npos) << target << "\n" << out;
-        EXPECT_NE(out.find("id=\"intro\""), std::string::npos) << out;
-        EXPECT_NE(out.find("id=\"t1\""), std::string::npos) << out;
+// A sub-view name the module does not know ("Framed" once marked the
+// server's own frame requests) changes nothing: the ids are the view's.
+TEST(Numbering, UnknownSubViewNumbersAsTheView) {
+    for (const char *view : {"Medium", "Betsie"}) {
+        const std::string plain = render((std::string("/view=") + view + "/n.html").c_str(), NUMBERED_PAGE);
+        const std::string framed =
+            render((std::string("/view=") + view + "-Framed/n.html").c_str(), NUMBERED_PAGE);
+        const auto body = [](const std::string &s) { return s.substr(0, s.find("<div id=\"quendra\"")); };
+        EXPECT_EQ(body(framed), body(plain)) << framed;
+        EXPECT_NE(framed.find("eltId1"), std::string::npos) << framed;
     }
 }
 

@@ -336,20 +336,21 @@ TEST(RemoteClient, AddressPolicyBeforeEveryConnect) {
     EXPECT_EQ(internal.connections(), 0);
 
     // The default policy refuses loopback; this server's own address and
-    // port pass; "none" refuses that too.
+    // port are refused even where the policy allows loopback (its documents
+    // come by subrequest); "none" refuses everything.
     ScriptServer refused({say("HTTP/1.0 200 OK\r\n\r\nno")});
     EXPECT_EQ(remote_open(TIMEOUT_MS, pool.p, refused.url().c_str(), &ct), nullptr);
     EXPECT_FALSE(refused.accepted());
-    ScriptServer own({say("HTTP/1.0 200 OK\r\n\r\nyes")});
+    ScriptServer own({say("HTTP/1.0 200 OK\r\n\r\nno")});
     apr_sockaddr_t *self = nullptr;
     ASSERT_EQ(apr_sockaddr_info_get(&self, "127.0.0.1", APR_INET, static_cast<apr_port_t>(own.port()),
                                     0, pool.p),
               APR_SUCCESS);
-    const fetch_rules as_self{nullptr, self};
-    void *h = remote_open(TIMEOUT_MS, pool.p, own.url().c_str(), &ct, nullptr, &as_self);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(read_all(TIMEOUT_MS, h), "yes");
-    remote_close(TIMEOUT_MS, h);
+    fetch_policy loopback{};
+    ASSERT_EQ(fetch_policy_add(pool.p, &loopback, "127.0.0.0/8"), nullptr);
+    const fetch_rules as_self{&loopback, self};
+    EXPECT_EQ(remote_open(TIMEOUT_MS, pool.p, own.url().c_str(), &ct, nullptr, &as_self), nullptr);
+    EXPECT_FALSE(own.accepted());
     fetch_policy none{};
     ASSERT_EQ(fetch_policy_add(pool.p, &none, "none"), nullptr);
     const fetch_rules off{&none, self};

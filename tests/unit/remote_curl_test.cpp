@@ -235,16 +235,19 @@ TEST(RemoteCurl, RefusedAddressesAreNeverConnected) {
     EXPECT_EQ(fetch(off, open_origin.url("/ok")).result, REMOTE_REFUSED);
     EXPECT_EQ(open_origin.hits("/ok"), 1);
 
-    // This server's own address is allowed without an entry, exactly.
+    // This server's own address is refused, even where the policy allows
+    // its network: its documents come by subrequest, never by a connection.
     apr_sockaddr_t *self = nullptr;
     ASSERT_EQ(apr_sockaddr_info_get(&self, "127.0.0.1", APR_INET,
                                     static_cast<apr_port_t>(open_origin.port()), 0, pool.p),
               APR_SUCCESS);
+    fetch_policy loopback = allow(pool.p);
     remote_session_conf c{};
+    c.policy = &loopback;
     c.self = self;
     remote_session *own = remote_session_create(pool.p, &c);
-    EXPECT_EQ(fetch(own, open_origin.url("/ok")).status, 200);
-    EXPECT_EQ(fetch(own, open_origin.url("/to-internal")).result, REMOTE_REFUSED);
+    EXPECT_EQ(fetch(own, open_origin.url("/ok")).result, REMOTE_REFUSED);
+    EXPECT_EQ(open_origin.hits("/ok"), 1);
     EXPECT_EQ(internal.connections(), 0);
 }
 

@@ -196,7 +196,7 @@ TEST(FetchPolicy, AllowEntries) {
     }
 }
 
-TEST(FetchPolicy, ThisServersOwnAddressIsAllowed) {
+TEST(FetchPolicy, ThisServersOwnAddressIsRefused) {
     Pool pool;
     apr_sockaddr_t *self = nullptr;
     ASSERT_EQ(apr_sockaddr_info_get(&self, "127.0.0.1", APR_INET, 8080, 0, pool.p), APR_SUCCESS);
@@ -204,10 +204,16 @@ TEST(FetchPolicy, ThisServersOwnAddressIsAllowed) {
     const sockaddr_storage mapped = numeric("::ffff:127.0.0.1", 8080);
     const sockaddr_storage other_port = numeric("127.0.0.1", 8081);
     const sockaddr_storage other_host = numeric("127.0.0.2", 8080);
-    EXPECT_TRUE(fetch_policy_allows(nullptr, "localhost", sa(same), self));
-    EXPECT_TRUE(fetch_policy_allows(nullptr, "localhost", sa(mapped), self));
+    // Never the server itself, not even where the policy allows its network.
+    fetch_policy loopback = make_policy(pool.p, {"127.0.0.0/8"});
+    const fetch_policy *policies[] = {nullptr, &loopback};
+    for (const fetch_policy *p : policies) {
+        EXPECT_FALSE(fetch_policy_allows(p, "localhost", sa(same), self));
+        EXPECT_FALSE(fetch_policy_allows(p, "localhost", sa(mapped), self));
+    }
     EXPECT_FALSE(fetch_policy_allows(nullptr, "localhost", sa(other_port), self));
-    EXPECT_FALSE(fetch_policy_allows(nullptr, "localhost", sa(other_host), self));
+    EXPECT_TRUE(fetch_policy_allows(&loopback, "localhost", sa(other_port), self));
+    EXPECT_TRUE(fetch_policy_allows(&loopback, "localhost", sa(other_host), self));
     // Off means off, for this server too.
     fetch_policy none = make_policy(pool.p, {"none"});
     EXPECT_FALSE(fetch_policy_allows(&none, "localhost", sa(same), self));

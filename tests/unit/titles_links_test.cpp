@@ -17,18 +17,27 @@ size_t count(const std::string &hay, const std::string &needle) {
     return n;
 }
 
-// The request names the origin's own address, so links to the origin lie
-// on "this server" and their rows keep the view and sub-view.
+// Links to the request's own host and port lie on "this server": their rows
+// keep the view and sub-view, and their titles come from subrequests.
 struct LinksRun {
-    Origin origin;
+    struct Local {
+        void page(const std::string &target, const std::string &body) {
+            ShimDoc d;
+            d.body = body;
+            shim_local_doc(target, d);
+        }
+        int hits(const std::string &target) { return shim_local_hits(target); }
+    } origin;
     std::unique_ptr<EngineRun> run;
     std::string base;
     LinksRun() {
-        run = std::make_unique<EngineRun>("/view=Medium-Links/d/p.html", "127.0.0.1", origin.port());
+        shim_local_reset();
+        run = std::make_unique<EngineRun>("/view=Medium-Links/d/p.html", "127.0.0.1", 8181);
         run->set_content_type("text/html");
         run->dconf->http_timeout = 2000;
-        base = "http://127.0.0.1:" + std::to_string(origin.port());
+        base = "http://127.0.0.1:8181";
     }
+    ~LinksRun() { shim_local_reset(); }
     const std::string &go(const std::string &body) {
         return run->run("<html><head><title>Page</title></head><body>" + body + "</body></html>");
     }

@@ -85,7 +85,7 @@ TEST(Toolbar, WrittenOnlyForPagesOfTheirOwn) {
         {"PUT", "PUT", M_PUT, 0, 0, false},
         {"OPTIONS", "OPTIONS", M_OPTIONS, 0, 0, false},
         {"view from header", "GET", M_GET, CTX_VIEW_FROM_HEADER, 0, false},
-        {"Framed sub-view", "GET", M_GET, CTX_NO_TOOLBAR, 0, false},
+        {"no-toolbar flag", "GET", M_GET, CTX_NO_TOOLBAR, 0, false},
         {"inside an inlined frame", "GET", M_GET, 0, 1, false},
         {"other flags", "GET", M_GET, CTX_BODY_STARTED | CTX_TAG_OPEN | CTX_IN_SCRIPT, 0, true},
     };

@@ -1,0 +1,380 @@
+// The fetch table the filter gives the engine: documents of this server are
+// read through subrequests of the client's own request, so its access rules
+// and authentication apply and no connection to the server itself is made;
+// for the forward proxy, a target is fetched only when the proxy's own
+// sections let this client ask for it; everything else goes to the network
+// client.
+#include "quendra.h"
+
+#include <cstring>
+
+#include "apr_uri.h"
+#include "http_core.h"
+#include "http_protocol.h"
+#include "http_request.h"
+
+namespace {
+
+// On the client's request while one of our lookups runs: which kind, and for
+// a proxy check the URL. Read by our quick handler for the subrequest.
+constexpr char LOOKUP_NOTE[] = "quendra-fetch-lookup";
+constexpr char PROXY_URL_NOTE[] = "quendra-fetch-url";
+// On a subrequest of ours: the output filter passes it unchanged.
+constexpr char SUBREQ_NOTE[] = "quendra-fetch";
+
+// How much of a document of this server is read at most.
+constexpr apr_size_t LOCAL_READ_LIMIT = 8 * 1024 * 1024;
+
+ap_filter_rec_t *collect_filter_rec = nullptr;
+
+// A document of this server, read by a subrequest. Its body is collected
+// (files stay file buckets, nothing is copied) up to a limit.
+struct local_doc {
+    request_rec *sub;
+    apr_bucket_brigade *body;
+    apr_size_t held;
+    apr_size_t limit;
+    apr_time_t deadline;
+    bool full;
+    int status;
+};
+
+struct fetch_state {
+    request_rec *r;                    // the client's request
+    apr_interval_time_t per_fetch;     // how long a document of this server may take
+    const quendra_fetch_impl *net;     // everything not of this server
+    void *net_baton;
+    apr_hash_t *verdicts;              // proxy checks made: URL -> "y" or "n"
+    int (*gone)(void *);               // whether the client has gone
+    void *gone_baton;
+};
+
+// A handle of this table: a local document or the network client's.
+struct fetch_handle {
+    local_doc *local;
+    void *net;
+};
+
+// ---------------------------------------------------------------------------
+// Which URLs are this server's
+
+bool host_is_server(const request_rec *r, const char *host) {
+    const server_rec *s = r->server;
+    if (str_eq_nocase(host, s->server_hostname)) return true;
+    // The host the request named chose this virtual host.
+    if (r->hostname && str_eq_nocase(host, r->hostname)) return true;
+    if (s->names) {
+        auto **names = reinterpret_cast<char **>(s->names->elts);
+        for (int i = 0; i < s->names->nelts; ++i)
+            if (str_eq_nocase(host, names[i])) return true;
+    }
+    if (s->wild_names) {
+        auto **names = reinterpret_cast<char **>(s->wild_names->elts);
+        for (int i = 0; i < s->wild_names->nelts; ++i)
+            if (!ap_strcasecmp_match(host, names[i])) return true;
+    }
+    return false;
+}
+
+// The path and query of url when it names this very server (its scheme, a
+// name of this virtual host, the port the request came in on); else null.
+const char *local_target(request_rec *r, apr_pool_t *p, const char *url) {
+    apr_uri_t u;
+    if (apr_uri_parse(p, url, &u) != APR_SUCCESS || !u.scheme || !u.hostname) return nullptr;
+    if (!str_eq_nocase(u.scheme, ap_http_scheme(r))) return nullptr;
+    const apr_port_t port = u.port_str ? u.port : apr_uri_port_of_scheme(u.scheme);
+    const apr_port_t local = r->connection->local_addr ? r->connection->local_addr->port : 0;
+    if (port != local && !(r->server->port && port == r->server->port)) return nullptr;
+    if (!host_is_server(r, u.hostname)) return nullptr;
+    const char *path = (u.path && *u.path) ? u.path : "/";
+    return u.query ? apr_pstrcat(p, path, "?", u.query, nullptr) : path;
+}
+
+// ---------------------------------------------------------------------------
+// Lookups: a subrequest whose access checks we run ourselves
+
+// Runs for the subrequests of ap_sub_req_method_uri before their access
+// checks. For ours it runs them itself, so that no other quick handler can
+// answer a lookup from a cache before they are made.
+int lookup_quick_handler(request_rec *sub, int lookup) {
+    if (!lookup || !sub->main) return DECLINED;
+    const char *kind = apr_table_get(sub->main->notes, LOOKUP_NOTE);
+    if (!kind) return DECLINED;
+    apr_table_unset(sub->main->notes, LOOKUP_NOTE);
+    if (kind[0] == 'p') {
+        // A forward proxy request for the URL, as mod_proxy makes one of
+        // what a client sends: its <Proxy> sections and their rules apply.
+        const char *url = apr_table_get(sub->main->notes, PROXY_URL_NOTE);
+        if (!url) return DECLINED;
+        ap_parse_uri(sub, url);
+        sub->proxyreq = PROXYREQ_PROXY;
+        sub->uri = sub->unparsed_uri;
+        sub->filename = apr_pstrcat(sub->pool, "proxy:", sub->uri, nullptr);
+        sub->handler = "proxy-server";
+    }
+    // A denial is logged as for the client's own request: it is the client's.
+    const int rv = ap_process_request_internal(sub);
+    sub->status = rv == OK ? HTTP_OK : rv;
+    return OK;
+}
+
+request_rec *lookup(request_rec *r, const char *kind, const char *uri, ap_filter_t *collect) {
+    apr_table_setn(r->notes, LOOKUP_NOTE, kind);
+    request_rec *sub = ap_sub_req_method_uri("GET", uri, r, collect);
+    apr_table_unset(r->notes, LOOKUP_NOTE);
+    return sub;
+}
+
+// ---------------------------------------------------------------------------
+// Documents of this server
+
+bool past(apr_time_t deadline) { return deadline && apr_time_now() >= deadline; }
+
+// The end of the subrequest's chain: keeps the body, up to the limit.
+apr_status_t collect_filter(ap_filter_t *f, apr_bucket_brigade *bb) {
+    auto *d = static_cast<local_doc *>(f->ctx);
+    if (!d) {
+        apr_brigade_cleanup(bb);
+        return APR_SUCCESS;
+    }
+    while (!APR_BRIGADE_EMPTY(bb)) {
+        apr_bucket *b = APR_BRIGADE_FIRST(bb);
+        if (d->full || APR_BUCKET_IS_METADATA(b)) {
+            apr_bucket_delete(b);
+            continue;
+        }
+        if (b->length == static_cast<apr_size_t>(-1)) {
+            // A pipe or socket: read it into memory, a piece at a time.
+            const char *data;
+            apr_size_t n;
+            if (apr_bucket_read(b, &data, &n, APR_BLOCK_READ) != APR_SUCCESS) {
+                d->full = true;
+                continue;
+            }
+        }
+        if (b->length > d->limit - d->held) {
+            apr_bucket_split(b, d->limit - d->held);
+            d->full = true;
+        }
+        if (apr_bucket_setaside(b, d->sub->pool) != APR_SUCCESS) {
+            d->full = true;
+            apr_bucket_delete(b);
+            continue;
+        }
+        APR_BUCKET_REMOVE(b);
+        APR_BRIGADE_INSERT_TAIL(d->body, b);
+        d->held += b->length;
+        if (d->held >= d->limit) d->full = true;
+    }
+    // A handler that would go on past the deadline is told to stop.
+    if (past(d->deadline)) {
+        d->full = true;
+        return APR_ECONNABORTED;
+    }
+    return APR_SUCCESS;
+}
+
+ap_filter_t *collector(request_rec *r, local_doc *d) {
+    auto *f = static_cast<ap_filter_t *>(apr_pcalloc(r->pool, sizeof(ap_filter_t)));
+    f->frec = collect_filter_rec;
+    f->ctx = d;
+    f->c = r->connection;
+    return f;
+}
+
+// Conditions and ranges are the client's for its own page, not for the
+// documents read for it.
+void unconditional(request_rec *sub) {
+    static constexpr const char *drop[] = {"If-Modified-Since", "If-Unmodified-Since", "If-None-Match",
+                                           "If-Match", "If-Range", "Range", "Cache-Control"};
+    for (const char *h : drop) apr_table_unset(sub->headers_in, h);
+}
+
+// The document at target (a path and query of this server), read as the
+// client may read it; null when it may not, or there is none.
+local_doc *local_open(request_rec *r, apr_pool_t *p, const char *target, char **content_type,
+                      apr_time_t deadline) {
+    auto *d = static_cast<local_doc *>(apr_pcalloc(p, sizeof(local_doc)));
+    d->limit = LOCAL_READ_LIMIT;
+    d->deadline = deadline;
+    ap_filter_t *f = collector(r, nullptr);
+    request_rec *sub = lookup(r, "l", pct_escape(p, target, false), f);
+    if (!sub) return nullptr;
+    if (sub->status != HTTP_OK) {
+        ap_destroy_sub_req(sub);
+        return nullptr;
+    }
+    d->sub = sub;
+    d->body = apr_brigade_create(sub->pool, r->connection->bucket_alloc);
+    f->ctx = d;
+    apr_table_setn(sub->notes, SUBREQ_NOTE, "1");
+    unconditional(sub);
+    const int rv = ap_run_sub_req(sub);
+    d->status = (rv == OK || rv == DONE) ? sub->status : rv;
+    const char *ce = apr_table_get(sub->headers_out, "Content-Encoding");
+    // Only a whole answer of the document itself is read; an error page,
+    // a compressed body or a redirect is not the document.
+    if (d->status < 200 || d->status > 299 || (ce && !str_eq_nocase(ce, "identity"))) {
+        apr_brigade_cleanup(d->body);
+        ap_destroy_sub_req(sub);
+        return nullptr;
+    }
+    if (content_type) *content_type = sub->content_type ? apr_pstrdup(p, sub->content_type) : nullptr;
+    return d;
+}
+
+int local_read(local_doc *d, char *buffer, int size) {
+    while (!APR_BRIGADE_EMPTY(d->body)) {
+        apr_bucket *b = APR_BRIGADE_FIRST(d->body);
+        const char *data;
+        apr_size_t n;
+        if (apr_bucket_read(b, &data, &n, APR_BLOCK_READ) != APR_SUCCESS) return -1;
+        if (n == 0) {
+            apr_bucket_delete(b);
+            continue;
+        }
+        const apr_size_t take = n < static_cast<apr_size_t>(size) ? n : static_cast<apr_size_t>(size);
+        memcpy(buffer, data, take);
+        if (take < n) apr_bucket_split(b, take);
+        apr_bucket_delete(APR_BRIGADE_FIRST(d->body));
+        return static_cast<int>(take);
+    }
+    return 0;
+}
+
+void local_close(local_doc *d) {
+    apr_brigade_cleanup(d->body);
+    ap_destroy_sub_req(d->sub);
+}
+
+// ---------------------------------------------------------------------------
+// The forward proxy's rules
+
+bool proxy_allows(fetch_state *s, const char *url) {
+    if (!s->verdicts) s->verdicts = apr_hash_make(s->r->pool);
+    if (const char *v = static_cast<const char *>(apr_hash_get(s->verdicts, url, APR_HASH_KEY_STRING)))
+        return *v == 'y';
+    request_rec *r = s->r;
+    const char *copy = apr_pstrdup(r->pool, url);
+    apr_table_setn(r->notes, PROXY_URL_NOTE, copy);
+    request_rec *sub = lookup(r, "p", "/", collector(r, nullptr));
+    apr_table_unset(r->notes, PROXY_URL_NOTE);
+    const bool ok = sub && sub->status == HTTP_OK && sub->proxyreq == PROXYREQ_PROXY;
+    if (sub) ap_destroy_sub_req(sub);
+    apr_hash_set(s->verdicts, copy, APR_HASH_KEY_STRING, ok ? "y" : "n");
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+apr_time_t local_deadline(fetch_state *s) { return apr_time_now() + s->per_fetch; }
+
+void *server_open(void *baton, apr_pool_t *p, const char *url, char **content_type,
+                  const char *extra_headers) {
+    auto *s = static_cast<fetch_state *>(baton);
+    if (content_type) *content_type = nullptr;
+    if (!url) return nullptr;
+    auto *h = static_cast<fetch_handle *>(apr_pcalloc(p, sizeof(fetch_handle)));
+    if (!s->r->proxyreq || s->r->proxyreq == PROXYREQ_REVERSE) {
+        if (const char *target = local_target(s->r, p, url)) {
+            h->local = local_open(s->r, p, target, content_type, local_deadline(s));
+            return h->local ? h : nullptr;
+        }
+    } else if (!proxy_allows(s, url)) {
+        return nullptr;
+    }
+    h->net = s->net->open(s->net_baton, p, url, content_type, extra_headers);
+    return h->net ? h : nullptr;
+}
+
+int server_status(void *baton, void *doc) {
+    auto *s = static_cast<fetch_state *>(baton);
+    auto *h = static_cast<fetch_handle *>(doc);
+    return h->local ? h->local->status : s->net->status(s->net_baton, h->net);
+}
+
+int server_read(void *baton, void *doc, char *buffer, int size, apr_interval_time_t wait) {
+    auto *s = static_cast<fetch_state *>(baton);
+    auto *h = static_cast<fetch_handle *>(doc);
+    return h->local ? local_read(h->local, buffer, size)
+                    : s->net->read(s->net_baton, h->net, buffer, size, wait);
+}
+
+void server_close(void *baton, void *doc) {
+    auto *s = static_cast<fetch_state *>(baton);
+    auto *h = static_cast<fetch_handle *>(doc);
+    if (h->local)
+        local_close(h->local);
+    else
+        s->net->close(s->net_baton, h->net);
+}
+
+int server_classify(void *baton, const char *url) {
+    auto *s = static_cast<fetch_state *>(baton);
+    request_rec *r = s->r;
+    if (r->proxyreq == PROXYREQ_PROXY) return proxy_allows(s, url) ? FETCH_SHARED : FETCH_REFUSED;
+    apr_pool_t *p = nullptr;
+    if (apr_pool_create(&p, r->pool) != APR_SUCCESS) return FETCH_REFUSED;
+    const bool local = local_target(r, p, url) != nullptr;
+    apr_pool_destroy(p);
+    return local ? FETCH_PRIVATE : FETCH_SHARED;
+}
+
+int server_gone(void *baton) {
+    auto *s = static_cast<fetch_state *>(baton);
+    return s->gone && s->gone(s->gone_baton);
+}
+
+// Titles fetched together are only ones every client may have (the engine
+// reads this server's own one at a time): the network client's batch.
+int server_batch(void *baton, apr_pool_t *p, remote_item *items, int n, apr_size_t max_bytes,
+                 const char *extra_headers, const remote_batch_cb *cb) {
+    auto *s = static_cast<fetch_state *>(baton);
+    return s->net->batch(s->net_baton, p, items, n, max_bytes, extra_headers, cb);
+}
+
+const quendra_fetch_impl server_fetch = {server_open,  server_status, server_read,     server_close,
+                                         nullptr,      server_classify, server_gone};
+const quendra_fetch_impl server_fetch_batched = {server_open,  server_status,   server_read,
+                                                 server_close, server_batch,    server_classify,
+                                                 server_gone};
+
+}  // namespace
+
+bool is_fetch_subrequest(const request_rec *r) {
+    return r->main && apr_table_get(r->notes, SUBREQ_NOTE);
+}
+
+void server_fetch_table(request_rec *r, apr_interval_time_t per_fetch, const quendra_fetch_impl *net,
+                        void *net_baton, int (*gone)(void *), void *gone_baton,
+                        const quendra_fetch_impl **table, void **baton) {
+    auto *s = static_cast<fetch_state *>(apr_pcalloc(r->pool, sizeof(fetch_state)));
+    s->r = r;
+    s->per_fetch = per_fetch;
+    s->net = net;
+    s->net_baton = net_baton;
+    s->gone = gone;
+    s->gone_baton = gone_baton;
+    *table = net->batch ? &server_fetch_batched : &server_fetch;
+    *baton = s;
+}
+
+int server_fetch_hop_allowed(void *baton, const char *url, int) {
+    auto *s = static_cast<fetch_state *>(baton);
+    request_rec *r = s->r;
+    if (r->proxyreq == PROXYREQ_PROXY) return proxy_allows(s, url);
+    // A redirect to this server would be a request from the server to itself,
+    // past the client's own access rules.
+    apr_pool_t *p = nullptr;
+    if (apr_pool_create(&p, r->pool) != APR_SUCCESS) return 0;
+    const bool local = local_target(r, p, url) != nullptr;
+    apr_pool_destroy(p);
+    return !local;
+}
+
+void register_fetch_hooks(apr_pool_t *) {
+    collect_filter_rec = ap_register_output_filter("QUENDRA_FETCH", collect_filter, nullptr,
+                                                   AP_FTYPE_PROTOCOL);
+    ap_hook_quick_handler(lookup_quick_handler, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
+}
