@@ -139,6 +139,9 @@ void set_fetch_client(quendra_filter_ctx *ctx, request_rec *r, const quendra_dir
     fc->dconf = dconf;
     fc->conf.policy = dconf->fetch_allow;
     fc->conf.self = r->connection->local_addr;
+    // This server's own documents come by subrequest, never by a connection
+    // to itself; a proxy target there is fetched as the proxy would.
+    fc->conf.self_allowed = r->proxyreq == PROXYREQ_PROXY;
     fc->conf.ca_file = dconf->fetch_ca_file;
     fc->conf.aborted = client_gone;
     fc->conf.abort_baton = watch;

@@ -186,7 +186,8 @@ bool session_aborted(remote_session *s) {
 extern "C" curl_socket_t open_socket_cb(void *data, curlsocktype purpose, curl_sockaddr *a) {
     auto *f = static_cast<remote_stream *>(data);
     if (purpose != CURLSOCKTYPE_IPCXN ||
-        !fetch_policy_allows(f->s->conf.policy, f->host, &a->addr, f->s->conf.self)) {
+        !fetch_policy_allows(f->s->conf.policy, f->host, &a->addr, f->s->conf.self,
+                             f->s->conf.self_allowed)) {
         f->refused = true;
         return CURL_SOCKET_BAD;
     }

@@ -339,14 +339,16 @@ bool fetch_policy_allows_name(const fetch_policy *policy, const char *host) {
 }
 
 bool fetch_policy_allows(const fetch_policy *policy, const char *host, const sockaddr *sa,
-                         const apr_sockaddr_t *self) {
+                         const apr_sockaddr_t *self, bool self_allowed) {
     if (policy && policy->off) return false;
     const net_addr a = to_net_addr(sa);
     if (!a.family) return false;
     // This server's documents are read by subrequests, with the client's own
     // rights; a connection of the server to itself would pass access rules
-    // such as Require ip as the server.
-    if (same_address(a, self)) return false;
+    // such as Require ip as the server. Through the forward proxy, whose
+    // rules have let the client ask for the target, it is what the proxy
+    // itself would do.
+    if (same_address(a, self)) return self_allowed;
     if (host && fetch_policy_allows_name(policy, host)) return true;
     if (policy)
         for (const fetch_allow *e = policy->allow; e; e = e->next)

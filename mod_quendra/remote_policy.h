@@ -63,20 +63,24 @@ bool fetch_policy_allows_name(const fetch_policy *policy, const char *host);
 // Whether a fetch of a URL whose host is host may connect to sa. policy null
 // means the default policy (public addresses only). self, when given, is this
 // server's own address: a fetch to exactly that address and port is refused
-// whatever the policy says.
+// whatever the policy says, or with self_allowed allowed whatever it says
+// (except that a policy that is off allows nothing).
 bool fetch_policy_allows(const fetch_policy *policy, const char *host, const sockaddr *sa,
-                         const apr_sockaddr_t *self);
+                         const apr_sockaddr_t *self, bool self_allowed = false);
 
 // The same for an APR address (the socket client's lookups).
 inline bool fetch_policy_allows_apr(const fetch_policy *policy, const char *host,
-                                    const apr_sockaddr_t *sa, const apr_sockaddr_t *self) {
-    return sa && fetch_policy_allows(policy, host, reinterpret_cast<const sockaddr *>(&sa->sa), self);
+                                    const apr_sockaddr_t *sa, const apr_sockaddr_t *self,
+                                    bool self_allowed = false) {
+    return sa && fetch_policy_allows(policy, host, reinterpret_cast<const sockaddr *>(&sa->sa), self,
+                                     self_allowed);
 }
 
 // What a fetch may connect to: the policy and this server's own address.
 struct fetch_rules {
     const fetch_policy *policy;   // null: the default policy
     const apr_sockaddr_t *self;   // or null
+    bool self_allowed;            // self allowed rather than refused
 };
 
 // Whether the policy lets the module fetch anything at all.

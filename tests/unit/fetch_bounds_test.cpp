@@ -30,7 +30,7 @@ TEST(FetchBounds, NothingPastTheContentLengthEvenInTheFirstReceive) {
     apr_pool_create(&p, nullptr);
     char *ct = nullptr;
     const fetch_policy *allowed = loopback_policy(p);
-    const fetch_rules rules{allowed, nullptr};
+    const fetch_rules rules{allowed, nullptr, false};
     void *doc = remote_open(300, p, origin.url("/").c_str(), &ct, nullptr, &rules);
     ASSERT_NE(doc, nullptr);
     char buf[REMOTE_BLOCK];

@@ -29,7 +29,7 @@ struct Pool {
 // The tests' origins listen on loopback, which the default policy refuses.
 const fetch_rules *loopback() {
     static fetch_policy policy{};
-    static fetch_rules rules{&policy, nullptr};
+    static fetch_rules rules{&policy, nullptr, false};
     static apr_pool_t *p = nullptr;
     if (!p) {
         apr_pool_create(&p, nullptr);
@@ -326,7 +326,7 @@ TEST(RemoteClient, AddressPolicyBeforeEveryConnect) {
     internal.page("/secret", "Secret");
     fetch_policy first_only{};
     ASSERT_EQ(fetch_policy_add(pool.p, &first_only, "127.0.0.1"), nullptr);
-    const fetch_rules rules{&first_only, nullptr};
+    const fetch_rules rules{&first_only, nullptr, false};
     const std::string port = std::to_string(internal.port());
     char *ct = nullptr;
     for (const char *host : {"127.0.0.2", "2130706434", "0x7f.0.0.2", "127.2", "0177.0.0.2"}) {
@@ -348,12 +348,12 @@ TEST(RemoteClient, AddressPolicyBeforeEveryConnect) {
               APR_SUCCESS);
     fetch_policy loopback{};
     ASSERT_EQ(fetch_policy_add(pool.p, &loopback, "127.0.0.0/8"), nullptr);
-    const fetch_rules as_self{&loopback, self};
+    const fetch_rules as_self{&loopback, self, false};
     EXPECT_EQ(remote_open(TIMEOUT_MS, pool.p, own.url().c_str(), &ct, nullptr, &as_self), nullptr);
     EXPECT_FALSE(own.accepted());
     fetch_policy none{};
     ASSERT_EQ(fetch_policy_add(pool.p, &none, "none"), nullptr);
-    const fetch_rules off{&none, self};
+    const fetch_rules off{&none, self, true};
     ScriptServer again({say("HTTP/1.0 200 OK\r\n\r\nno")});
     EXPECT_EQ(remote_open(TIMEOUT_MS, pool.p, again.url().c_str(), &ct, nullptr, &off), nullptr);
     EXPECT_FALSE(again.accepted());

@@ -214,9 +214,13 @@ TEST(FetchPolicy, ThisServersOwnAddressIsRefused) {
     EXPECT_FALSE(fetch_policy_allows(nullptr, "localhost", sa(other_port), self));
     EXPECT_TRUE(fetch_policy_allows(&loopback, "localhost", sa(other_port), self));
     EXPECT_TRUE(fetch_policy_allows(&loopback, "localhost", sa(other_host), self));
+    // Through the forward proxy, whose rules decided, this server is allowed.
+    EXPECT_TRUE(fetch_policy_allows(nullptr, "localhost", sa(same), self, true));
+    EXPECT_FALSE(fetch_policy_allows(nullptr, "localhost", sa(other_port), self, true));
     // Off means off, for this server too.
     fetch_policy none = make_policy(pool.p, {"none"});
     EXPECT_FALSE(fetch_policy_allows(&none, "localhost", sa(same), self));
+    EXPECT_FALSE(fetch_policy_allows(&none, "localhost", sa(same), self, true));
     EXPECT_FALSE(fetch_policy_on(&none));
     EXPECT_TRUE(fetch_policy_on(nullptr));
 }
