@@ -54,9 +54,14 @@ TEST(ScriptContent, EndTagOpenEscapedInHtml4ScriptsAndStylesOnly) {
         const std::string html4 = transform(0, page);
         EXPECT_NE(html4.find(want), std::string::npos) << c.name << ":\n" << html4;
         EXPECT_NE(html4.find("<p>after</p>"), std::string::npos) << c.name << ":\n" << html4;
-        for (unsigned char doctype : {DOC_XHTML + 1, DOC_HTML5 + 1}) {
-            const std::string out = transform(doctype, page);
-            EXPECT_NE(out.find(c.element), std::string::npos) << c.name << " (" << int(doctype) << "):\n" << out;
+        // HTML5 writes the content as the page has it; XHTML puts it in a
+        // CDATA section of its own, but never with the HTML 4.01 escape.
+        const std::string html5 = transform(DOC_HTML5 + 1, page);
+        EXPECT_NE(html5.find(c.element), std::string::npos) << c.name << " (HTML5):\n" << html5;
+        const std::string xhtml = transform(DOC_XHTML + 1, page);
+        EXPECT_NE(xhtml.find("<p>after</p>"), std::string::npos) << c.name << " (XHTML):\n" << xhtml;
+        if (c.html4) {
+            EXPECT_EQ(xhtml.find(c.html4), std::string::npos) << c.name << " (XHTML):\n" << xhtml;
         }
     }
 }
