@@ -436,3 +436,15 @@ def test_one_forward_proxy_guard_everywhere():
     found = {name: set(guard.findall(text)) for name, text in texts.items()}
     assert all(len(g) == 1 for g in found.values()), found
     assert len(set.union(*found.values())) == 1, found
+
+
+def test_readme_layout_names_every_source_file():
+    readme = source_text("README.md")
+    layout = readme[readme.index("### Layout"):]
+    layout = layout[:layout.index("\n### ")]
+    # The first cell of each row names the files.
+    cells = [l.split(" | ")[0] for l in layout.splitlines() if l.startswith("| `")]
+    named = set(re.findall(r"`([\w.]+)`", "\n".join(cells)))
+    files = {p.name for p in (harness.SOURCE_DIR / "mod_quendra").iterdir() if p.is_file()}
+    assert files - named == set(), "not in the README's layout"
+    assert named - files == set(), "in the README's layout, but no such file"
