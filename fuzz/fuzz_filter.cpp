@@ -49,7 +49,7 @@ bool is_loopback_literal(const char *node) {
 }  // namespace
 
 // Defined here, these take the place of the C library's for every caller in
-// the process (APR's socket client and libxml2's NanoHTTP alike).
+// the process (APR's socket client and libcurl alike).
 extern "C" int connect(int fd, const sockaddr *sa, socklen_t len) {
     if (!is_origin(sa)) {
         errno = ECONNREFUSED;
@@ -253,7 +253,7 @@ bool valid_utf8(const std::string &s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // NanoHTTP would send everything to a configured proxy.
+    // No fetch may go to a configured proxy.
     for (const char *v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy"}) unsetenv(v);
     start_origin();
     char tmpl[] = "/tmp/quendra-fuzz-XXXXXX";
@@ -333,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     set_doctype(&cmd, d, bit(10) ? "XHTML" : "HTML");
     set_toolbar_pos(&cmd, d, bit(11) ? (bit(12) ? "START" : "OFF") : "END");
     if (bit(13)) set_tabindex(&cmd, d, "NO");
-    if (bit(14)) set_http_timeout(&cmd, d, "0");  // NanoHTTP
+    if (bit(14)) set_http_timeout(&cmd, d, "0");  // the clients' default time-outs
     else set_http_timeout(&cmd, d, "400");
     if (bit(15)) set_default_view(&cmd, d, default_views[(flags >> 24) % 5]);
     if (bit(16)) add_var(&cmd, d, "hr", "inline", "<hr class=\"v\">");

@@ -133,7 +133,7 @@ void *socket_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **c
 
     const char *path = (uri.path && *uri.path) ? uri.path : "/";
     const char *target = uri.query ? apr_psprintf(p, "%s?%s", path, uri.query) : path;
-    // The port belongs in Host (as NanoHTTP sends it): a server on another
+    // The port the URL names belongs in Host: a server on another
     // port, this one included, otherwise builds its own URLs for port 80.
     const char *host = strchr(uri.hostname, ':') ? apr_pstrcat(p, "[", uri.hostname, "]", nullptr)
                                                  : uri.hostname;

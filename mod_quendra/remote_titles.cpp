@@ -28,8 +28,9 @@ constexpr std::string_view ROW_CLOSING = "</td></tr>\n";
 // waited FETCH_WAIT_FACTOR time-outs in all for its origin, or has read its
 // byte limit; what came so far is the document, as after a read error.
 constexpr int FETCH_WAIT_FACTOR = 4;
-// NanoHTTP has no configured time-out (libxml2's own is 60 s per receive).
-constexpr apr_interval_time_t NANO_FETCH_WAIT = apr_time_from_sec(10);
+// Without a configured time-out (QuendraHTTPTimeout 0) one fetch may wait
+// this long in all.
+constexpr apr_interval_time_t DEFAULT_FETCH_WAIT = apr_time_from_sec(10);
 
 
 // All fetches of one response together (titles and frames that miss the
@@ -38,7 +39,7 @@ constexpr apr_interval_time_t NANO_FETCH_WAIT = apr_time_from_sec(10);
 // not yet cached are written as "(unreachable)" without caching them, and
 // frames keep their paragraph only.
 constexpr int RESPONSE_FETCH_FACTOR = 30;
-constexpr apr_interval_time_t NANO_RESPONSE_FETCH_WAIT = apr_time_from_sec(60);
+constexpr apr_interval_time_t DEFAULT_RESPONSE_FETCH_WAIT = apr_time_from_sec(60);
 
 // Marks the module's own title fetches. A page fetched for its title may be
 // served by this server in a view that fetches titles itself; it must not,
@@ -60,7 +61,7 @@ bool fetching_open(quendra_filter_ctx *ctx) {
         // The clock starts at the response's first fetch.
         const int32_t t = ctx->dconf->http_timeout;
         ctx->fetch_deadline = now + (t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * RESPONSE_FETCH_FACTOR
-                                           : NANO_RESPONSE_FETCH_WAIT);
+                                           : DEFAULT_RESPONSE_FETCH_WAIT);
         // Only its title is read: it fetches nothing.
         if (apr_table_get(ctx->req->headers_in, TITLE_FETCH_HEADER)) ctx->fetch_deadline = now;
         ctx->state |= ST_FETCH_BUDGET;
@@ -107,7 +108,7 @@ void note_fetched(quendra_filter_ctx *ctx, char kind, const char *url, const cha
 fetch_budget make_budget(const quendra_filter_ctx *ctx, apr_size_t byte_limit) {
     const int32_t t = ctx->dconf->http_timeout;
     const apr_interval_time_t wait =
-        t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * FETCH_WAIT_FACTOR : NANO_FETCH_WAIT;
+        t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * FETCH_WAIT_FACTOR : DEFAULT_FETCH_WAIT;
     return fetch_budget{wait, byte_limit};
 }
 
