@@ -158,6 +158,60 @@ void set_fetch_client(quendra_filter_ctx *ctx, request_rec *r, const quendra_dir
     fc->conf.check_baton = ctx->fetch_baton;
 }
 
+// Under LogLevel quendra:debug the title cache's answers are counted, for
+// the line at the end of the response.
+struct counted_titles {
+    title_cache_ref cache;
+    unsigned hits, misses;
+};
+
+const char *counted_lookup(void *baton, const char *key, apr_pool_t *p) {
+    auto *c = static_cast<counted_titles *>(baton);
+    const char *text = title_cache_lookup(c->cache, key, p);
+    ++(text ? c->hits : c->misses);
+    return text;
+}
+
+void counted_store(void *baton, const char *key, const char *text, int failed, apr_pool_t *p) {
+    title_cache_store(static_cast<counted_titles *>(baton)->cache, key, text, failed, p);
+}
+
+constexpr quendra_title_cache_impl counted_titles_ops = {counted_lookup, counted_store};
+
+void set_title_cache(quendra_filter_ctx *ctx, request_rec *r) {
+    ctx->titles = ctx->sconf->titles.cache.ops;
+    ctx->titles_baton = ctx->sconf->titles.cache.baton;
+    if (!ctx->titles || !APLOG_R_IS_LEVEL(r, APLOG_DEBUG)) return;
+    auto *c = static_cast<counted_titles *>(apr_pcalloc(r->pool, sizeof(counted_titles)));
+    c->cache = title_cache_ref{ctx->titles, ctx->titles_baton};
+    ctx->titles = &counted_titles_ops;
+    ctx->titles_baton = c;
+}
+
+// One line for the response's link titles and fetches, when it had any.
+void log_fetches(const quendra_filter_ctx *ctx, request_rec *r) {
+    if (ctx->titles != &counted_titles_ops) return;
+    const auto *c = static_cast<const counted_titles *>(ctx->titles_baton);
+    if (!c->hits && !c->misses && !ctx->titles_fetched && !ctx->frames_fetched) return;
+    const int32_t titles = ctx->dconf->max_title_fetches < 0 ? DEFAULT_TITLE_FETCHES
+                                                             : ctx->dconf->max_title_fetches;
+    const int32_t frames = ctx->dconf->max_frame_fetches < 0 ? DEFAULT_FRAME_FETCHES
+                                                             : ctx->dconf->max_frame_fetches;
+    const char *why = "";
+    if (!ctx->fetch)
+        why = "; QuendraFetchAllow none: nothing is fetched";
+    else if (ctx->state & ST_CLIENT_GONE)
+        why = "; the client went away, the rest was not fetched";
+    else if ((ctx->state & ST_FETCH_BUDGET) && apr_time_now() >= ctx->fetch_deadline)
+        why = "; the response's time for fetches ran out (QuendraHTTPTimeout), the rest was not fetched";
+    else if (ctx->titles_fetched >= titles || ctx->frames_fetched >= frames)
+        why = "; QuendraFetchLimit reached, the rest was not fetched";
+    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                  "title cache: %u found, %u not found; fetches made: %d for titles (at most %d), "
+                  "%d for frames (at most %d)%s",
+                  c->hits, c->misses, ctx->titles_fetched, titles, ctx->frames_fetched, frames, why);
+}
+
 // What the engine needs of the request, read once.
 const quendra_request_info *request_info(request_rec *r) {
     auto *info = static_cast<quendra_request_info *>(apr_pcalloc(r->pool, sizeof(quendra_request_info)));
@@ -276,10 +330,7 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     ctx->elt_count = 0;
     ctx->frame_count = 0;
     set_fetch_client(ctx, r, dconf);
-    if (ctx->sconf) {
-        ctx->titles = ctx->sconf->titles.cache.ops;
-        ctx->titles_baton = ctx->sconf->titles.cache.baton;
-    }
+    if (ctx->sconf) set_title_cache(ctx, r);
 
     // The charset is decided when the body arrives (a proxy sets the type
     // only then); keep the type the response had before ours.
@@ -453,6 +504,7 @@ extern "C" apr_status_t quendra_out_filter(ap_filter_t *f, apr_bucket_brigade *b
         apr_bucket *b = APR_BRIGADE_FIRST(bb);
         if (APR_BUCKET_IS_EOS(b)) {
             if (!(ctx->state & ST_DOC_ENDED)) finish(ctx);
+            log_fetches(ctx, f->r);
             ended = true;
             break;
         }

@@ -72,9 +72,10 @@ htmlSAXHandler *make_sax_handler(apr_pool_t *p);
 // The fetch table of a response to r: documents of this server through
 // subrequests with the client's rights (each within per_fetch), proxy
 // targets only as the proxy's rules allow this client, the rest through net.
-// gone(gone_baton) says whether the client has gone.
+// gone(gone_baton) says whether the client has gone. Under LogLevel
+// quendra:debug every fetch that brings no document says why.
 void server_fetch_table(request_rec *r, apr_interval_time_t per_fetch, const quendra_fetch_impl *net,
-                        void *net_baton, int (*gone)(void *), void *gone_baton,
+                        fetch_client *net_baton, int (*gone)(void *), void *gone_baton,
                         const quendra_fetch_impl **table, void **baton);
 // For a client that follows redirects: whether hop number hop, to url, may
 // be fetched (baton: the one server_fetch_table gave).

@@ -590,6 +590,7 @@ struct fetch_client {
     const quendra_dir_conf *dconf; // its http_timeout: QuendraHTTPTimeout (ms), 0 the defaults
     remote_session_conf conf;    // policy, this server's address, CA file, abort
     remote_session *session;     // curl: made at the response's first fetch
+    int last_result;             // how the last open ended (remote_result), for the log
 };
 // Fetches of one response at once: with each origin 50 ms away, a page of
 // 100 links waits about 0.3 s for its titles.

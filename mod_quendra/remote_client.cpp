@@ -257,9 +257,12 @@ fetch_client *client_of(void *baton) { return static_cast<fetch_client *>(baton)
 
 void *socket_fetch_open(void *baton, apr_pool_t *p, const char *url, char **content_type,
                         const char *extra_headers) {
-    const fetch_client *c = client_of(baton);
+    fetch_client *c = client_of(baton);
     const fetch_rules rules{c->conf.policy, c->conf.self, c->conf.self_allowed};
-    return remote_open(c->dconf->http_timeout, p, url, content_type, extra_headers, &rules);
+    void *doc = remote_open(c->dconf->http_timeout, p, url, content_type, extra_headers, &rules);
+    // The socket client does not say why it found no connection.
+    c->last_result = doc ? REMOTE_OK : REMOTE_UNREACHABLE;
+    return doc;
 }
 
 int socket_fetch_status(void *, void *doc) { return remote_status(1, doc); }
@@ -274,10 +277,11 @@ void *curl_fetch_open(void *baton, apr_pool_t *p, const char *url, char **conten
                       const char *extra_headers) {
     fetch_client *c = client_of(baton);
     if (content_type) *content_type = nullptr;
+    c->last_result = REMOTE_UNREACHABLE;
     remote_session *s = fetch_client_session(c);
     if (!s) return nullptr;
     const remote_limits lim = fetch_client_limits(c, MAX_BODY, extra_headers);
-    remote_stream *doc = remote_stream_open(s, url, &lim, nullptr);
+    remote_stream *doc = remote_stream_open(s, url, &lim, &c->last_result);
     if (doc && content_type) {
         const char *type = remote_stream_content_type(doc);
         *content_type = type ? apr_pstrdup(p, type) : nullptr;

@@ -43,10 +43,11 @@ struct fetch_state {
     request_rec *r;                    // the client's request
     apr_interval_time_t per_fetch;     // how long a document of this server may take
     const quendra_fetch_impl *net;     // everything not of this server
-    void *net_baton;
+    fetch_client *net_baton;
     apr_hash_t *verdicts;              // proxy checks made: URL -> "y" or "n"
     int (*gone)(void *);               // whether the client has gone
     void *gone_baton;
+    int logged;                        // debug lines of failed fetches so far
 };
 
 // A handle of this table: a local document or the network client's.
@@ -191,16 +192,19 @@ void unconditional(request_rec *sub) {
 }
 
 // The document at target (a path and query of this server), read as the
-// client may read it; null when it may not, or there is none.
+// client may read it; null when it may not, or there is none (*status then
+// says what the server answered, 0 when it did not).
 local_doc *local_open(request_rec *r, apr_pool_t *p, const char *target, char **content_type,
-                      apr_time_t deadline) {
+                      apr_time_t deadline, int *status) {
     auto *d = static_cast<local_doc *>(apr_pcalloc(p, sizeof(local_doc)));
     d->limit = LOCAL_READ_LIMIT;
     d->deadline = deadline;
+    *status = 0;
     ap_filter_t *f = collector(r, nullptr);
     request_rec *sub = lookup(r, "l", pct_escape(p, target, false), f);
     if (!sub) return nullptr;
     if (sub->status != HTTP_OK) {
+        *status = sub->status;
         ap_destroy_sub_req(sub);
         return nullptr;
     }
@@ -211,6 +215,7 @@ local_doc *local_open(request_rec *r, apr_pool_t *p, const char *target, char **
     unconditional(sub);
     const int rv = ap_run_sub_req(sub);
     d->status = (rv == OK || rv == DONE) ? sub->status : rv;
+    *status = d->status;
     const char *ce = apr_table_get(sub->headers_out, "Content-Encoding");
     // Only a whole answer of the document itself is read; an error page,
     // a compressed body or a redirect is not the document.
@@ -270,6 +275,45 @@ bool proxy_allows(fetch_state *s, const char *url) {
 
 apr_time_t local_deadline(fetch_state *s) { return apr_time_now() + s->per_fetch; }
 
+// Why a fetch brought no document, for LogLevel quendra:debug: one line for
+// each fetch that fails (fetches are bounded per response), none for those
+// that succeed.
+const char *why_not(int result) {
+    switch (result) {
+    case REMOTE_REFUSED:
+        return "refused: the address policy (QuendraFetchAllow) allows no address of its host, "
+               "or a redirect led where no fetch may go";
+    case REMOTE_TIMEOUT: return "timed out (QuendraHTTPTimeout)";
+    case REMOTE_ABORTED: return "stopped: the client went away";
+    case REMOTE_REDIRECTS: return "too many redirects";
+    default:
+        return "unreachable: no connection that the address policy allows, an https peer not "
+               "verified, or no HTTP answer";
+    }
+}
+
+// A page of many links to a dead host says so in a few lines, not hundreds.
+constexpr int LOGGED_MAX = 20;
+
+bool debugging(const fetch_state *s) {
+    return s->logged <= LOGGED_MAX && APLOG_R_IS_LEVEL(s->r, APLOG_DEBUG);
+}
+
+void log_fetch(fetch_state *s, const char *url, const char *what) {
+    if (s->logged > LOGGED_MAX) return;
+    if (++s->logged > LOGGED_MAX) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, s->r,
+                      "further fetches of this response that fail are not logged");
+        return;
+    }
+    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, s->r, "fetch of %s: %s", url, what);
+}
+
+void log_status(fetch_state *s, const char *url, const char *where, int status) {
+    if (debugging(s) && (status < 200 || status > 299))
+        log_fetch(s, url, apr_psprintf(s->r->pool, "%s answered %d", where, status));
+}
+
 void *server_open(void *baton, apr_pool_t *p, const char *url, char **content_type,
                   const char *extra_headers) {
     auto *s = static_cast<fetch_state *>(baton);
@@ -278,14 +322,26 @@ void *server_open(void *baton, apr_pool_t *p, const char *url, char **content_ty
     auto *h = static_cast<fetch_handle *>(apr_pcalloc(p, sizeof(fetch_handle)));
     if (!s->r->proxyreq || s->r->proxyreq == PROXYREQ_REVERSE) {
         if (const char *target = local_target(s->r, p, url)) {
-            h->local = local_open(s->r, p, target, content_type, local_deadline(s));
+            int status = 0;
+            h->local = local_open(s->r, p, target, content_type, local_deadline(s), &status);
+            if (!h->local && debugging(s))
+                log_fetch(s, url, status ? apr_psprintf(p, "this server answered %d to the "
+                                                           "client's subrequest", status)
+                                         : "this server's document could not be asked for");
             return h->local ? h : nullptr;
         }
     } else if (!proxy_allows(s, url)) {
+        if (debugging(s)) log_fetch(s, url, "refused: the forward proxy's sections do not allow "
+                                            "this client to ask for it");
         return nullptr;
     }
     h->net = s->net->open(s->net_baton, p, url, content_type, extra_headers);
-    return h->net ? h : nullptr;
+    if (!h->net) {
+        if (debugging(s)) log_fetch(s, url, why_not(s->net_baton->last_result));
+        return nullptr;
+    }
+    log_status(s, url, "the origin", s->net->status(s->net_baton, h->net));
+    return h;
 }
 
 int server_status(void *baton, void *doc) {
@@ -331,7 +387,16 @@ int server_gone(void *baton) {
 int server_batch(void *baton, apr_pool_t *p, remote_item *items, int n, apr_size_t max_bytes,
                  const char *extra_headers, const remote_batch_cb *cb) {
     auto *s = static_cast<fetch_state *>(baton);
-    return s->net->batch(s->net_baton, p, items, n, max_bytes, extra_headers, cb);
+    const int answered = s->net->batch(s->net_baton, p, items, n, max_bytes, extra_headers, cb);
+    if (debugging(s))
+        for (int i = 0; i < n; ++i) {
+            const remote_item &it = items[i];
+            if (it.result == REMOTE_OK || it.result == REMOTE_TRUNCATED)
+                log_status(s, it.url, "the origin", it.status);
+            else
+                log_fetch(s, it.url, why_not(it.result));
+        }
+    return answered;
 }
 
 const quendra_fetch_impl server_fetch = {server_open,  server_status, server_read,     server_close,
@@ -347,7 +412,7 @@ bool is_fetch_subrequest(const request_rec *r) {
 }
 
 void server_fetch_table(request_rec *r, apr_interval_time_t per_fetch, const quendra_fetch_impl *net,
-                        void *net_baton, int (*gone)(void *), void *gone_baton,
+                        fetch_client *net_baton, int (*gone)(void *), void *gone_baton,
                         const quendra_fetch_impl **table, void **baton) {
     auto *s = static_cast<fetch_state *>(apr_pcalloc(r->pool, sizeof(fetch_state)));
     s->r = r;

@@ -153,6 +153,10 @@ CONF = r"""
 <Directory "{root}/tls-system">
     QuendraFetchAllow 127.0.0.1
 </Directory>
+<Directory "{root}/debug">
+    QuendraFetchAllow 127.0.0.1
+    LogLevel quendra:debug
+</Directory>
 """
 
 
@@ -177,13 +181,21 @@ def srv(server_dir, internal, allowed, certs, tls_good, tls_expired):
         ("redirect", allowed.url("/to-internal")),
         ("numeric redirect", allowed.url("/to-numeric")),
     ]
-    for d in ("open", "none", "tls", "tls-other-ca", "tls-system"):
+    for d in ("open", "none", "tls", "tls-other-ca", "tls-system", "debug"):
         (root / d).mkdir(parents=True)
     (root / "own.html").write_text("<html><head><title>Own page</title></head><body><p>OWN-CONTENT</p>"
                                    "</body></html>")
     (root / "open" / "internal.html").write_text(page(internal_targets + [("allowed", allowed.url("/ok"))]))
     (root / "site.html").write_text(page([("own", "own.html"), ("allowed", allowed.url("/ok2"))]))
     (root / "none" / "site.html").write_text(page([("own", "/own.html?none"), ("allowed", allowed.url("/ok3"))]))
+    # Links only, and one frame.
+    (root / "debug" / "page.html").write_text(page(
+        [("internal", "http://127.0.0.2:%d/secret?debug" % p),
+         ("redirect", allowed.url("/to-internal?debug")), ("allowed", allowed.url("/ok?debug")),
+         ("missing", "/debug/missing.html")] +
+        [("more %d" % i, "http://127.0.0.2:%d/more%d" % (p, i)) for i in range(30)]
+    ).replace("<iframe", "<!-- <iframe").replace("</iframe>", "</iframe> -->").replace(
+        "<p>after</p>", '<iframe src="http://127.0.0.2:%d/frame?debug"></iframe><p>after</p>' % p))
     for d in ("tls", "tls-other-ca", "tls-system"):
         (root / d / "secure.html").write_text(page([("good", tls_good.url("/page.html?" + d)),
                                                     ("expired", tls_expired.url("/page.html?" + d))]))
@@ -297,3 +309,41 @@ def test_not_in_htaccess(server_dir):
         r = s.get("/d/p.html")
         assert r.status == 500
         assert any("QuendraFetchAllow not allowed here" in l for l in s.error_log_lines(min_level="alert"))
+
+
+def test_fetch_decisions_under_debug_logging(srv, internal):
+    # LogLevel quendra:debug: each fetch that brings nothing says why, up to a
+    # bound per response, and one line counts the title cache's answers and
+    # the fetches; a second response finds the titles in the cache.
+    def debug_lines(since):
+        return [l.split("] ", 4)[-1] for l in srv.error_log_text()[since:].splitlines()
+                if "[quendra:debug]" in l and ("fetch" in l or "title cache" in l)]
+    since = len(srv.error_log_text())
+    r = srv.get("/view=Full/debug/page.html")
+    assert r.status == 200
+    srv.wait_access_lines(1)
+    lines = debug_lines(since)
+    p = internal.port
+    policy = "refused: the address policy (QuendraFetchAllow) allows no address of its host"
+    assert any("fetch of http://127.0.0.2:%d/secret?debug: %s" % (p, policy) in l for l in lines), lines
+    assert any("/to-internal?debug: refused" in l for l in lines), lines
+    assert any("/debug/missing.html: this server answered 404" in l for l in lines), lines
+    assert not any("/ok?debug" in l for l in lines), lines  # fetched: nothing to say
+    failures = [l for l in lines if l.startswith("fetch of ")]
+    assert len(failures) == 20, lines
+    assert sum("further fetches of this response that fail are not logged" in l for l in lines) == 1
+    summary = [l for l in lines if l.startswith("title cache: ")]
+    assert len(summary) == 1 and "0 found" in summary[0], lines
+    assert internal.paths == []
+    # Again: the titles come from the cache (the page of this server, read
+    # with the client's rights, is read again and is missing again).
+    since = len(srv.error_log_text())
+    srv.get("/view=Full/debug/page.html?again")
+    srv.wait_access_lines(2)
+    lines = debug_lines(since)
+    summary = [l for l in lines if l.startswith("title cache: ")]
+    assert len(summary) == 1 and "33 found, 0 not found" in summary[0], lines
+    again = sorted(l for l in lines if l.startswith("fetch of "))
+    assert len(again) == 2, lines
+    assert again[0].startswith("fetch of http://127.0.0.1:%d/debug/missing.html: " % srv.port)
+    assert again[1].startswith("fetch of http://127.0.0.2:%d/frame?debug: %s" % (p, policy))
