@@ -139,6 +139,7 @@ constexpr extra_row HTML5_EXTRA[] = {
               "list|minlength|inputmode|form|formaction|formmethod|formenctype|"
               "formnovalidate|dirname|spellcheck|enterkeyhint|height|width|"},
     {"li", "|value|"},
+    {"link", "|as|crossorigin|"},
     {"ol", "|reversed|start|type|"},
     {"script", "|async|nomodule|crossorigin|integrity|referrerpolicy|"},
     {"select", "|required|autocomplete|autofocus|form|"},

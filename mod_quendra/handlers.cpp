@@ -463,9 +463,11 @@ int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     if (!attrs) return ELT_DONE;
     // The page's own charset declarations, in either form, are left out:
     // the output is UTF-8 and says so in a declaration of its own. A meta
-    // element without content says nothing either.
+    // element without content says nothing either, nor one whose content
+    // is for a property or item (Open Graph, microdata) that the output
+    // does not name: it has neither name nor http-equiv.
     const char *meta_name = nullptr;
-    bool has_content = false;
+    bool has_content = false, named = false;
     for (int i = 0; attrs[i]; i += 2) {
         const char *n = xc(attrs[i]);
         if (str_eq_nocase(n, "charset")) return ELT_DONE;
@@ -476,9 +478,10 @@ int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
                 return ELT_DONE;
         }
         if (str_eq(n, "name")) meta_name = xc(attrs[i + 1]);
+        if (str_eq(n, "name") || str_eq_nocase(n, "http-equiv")) named = true;
         if (str_eq(n, "content") && attrs[i + 1]) has_content = true;
     }
-    if (!has_content) return ELT_DONE;
+    if (!has_content || !named) return ELT_DONE;
     if (!str_eq_nocase(meta_name, "viewport")) return ELT_DEFAULT;
     // The reader may always zoom: whatever of the page's viewport forbids it goes.
     viewport_rewrite vr{nullptr, false};

@@ -11,8 +11,9 @@ violations each view adds.
 The views that fetch nothing (Asis, Noframes, XHTML, HTML5) read the pages as
 they are; the fetching views (Medium, Full, Betsie) read copies whose outside
 URLs point at a loopback origin (tools/loopback_corpus.py), and are compared
-with that copy unfiltered.  HTML5 is left out when `QuendraDocType HTML5`
-writes no HTML5 doctype.
+with that copy unfiltered; so are the Outline and Links sub-views (of
+Medium), which list the page's headings and links in place of its content.
+HTML5 is left out when `QuendraDocType HTML5` writes no HTML5 doctype.
 
     tools/a11y_sweep.py [--module build/mod_quendra.so] [--limit N]
                         [--views Asis,Full] [--jobs N] [--json out.json]
@@ -44,6 +45,8 @@ VIEWS = {
     "Medium": ("Medium", "html"),
     "Full": ("Full", "html"),
     "Betsie": ("Betsie", "html"),
+    "Outline": ("Medium-Outline", "html"),
+    "Links": ("Medium-Links", "html"),
 }
 
 

@@ -17,7 +17,7 @@ with the built module (tools/corpus_views.py), and is checked offline:
 
     tools/validity_sweep.py [--module build/mod_quendra.so] [--limit N]
                             [--no-vnu] [--json out.json] [--compare before.json]
-                            [--keep DIR]
+                            [--keep DIR] [--compare-ignore REGEX]
 
 --compare takes the --json file of another build (an earlier commit, say)
 and shows, per view and checker, on how many pages this build has more
@@ -154,21 +154,38 @@ def top(counter, n=8):
     return "\n".join("  %6d  %s" % (k, m) for m, k in counter.most_common(n))
 
 
-def page_errors(res, checker):
-    """Errors per page by one checker, as comparable numbers: for xmllint,
-    a page that is not well-formed counts as worse than any that is (its
-    XML errors, plus a million), as its DTD errors cannot be counted."""
-    if checker != "xmllint":
-        return res.get(checker)
-    if "well_formed" not in res:
+LOST = 10 ** 6  # a page no longer well-formed: worse than any count of errors
+
+
+def page_errors(res, checker, msgs=None, ignore=None):
+    """Errors per page by one checker. For xmllint the DTD errors of a
+    well-formed page, or None for one that is not: its XML errors say how far
+    the parser got more than how bad the page is. ignore: a pattern of
+    messages not counted (msgs: the messages per page of the checker)."""
+    counts = res.get("dtd_errors" if checker == "xmllint" else checker)
+    if counts is None:
         return None
-    return [d if wf else 1000000 + x
-            for wf, x, d in zip(res["well_formed"], res["xml_errors"], res["dtd_errors"])]
+    if ignore is not None and msgs is not None:
+        counts = [n - sum(k for m, k in page.items() if ignore.search(m))
+                  for n, page in zip(counts, msgs)]
+    if checker != "xmllint":
+        return counts
+    return [d if wf else None for wf, d in zip(res["well_formed"], counts)]
 
 
-def compare(before, results, pages, worst=5):
+def difference(new, old):
+    """How much worse a page got: for xmllint, losing well-formedness is worse
+    than any count, gaining it better, and two pages that are not well-formed
+    cannot be told apart."""
+    if new is None or old is None:
+        return 0 if new is old else LOST if new is None else -LOST
+    return new - old
+
+
+def compare(before, results, pages, worst=5, messages=None, ignore=None):
     """Per output and checker: pages worse, better, the same, against another
-    build's counts, and the pages that got most worse."""
+    build's counts, and the pages that got most worse; messages matching
+    ignore are not counted on either side."""
     old_pages = before.get("pages", [])
     rows, worse_pages = [], []
     for key, res in results.items():
@@ -176,16 +193,21 @@ def compare(before, results, pages, worst=5):
         if old_res is None:
             continue
         for checker in ("onsgmls", "xmllint", "vnu"):
-            new, old = page_errors(res, checker), page_errors(old_res, checker)
+            msg_new = (messages or {}).get(key, {}).get(checker)
+            msg_old = before.get("messages", {}).get(key, {}).get(checker)
+            if ignore is not None and (msg_new is None or msg_old is None):
+                continue
+            new = page_errors(res, checker, msg_new, ignore)
+            old = page_errors(old_res, checker, msg_old, ignore)
             if new is None or old is None:
                 continue
             old_by_page = dict(zip(old_pages, old))
-            diff = [(n - old_by_page[p], p) for p, n in zip(pages, new) if p in old_by_page]
+            diff = [(difference(n, old_by_page[p]), p) for p, n in zip(pages, new) if p in old_by_page]
             if not diff:
                 continue
             rows.append([key, checker, sum(1 for d, _ in diff if d > 0),
                          sum(1 for d, _ in diff if d < 0), sum(1 for d, _ in diff if d == 0)])
-            worse_pages += [(key, checker, p, "not well-formed" if d > 500000 else "+%d" % d)
+            worse_pages += [(key, checker, p, "not well-formed" if d == LOST else "+%d" % d)
                             for d, p in sorted(diff, reverse=True)[:worst] if d > 0]
     return rows, worse_pages
 
@@ -200,6 +222,8 @@ def main():
     ap.add_argument("--json", help="write the counts per page here")
     ap.add_argument("--compare", help="another build's --json file: pages that got worse")
     ap.add_argument("--keep", help="copy the responses into this folder")
+    ap.add_argument("--compare-ignore", metavar="REGEX",
+                    help="with --compare, messages left out of the counts on both sides")
     args = ap.parse_args()
     if not Path(args.module).exists():
         sys.exit("validity_sweep: module not built at %s" % args.module)
@@ -316,9 +340,12 @@ def main():
         Path(args.json).write_text(json.dumps({"pages": pages, "results": results,
                                                "messages": per_page}, indent=1))
     if args.compare:
-        rows, worse = compare(json.loads(Path(args.compare).read_text()), results, pages)
-        print("\nagainst %s: pages with more errors, fewer, as many (xmllint: a page "
-              "no longer well-formed is worse, one now well-formed better)" % args.compare)
+        ignore = re.compile(args.compare_ignore) if args.compare_ignore else None
+        rows, worse = compare(json.loads(Path(args.compare).read_text()), results, pages,
+                              messages=per_page, ignore=ignore)
+        print("\nagainst %s: pages with more errors, fewer, as many (xmllint: DTD errors; a "
+              "page no longer well-formed is worse, one now well-formed better)%s"
+              % (args.compare, "; not counted: " + args.compare_ignore if ignore else ""))
         print(table(rows, ["output", "checker", "worse", "better", "same"]))
         if worse:
             print("\npages that got most worse:")

@@ -5,7 +5,9 @@
 //    "<\/" where that means the same (JavaScript, JSON, CSS); any other kind
 //    of content, and the XHTML and HTML5 outputs, keep it as the page had it;
 //  - the target at the end of an inlined frame: XHTML 1.1 and HTML5 have
-//    no name attribute on a.
+//    no name attribute on a;
+//  - a meta element that names nothing is left out (HTML5 has none);
+//  - a preload keeps its "as" in HTML5 output.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,6 +86,35 @@ TEST(ScriptContent, EscapeDoesNotDependOnWhereTheInputBreaks) {
         const std::string out = transform(0, "<html><head><title>t</title><script>//" + std::string(pad, 'x') +
                                                  "\ns = '</b>';</script></head><body></body></html>");
         EXPECT_NE(out.find("s = '<\\/b>';"), std::string::npos) << pad << "\n" << out;
+    }
+}
+
+// A meta element for a property or an item keeps only its content, which
+// names nothing: HTML5 has no such meta element, and no output needs one.
+TEST(MetaElements, ContentWithoutNameOrHttpEquivLeftOut) {
+    const std::string page =
+        "<html><head><title>t</title><meta property=\"og:title\" content=\"Open Graph\">"
+        "<meta itemprop=\"name\" content=\"Microdata\"><meta name=\"description\" content=\"Kept\">"
+        "<meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\"></head><body><p>x</p></body></html>";
+    for (unsigned char doctype : {0, DOC_XHTML + 1, DOC_HTML5 + 1}) {
+        const std::string out = transform(doctype, page);
+        EXPECT_EQ(out.find("Open Graph"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Microdata"), std::string::npos) << out;
+        EXPECT_NE(out.find("<meta name=\"description\" content=\"Kept\""), std::string::npos) << out;
+        EXPECT_NE(out.find("<meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\""), std::string::npos) << out;
+    }
+}
+
+// A preload in HTML5 output keeps what it is preloaded as; HTML 4.01 and
+// XHTML have neither attribute.
+TEST(LinkElements, PreloadKeepsItsKindInHtml5) {
+    const std::string page = "<html><head><title>t</title><link rel=\"preload\" href=\"/f.woff2\" "
+                             "as=\"font\" crossorigin></head><body><p>x</p></body></html>";
+    for (unsigned char doctype : {0, DOC_XHTML + 1, DOC_HTML5 + 1}) {
+        const std::string out = transform(doctype, page);
+        const bool html5 = doctype == DOC_HTML5 + 1;
+        EXPECT_EQ(out.find(" as=\"font\"") != std::string::npos, html5) << out;
+        EXPECT_EQ(out.find(" crossorigin=\"\"") != std::string::npos, html5) << out;
     }
 }
 
