@@ -83,7 +83,7 @@ enum role_rule : unsigned char {
     ROLE_FIXED,             // role
     ROLE_AT_TOP,            // role unless inside sectioning content or main
     ROLE_IF_NAMED,          // role when the element has an accessible name
-    ROLE_AT_TOP_OR_NAMED,   // role at the top, or inside when it has a name
+    ROLE_AT_TOP_OR_NAMED,   // role outside sectioning content but main, or with a name
 };
 
 enum : unsigned char {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "apr_hash.h"
 #include "filter_html5.h"
 
 namespace {
@@ -26,6 +27,23 @@ enum : unsigned char {
 };
 
 constexpr unsigned LABEL_MAX = 256;
+// Icons an svg draws with <use href="#id"> name themselves by the title of
+// the symbol they use: the titles of a response's first symbols are kept.
+constexpr unsigned SYMBOLS_MAX = 512;
+
+}  // namespace
+
+struct svg_symbols {
+    apr_hash_t *titles;     // symbol id -> its title
+    unsigned count;
+    const char *id;         // the symbol being read, or null
+    unsigned depth;         // its depth
+    bool in_title;          // inside its title
+    unsigned len;
+    char title[LABEL_MAX];
+};
+
+namespace {
 
 bool is_heading_or_table(std::string_view n) {
     return n == "table" || (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6');
@@ -81,11 +99,35 @@ void add_name(quendra_filter_ctx *ctx, const char *text, std::size_t len) {
     }
 }
 
+// A style attribute with the declaration display: none (an icon sprite's
+// svg, a box that a script opens).
+bool style_hides(const char *style) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+    auto trim = [&](std::string_view v) {
+        while (!v.empty() && space(v.front())) v.remove_prefix(1);
+        while (!v.empty() && space(v.back())) v.remove_suffix(1);
+        return v;
+    };
+    std::string_view rest = style ? style : "";
+    while (!rest.empty()) {
+        const std::size_t semi = rest.find(';');
+        const std::string_view decl = rest.substr(0, semi);
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        const std::size_t colon = decl.find(':');
+        if (colon == std::string_view::npos || !eq_nocase(trim(decl.substr(0, colon)), "display")) continue;
+        std::string_view value = trim(decl.substr(colon + 1));
+        if (const std::size_t bang = value.find('!'); bang != std::string_view::npos)
+            value = trim(value.substr(0, bang));
+        if (eq_nocase(value, "none")) return true;
+    }
+    return false;
+}
+
 // The name an svg or math element gives to readers, as far as its start tag
-// tells; its title child may still tell it.
+// tells; its title child, or the symbol it uses, may still tell it.
 void foreign_name(quendra_filter_ctx *ctx, std::string_view name, const xmlChar **attrs) {
     const char *role = attr_value(attrs, "role");
-    if (trimmed_eq_nocase(attr_value(attrs, "aria-hidden"), "true") ||
+    if (hides_itself(attrs) || style_hides(attr_value(attrs, "style")) ||
         trimmed_eq_nocase(role, "presentation") || trimmed_eq_nocase(role, "none"))
         return;
     const char *label = attr_value(attrs, "aria-label");
@@ -111,15 +153,23 @@ void put_name(quendra_filter_ctx *ctx) {
     put_char(ctx, ' ');
 }
 
+// An open sectioning element's entry in scope_depth: its depth, and this bit
+// for main, which scopes a header or footer but not an aside.
+constexpr unsigned SCOPE_MAIN = 0x80000000u;
+
 const char *implied_role(const quendra_filter_ctx *ctx, const modern_element *m,
                          const xmlChar **attrs) {
     if (m->role.empty() || attr_value(attrs, "role")) return nullptr;
     const bool top = ctx->scopes == 0;
+    // An aside is complementary in the body or in main (HTML-AAM).
+    bool outside_sections = true;
+    for (unsigned i = 0; i < ctx->scopes; ++i)
+        if (!(ctx->scope_depth[i] & SCOPE_MAIN)) outside_sections = false;
     switch (m->rule) {
     case ROLE_FIXED: return m->role.data();
     case ROLE_AT_TOP: return top ? m->role.data() : nullptr;
     case ROLE_IF_NAMED: return named(attrs) ? m->role.data() : nullptr;
-    case ROLE_AT_TOP_OR_NAMED: return (top || named(attrs)) ? m->role.data() : nullptr;
+    case ROLE_AT_TOP_OR_NAMED: return (outside_sections || named(attrs)) ? m->role.data() : nullptr;
     default: return nullptr;
     }
 }
@@ -139,13 +189,67 @@ const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *
     return m->old_as.empty() ? nullptr : m->old_as.data();
 }
 
+namespace {
+
+// An element inside svg markup (which is never written): a symbol's title is
+// kept for the icons that use it; an svg still without a name takes the
+// title of its own title child, or of the symbol it uses.
+void foreign_start(quendra_filter_ctx *ctx, std::string_view n, const xmlChar **attrs) {
+    svg_symbols *sy = ctx->symbols;
+    if (n == "symbol" && !is_blank(attr_value(attrs, "id"))) {
+        if (!sy) {
+            sy = ctx->symbols = static_cast<svg_symbols *>(apr_pcalloc(ctx->req->pool, sizeof(svg_symbols)));
+            sy->titles = apr_hash_make(ctx->req->pool);
+        }
+        sy->id = sy->count < SYMBOLS_MAX ? apr_pstrdup(ctx->req->pool, attr_value(attrs, "id")) : nullptr;
+        sy->depth = ctx->depth;
+        sy->in_title = false;
+        sy->len = 0;
+    } else if (n == "title" && sy && sy->id && ctx->depth == sy->depth + 1 && !sy->len) {
+        sy->in_title = true;
+    }
+    if (ctx->hide_kind != HIDE_FOREIGN) return;
+    if (ctx->name_state == NAME_TITLE && n == "title" && ctx->depth == ctx->hide_depth + 1) {
+        ctx->name_state = NAME_IN_TITLE;
+    } else if (ctx->name_state == NAME_TITLE && n == "use" && sy) {
+        const char *href = attr_value(attrs, "href");
+        if (is_blank(href)) href = attr_value(attrs, "xlink:href");
+        if (href && href[0] == '#') {
+            const char *t = static_cast<const char *>(apr_hash_get(sy->titles, href + 1, APR_HASH_KEY_STRING));
+            if (t) {
+                add_name(ctx, t, strlen(t));
+                ctx->name_state = NAME_DONE;
+            }
+        }
+    }
+}
+
+void foreign_end(quendra_filter_ctx *ctx, std::string_view n, unsigned depth) {
+    svg_symbols *sy = ctx->symbols;
+    if (!sy || !sy->id) return;
+    if (sy->in_title && n == "title") {
+        sy->in_title = false;
+        unsigned len = sy->len;
+        while (len && (sy->title[len - 1] == ' ' || sy->title[len - 1] == '\n' || sy->title[len - 1] == '\t'))
+            --len;
+        if (len && !apr_hash_get(sy->titles, sy->id, APR_HASH_KEY_STRING)) {
+            apr_hash_set(sy->titles, sy->id, APR_HASH_KEY_STRING, apr_pstrndup(ctx->req->pool, sy->title, len));
+            ++sy->count;
+        }
+    } else if (n == "symbol" && depth == sy->depth) {
+        sy->id = nullptr;
+    }
+}
+
+}  // namespace
+
 bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
     ++ctx->depth;
     std::string_view n(name);
     if (ctx->hide_depth) {
         // Numbered in every view alike, shown or not.
         if (is_heading_or_table(n)) ++ctx->elt_count;
-        if (ctx->name_state == NAME_TITLE && n == "title") ctx->name_state = NAME_IN_TITLE;
+        foreign_start(ctx, n, attrs);
         return true;
     }
     const modern_element *m = whitelist_entry(ctx, name) ? nullptr : find_modern(n);
@@ -161,7 +265,10 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     if (view_without_scripts(ctx) && !structural(n)) {
         bool open = false;
         attr_value(attrs, "open", &open);
-        if (hides_itself(attrs) || (m && (m->flags & EL_CLOSED) && !open)) {
+        // Nor does what its own style keeps from display (only a script
+        // would show it).
+        if (hides_itself(attrs) || style_hides(attr_value(attrs, "style")) ||
+            (m && (m->flags & EL_CLOSED) && !open)) {
             if (is_heading_or_table(n)) ++ctx->elt_count;
             start_hiding(ctx, HIDE_CONTENT);
             return true;
@@ -172,7 +279,7 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     if (!m) return false;
     const char *role = ctx->doc == DOC_HTML5 ? nullptr : implied_role(ctx, m, attrs);
     if ((m->flags & EL_SCOPE) && ctx->scopes < sizeof ctx->scope_depth / sizeof ctx->scope_depth[0])
-        ctx->scope_depth[ctx->scopes++] = ctx->depth;
+        ctx->scope_depth[ctx->scopes++] = ctx->depth | (std::string_view(name) == "main" ? SCOPE_MAIN : 0);
     if (ctx->suppress != 0) return true;
     bool is_void = false;
     const char *out = written_name(ctx, name, &is_void);
@@ -202,12 +309,13 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
                 put_name(ctx);
             }
             ctx->hide_kind = HIDE_NONE;
-        } else if (ctx->name_state == NAME_IN_TITLE && n == "title") {
-            ctx->name_state = NAME_DONE;
+        } else {
+            if (ctx->name_state == NAME_IN_TITLE && n == "title") ctx->name_state = NAME_DONE;
+            foreign_end(ctx, n, d);
         }
         return true;
     }
-    if (ctx->scopes && ctx->scope_depth[ctx->scopes - 1] == d) --ctx->scopes;
+    if (ctx->scopes && (ctx->scope_depth[ctx->scopes - 1] & ~SCOPE_MAIN) == d) --ctx->scopes;
     if (view_without_scripts(ctx) && n == "noscript") return true;
     const modern_element *m = whitelist_entry(ctx, name) ? nullptr : find_modern(n);
     if (!m) return false;
@@ -230,6 +338,14 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
 
 void modern_text(quendra_filter_ctx *ctx, const char *text, int len) {
     if (len <= 0) return;
+    if (svg_symbols *sy = ctx->symbols; sy && sy->in_title) {
+        for (int i = 0; i < len && sy->len < LABEL_MAX; ++i) {
+            // White space as one space, none at the start.
+            const char c = text[i] == '\n' || text[i] == '\t' || text[i] == '\r' ? ' ' : text[i];
+            if (c == ' ' && (sy->len == 0 || sy->title[sy->len - 1] == ' ')) continue;
+            sy->title[sy->len++] = c;
+        }
+    }
     if (ctx->name_state == NAME_IN_TITLE || ctx->name_state == NAME_TEXT)
         add_name(ctx, text, static_cast<std::size_t>(len));
 }
@@ -247,7 +363,9 @@ bool is_url_attr(std::string_view n) {
 // What one tag says about itself, for attributes that depend on others.
 struct tag_facts {
     const char *style = nullptr;
+    const char *href = nullptr;
     bool hidden = false, titled = false, labelled = false, aria_required = false, has_id = false;
+    bool has_role = false;
 };
 
 tag_facts facts_of(const xmlChar **attrs) {
@@ -261,6 +379,8 @@ tag_facts facts_of(const xmlChar **attrs) {
         else if (n == "aria-label" || n == "aria-labelledby") f.labelled = f.labelled || !is_blank(v);
         else if (n == "aria-required") f.aria_required = true;
         else if (n == "id") f.has_id = true;
+        else if (n == "href") f.href = v;
+        else if (n == "role") f.has_role = !is_blank(v);
     }
     return f;
 }
@@ -301,6 +421,9 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
     const bool field = el == "input" || el == "select" || el == "textarea";
     // Hidden content where the doctype has no hidden: out of sight by style.
     const bool hide_by_style = f.hidden && !html5 && !drop_style;
+    // A link whose script URL is left out is a link no more: a name of its
+    // own would be a name on nothing (and is not allowed there).
+    const bool dead_link = no_scripts && el == "a" && !f.has_role && f.href && is_active_url(f.href, false);
     bool wrote_style = false;
     written_names xml_seen;
     written_names *seen = kind == DOC_XHTML ? &xml_seen : nullptr;
@@ -337,6 +460,7 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
         }
         if (no_scripts && is_event_attr(n)) continue;
         if (no_scripts && value && is_url_attr(n) && is_active_url(value, n == "src")) continue;
+        if (dead_link && (n == "aria-label" || n == "aria-labelledby")) continue;
         // A browser reading the XHTML output as HTML knows only lang; the
         // XHTML+ARIA document type knows only xml:lang. Readers come first.
         if (kind == DOC_XHTML && n == "lang" && value) {

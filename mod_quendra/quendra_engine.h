@@ -364,6 +364,7 @@ struct quendra_filter_ctx {
     unsigned char hide_kind;          // HIDE_*
     unsigned char scopes;             // sectioning elements open (header, footer scope)
     unsigned scope_depth[8];          // their depths, innermost last
+    struct svg_symbols *symbols;      // titles of the svg symbols seen, for the icons that use them
     char *name_text;                  // an svg's or math's accessible name, collected
     unsigned name_len;
     unsigned char name_state;         // NAME_*

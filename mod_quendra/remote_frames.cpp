@@ -163,6 +163,18 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
         else if (str_eq_nocase(n, "id")) id = v;
     }
     if (!src) return ELT_DONE;
+    // A document that a script or the URL itself makes (javascript:,
+    // vbscript:, data:) is nothing to link to or fetch: the frame's label
+    // stays, as text, where it has one.
+    if (is_active_url(src, false)) {
+        const char *label = !is_blank(title) ? title : !is_blank(fname) ? fname : nullptr;
+        if (label) {
+            put_sv(ctx, "<p class=\"frame\"><strong>FRAME: </strong>");
+            put_escaped(ctx, label);
+            put_sv(ctx, "</p>\n");
+        }
+        return ELT_DONE;
+    }
 
     put_sv(ctx, "<p class=\"frame\"><strong>FRAME: </strong><a href=\"");
     put_escaped(ctx, paragraph_link(ctx, src));

@@ -1,5 +1,6 @@
 // Remote documents, titles: the bounds of the engine's fetches, the Links
 // view's rows and the titles of link targets (their caches: remote_cache.h).
+#include "filter_html5.h"
 #include "quendra_engine.h"
 
 #include <cstring>
@@ -209,16 +210,27 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
         }
     }
     if (!url) return ELT_DONE;
-    const title_ref fetched = title ? title_ref{title, nullptr} : want_title(ctx, url);
+    // Only a web page has a title to fetch, or a row that leads to it: a
+    // mailto:, javascript: or data: target is shown as text.
+    const bool web = is_fetchable_url(url);
+    const title_ref fetched = title ? title_ref{title, nullptr}
+                              : web ? want_title(ctx, url)
+                                    : title_ref{"(non-HTML link)", nullptr};
 
     // A row still open (a frame inside a link) is closed first, so rows never
     // nest and the level saved at the outer row is the one restored.
     if (!open_text_block(ctx, ST_ROW_OPEN, ROW_CLOSING)) return ELT_DONE;
-    put_sv(ctx, "<tr><td><a href=\"");
-    put_escaped(ctx, add_view_prefix(ctx, url));
-    put_sv(ctx, "\">");
-    put_escaped(ctx, url);
-    put_sv(ctx, "</a></td><td>");
+    if (web) {
+        put_sv(ctx, "<tr><td><a href=\"");
+        put_escaped(ctx, add_view_prefix(ctx, url));
+        put_sv(ctx, "\">");
+        put_escaped(ctx, url);
+        put_sv(ctx, "</a></td><td>");
+    } else {
+        put_sv(ctx, "<tr><td>");
+        put_escaped(ctx, url);
+        put_sv(ctx, "</td><td>");
+    }
     put_title(ctx, fetched);
     put_sv(ctx, "</td><td>");
     return ELT_DONE;

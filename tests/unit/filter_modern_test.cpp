@@ -42,6 +42,13 @@ const Case CASES[] = {
      "<div role=\"banner\">H</div><div role=\"navigation\" aria-label=\"Site\">N</div>"
      "<div role=\"main\">M<div role=\"article\"><div>AH</div><div>AF</div></div></div>"
      "<div role=\"complementary\">A</div><div role=\"contentinfo\">F</div>"},
+    // An aside is complementary in the body and in main, elsewhere only
+    // when named; main scopes a header or footer, not an aside.
+    {"aside in main, in an article, named", "Asis", DOC_HTML4,
+     "<main><aside>M</aside><header>H</header><article><aside>A</aside>"
+     "<aside aria-label=\"Related\">R</aside></article></main>",
+     "<div role=\"main\"><div role=\"complementary\">M</div><div>H</div><div role=\"article\">"
+     "<div>A</div><div role=\"complementary\" aria-label=\"Related\">R</div></div></div>"},
     {"section is a region when named", "Medium", DOC_HTML4,
      "<section aria-label=\"News\">a</section><section>b</section>",
      "<div role=\"region\" aria-label=\"News\">a</div><div>b</div>"},
@@ -86,6 +93,20 @@ const Case CASES[] = {
      "<button><svg aria-label=\"Close\"><title>x</title></svg></button>"
      "<svg aria-hidden=\"true\"><title>deco</title></svg>",
      "<button> Close </button>"},
+    // Icons from a sprite: the svg that uses a symbol is named by the
+    // symbol's title; the sprite itself, not displayed, says nothing.
+    {"icon named by the symbol it uses", "Asis", DOC_HTML4,
+     "<svg style=\"display: none;\"><symbol id=\"i-tw\" viewBox=\"0 0 1 1\"><title>Twitter</title>"
+     "<path d=\"M0\"/></symbol><symbol id=\"i-fb\"><title>\n  Face\n book </title></symbol></svg>"
+     "<a href=\"/t\"><svg><use xlink:href=\"#i-tw\"></use></svg></a>"
+     "<a href=\"/f\"><svg class=\"icon\"><use href=\"#i-fb\"/></svg></a>"
+     "<a href=\"/n\"><svg><use href=\"#unknown\"/></svg></a>",
+     "<a href=\"/t\"> Twitter </a><a href=\"/f\"> Face book </a><a href=\"/n\"></a>"},
+    {"own title first, and only a child title names the svg", "Betsie", DOC_HTML4,
+     "<svg hidden><symbol id=\"s\"><title>Sym</title></symbol></svg>"
+     "<a href=\"/a\"><svg><title>Own</title><use href=\"#s\"/></svg></a>"
+     "<a href=\"/b\"><svg><g><title>Deep</title></g></svg></a>",
+     "<a href=\"/view=Asis/a\"> Own </a><a href=\"/view=Asis/b\"></a>"},
     {"math as its text", "Asis", DOC_HTML4, "<p><math><mi>x</mi><mo>=</mo><mn>1</mn></math></p>",
      "<p> x=1 </p>"},
     {"hidden kept where scripts may reveal it", "Medium", DOC_HTML4,
@@ -94,11 +115,22 @@ const Case CASES[] = {
     {"hidden left out without scripts", "Betsie", DOC_HTML4,
      "<div hidden>T<h2>gone</h2></div><span aria-hidden=\"true\">*</span><dialog>D</dialog><h2>kept</h2>",
      "<h2 id=\"eltId2\">kept</h2>"},
+    {"what its style hides is left out without scripts", "Betsie", DOC_HTML4,
+     "<div style=\"display:none;\"><form><textarea id=\"m\"></textarea></form></div>"
+     "<p style=\"color: red; DISPLAY : None !important\">gone</p><p style=\"display: block\">kept</p>"
+     "<p style=\"background: url(display:none)\">shown</p>",
+     "<p>kept</p><p>shown</p>"},
+    {"and kept for the scripts that show it", "Medium", DOC_HTML4,
+     "<div style=\"display:none\">menu</div>", "<div style=\"display:none\">menu</div>"},
     // Active content in the views without scripts.
     {"Betsie runs nothing", "Betsie", DOC_HTML4,
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><a href=\"/ok\" onmouseover=\"y()\">k</a>"
      "<script>s()</script><noscript>No script</noscript>",
      "<p>a</p><a>j</a><a href=\"/view=Asis/ok\">k</a>No script"},
+    {"a script link without scripts is named by its text alone", "Betsie", DOC_HTML4,
+     "<a href=\"javascript:void(0)\" aria-label=\"Open menu\"></a>"
+     "<a href=\"javascript:go()\" role=\"button\" aria-label=\"Go\"></a><a href=\"/x\" aria-label=\"X\"></a>",
+     "<a></a><a role=\"button\" aria-label=\"Go\"></a><a aria-label=\"X\" href=\"/view=Asis/x\"></a>"},
     {"Asis keeps the page's own behaviour", "Asis", DOC_HTML4,
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>",
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>"},
