@@ -162,10 +162,8 @@ def test_pages_as_they_are(srv, corpus, view, mode):
     assert not failures, "\n".join(failures)
 
 
-# Relative links that climb above the root are fetched as written (dot
-# segments are not normalised); httpd answers those title fetches with 400
-# and logs AH10244.
-@pytest.mark.allow_log(r"AH10244: invalid URI path \(/loop-")
+# The error log stays quiet here too: the pages of this server that links
+# lead to are read by subrequests, which log nothing of their own.
 @pytest.mark.parametrize("mode", sorted(MODES))
 @pytest.mark.parametrize("view", sorted(FETCHING_VIEWS))
 def test_loopback_pages_in_fetching_views(srv, corpus, origin, view, mode):
@@ -185,7 +183,6 @@ def test_loopback_copy_leaves_no_outside_url(loop_pages, origin):
     assert not stray, "\n".join(stray[:20])
 
 
-@pytest.mark.allow_log(r"AH10244: invalid URI path \(/loop-")
 def test_full_view_fetches_titles_from_the_loopback_origin(srv, origin, loop_pages):
     # Otherwise the sweeps above would prove nothing about fetching.
     page = max(loop_pages.glob("*.html"), key=lambda p: p.read_bytes().count(b"/ext/"))
