@@ -25,6 +25,7 @@ set(QUENDRA_ENGINE_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/filter_html5.cpp
   ${QUENDRA_ROOT}/mod_quendra/filter_modern.cpp
   ${QUENDRA_ROOT}/mod_quendra/handlers.cpp
+  ${QUENDRA_ROOT}/mod_quendra/handlers_betsie.cpp
   ${QUENDRA_ROOT}/mod_quendra/navigation.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_client.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_titles.cpp

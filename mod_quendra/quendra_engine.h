@@ -534,6 +534,31 @@ int table_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
 int row_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
 int cell_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
 
+// Own id, summary and title of a heading or table; the last value of a name
+// counts, value-less attributes are passed over.
+struct structure_attrs {
+    const char *id = nullptr;
+    const char *summary = nullptr;
+    const char *title = nullptr;
+};
+structure_attrs scan_structure_attrs(const xmlChar **attrs);
+// The generated id of element n: "eltId" + n.
+void put_elt_id(quendra_filter_ctx *ctx, int32_t n);
+// Generated ids are the targets of Outline entries, and the Outline lists
+// the top document only. Headings and tables of an inlined frame document
+// are not counted and get no generated id, so the numbers of the top
+// document are those of its Outline.
+inline bool numbered(const quendra_filter_ctx *ctx) { return ctx->frame_depth == 0; }
+
+// Betsie's tables (handlers_betsie.cpp): a table, a row, a cell of the page
+// (start or end), and, while a table's kind is pending, an element start or
+// text of the page that may settle it (false: the text is left out).
+int betsie_table(quendra_filter_ctx *ctx, const xmlChar **attrs, int is_end);
+int betsie_row(quendra_filter_ctx *ctx, const char *name, int is_end);
+int betsie_cell(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+void betsie_table_element(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs);
+bool betsie_table_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len);
+
 // In Asis, the start (ELT_DEFAULT) or the end tag of frameset, noframes or
 // iframe, as the page had them.
 int asis_frame_element(quendra_filter_ctx *ctx, const char *name, int is_end);
