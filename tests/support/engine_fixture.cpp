@@ -114,6 +114,15 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+std::string body_between(const std::string &out) {
+    auto b = out.find("<body");
+    if (b == std::string::npos) return "<no body>" + out;
+    b = out.find('>', b) + 1;
+    auto e = out.rfind("</body>");
+    if (e == std::string::npos || e < b) return "<no body end>" + out;
+    return out.substr(b, e - b);
+}
+
 static ap_conf_vector_t *make_vector(apr_pool_t *p) {
     return static_cast<ap_conf_vector_t *>(apr_pcalloc(p, sizeof(void *) * 4));
 }

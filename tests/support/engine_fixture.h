@@ -129,5 +129,8 @@ struct EngineRun {
 };
 
 std::string read_file(const std::string &path);
+// What a page's body became: the text between the body start tag and its
+// end (or a note of what is missing, and the output).
+std::string body_between(const std::string &out);
 
 #endif

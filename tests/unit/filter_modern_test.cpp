@@ -9,21 +9,12 @@
 
 namespace {
 
-std::string body_of(const std::string &out) {
-    auto b = out.find("<body");
-    if (b == std::string::npos) return "<no body>" + out;
-    b = out.find('>', b) + 1;
-    auto e = out.rfind("</body>");
-    if (e == std::string::npos || e < b) return "<no body end>" + out;
-    return out.substr(b, e - b);
-}
-
 std::string view_body(const char *view, const std::string &body, doc_kind kind = DOC_HTML4) {
     EngineRun run;
     run.set_request_header("X-quendra-view", view);
     if (kind == DOC_XHTML) run.dconf->tag_close = XHTML_TAG_CLOSE;
     if (kind == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
-    return body_of(run.run("<html><head><title>T</title></head><body>" + body + "</body></html>"));
+    return body_between(run.run("<html><head><title>T</title></head><body>" + body + "</body></html>"));
 }
 
 struct Case {

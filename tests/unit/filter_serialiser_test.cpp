@@ -17,16 +17,6 @@ const char XHTML_DT[] =
     "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML+ARIA 1.0//EN\" "
     "\"http://www.w3.org/WAI/ARIA/schemata/xhtml-aria-1.dtd\">\n";
 
-// What the page's body became: the text between the body start tag and its end.
-std::string body_of(const std::string &out) {
-    auto b = out.find("<body");
-    if (b == std::string::npos) return "<no body>" + out;
-    b = out.find('>', b) + 1;
-    auto e = out.rfind("</body>");
-    if (e == std::string::npos || e < b) return "<no body end>" + out;
-    return out.substr(b, e - b);
-}
-
 // A run whose request names its view in the header, so no toolbar is added.
 struct Page {
     EngineRun run;
@@ -34,7 +24,7 @@ struct Page {
         run.set_request_header("X-quendra-view", view);
         if (xhtml) run.dconf->tag_close = XHTML_TAG_CLOSE;
     }
-    std::string body(const std::string &html) { return body_of(run.run(html)); }
+    std::string body(const std::string &html) { return body_between(run.run(html)); }
 };
 
 struct Case {
