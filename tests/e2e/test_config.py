@@ -448,3 +448,18 @@ def test_readme_layout_names_every_source_file():
     files = {p.name for p in (harness.SOURCE_DIR / "mod_quendra").iterdir() if p.is_file()}
     assert files - named == set(), "not in the README's layout"
     assert named - files == set(), "in the README's layout, but no such file"
+
+
+def test_readme_configuration_example_loads(server_dir, module_so):
+    # The README's example (both of its blocks), its commented lines
+    # included, is a configuration httpd accepts; the module is loaded by
+    # the harness from the build.
+    readme = source_text("README.md")
+    section = readme[readme.index("## Configuration example"):readme.index("## Picking a view")]
+    lines = [l[4:] for l in section.splitlines() if l.startswith("    ")]
+    conf = "\n".join(l for l in lines if not l.startswith("LoadModule quendra_module"))
+    conf = UNCOMMENT.sub(r"\1", conf)
+    assert "QuendraHTTPTimeout 3000" in conf and "ProxyRequests On" in conf
+    srv = Httpd(server_dir / "readme", conf, modules=("proxy", "proxy_http", "socache_shmcb"))
+    rc, out = srv.configtest()
+    assert rc == 0, out
