@@ -318,10 +318,11 @@ def test_fetch_decisions_under_debug_logging(srv, internal):
     def debug_lines(since):
         return [l.split("] ", 4)[-1] for l in srv.error_log_text()[since:].splitlines()
                 if "[quendra:debug]" in l and ("fetch" in l or "title cache" in l)]
-    since = len(srv.error_log_text())
+    # The access log's line comes after every line the response logged.
+    since, seen = len(srv.error_log_text()), len(srv.access_log_lines())
     r = srv.get("/view=Full/debug/page.html")
     assert r.status == 200
-    srv.wait_access_lines(1)
+    assert srv.wait_access_line("/view=Full/debug/page.html", since=seen)
     lines = debug_lines(since)
     p = internal.port
     policy = "refused: the address policy (QuendraFetchAllow) allows no address of its host"
@@ -337,9 +338,9 @@ def test_fetch_decisions_under_debug_logging(srv, internal):
     assert internal.paths == []
     # Again: the titles come from the cache (the page of this server, read
     # with the client's rights, is read again and is missing again).
-    since = len(srv.error_log_text())
+    since, seen = len(srv.error_log_text()), len(srv.access_log_lines())
     srv.get("/view=Full/debug/page.html?again")
-    srv.wait_access_lines(2)
+    assert srv.wait_access_line("/view=Full/debug/page.html?again", since=seen)
     lines = debug_lines(since)
     summary = [l for l in lines if l.startswith("title cache: ")]
     assert len(summary) == 1 and "33 found, 0 not found" in summary[0], lines
