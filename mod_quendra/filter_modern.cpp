@@ -279,7 +279,8 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     if (!m) return false;
     const char *role = ctx->doc == DOC_HTML5 ? nullptr : implied_role(ctx, m, attrs);
     if ((m->flags & EL_SCOPE) && ctx->scopes < sizeof ctx->scope_depth / sizeof ctx->scope_depth[0])
-        ctx->scope_depth[ctx->scopes++] = ctx->depth | (std::string_view(name) == "main" ? SCOPE_MAIN : 0);
+        ctx->scope_depth[ctx->scopes++] =
+            ctx->depth | (n == "main" || trimmed_eq_nocase(attr_value(attrs, "role"), "main") ? SCOPE_MAIN : 0);
     if (ctx->suppress != 0) return true;
     bool is_void = false;
     const char *out = written_name(ctx, name, &is_void);

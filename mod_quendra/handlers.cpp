@@ -447,11 +447,10 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     put_char(ctx, '<');
     put_text(ctx, name);
     const char *entry = whitelist_entry(ctx, name);
-    // The Outline list and the Links table take their colours from their own
-    // style sheet: the page's background alone, without the page's text
-    // colours, could leave them unreadable.
-    const bool own_sheet = ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS;
-    if (entry && attrs) put_allowed_attrs(ctx, entry, attrs, own_sheet);
+    // The views without the page's styling (Betsie, Outline, Links) take
+    // their colours from their own style sheet: the page's background alone,
+    // without the page's text colours, could leave the text unreadable.
+    if (entry && attrs) put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING);
     put_char(ctx, '>');
     put_banner(ctx, ctx->dconf->head_banner);
     maybe_toolbar(ctx, TOOLBAR_START);

@@ -1,8 +1,9 @@
 """What a screen reader gets from each view, read in Debian's headless chromium.
 
 A page of today's markup (landmarks, controls named by aria-label, an img
-alt or an svg title, a required field, text the page hides, a data table, a
-skip link) is served as it is and through every view.  tests/browser/probe.mjs
+alt or an svg title, a required field, text the page hides by attribute or
+by its own style, a data table, a skip link) is served as it is and through
+every view.  tests/browser/probe.mjs
 reads each page's accessibility tree and runs axe-core's WCAG 2.x A/AA rules;
 every view must give the reader all that the original gives, read out nothing
 that the original hides, and add no axe violation of its own.
@@ -68,7 +69,7 @@ OUTSIDE = "/plain/outside.html"
 
 # Words of the fixture that only hidden markup holds: hidden, a template, an
 # aria-hidden glyph.
-HIDDEN_WORDS = ("hiddenmarker", "templatemarker", "glyphmarker")
+HIDDEN_WORDS = ("hiddenmarker", "templatemarker", "glyphmarker", "stylemarker")
 
 # What each check compares; `None` where a view never keeps it by design.
 CHECKS = ("landmarks", "names", "required", "hidden_text", "tables", "skip_link", "axe")
@@ -154,7 +155,7 @@ def test_original_gives_what_the_views_are_held_to(probed):
     required field flagged, hidden text unread, the table's headers, a
     working skip link, no axe violation."""
     o = probed["original"]
-    assert o["landmarks"] == {"banner": 1, "navigation": 1, "main": 1, "complementary": 1,
+    assert o["landmarks"] == {"banner": 1, "navigation": 1, "main": 1, "complementary": 2,
                               "contentinfo": 1, "search": 1}, o["landmark_list"]
     assert {"role": "navigation", "name": "Main"} in o["landmark_list"]
     assert o["links"]["unnamed"] == 0 and o["buttons"]["unnamed"] == 0

@@ -1,7 +1,9 @@
 """What the reader's browser makes of the toolbar and of Betsie's tables, in
 Debian's headless chromium (tests/browser/probe.mjs): the toolbar stays
 readable whatever colours the page gives links and headings and tells a
-screen reader which view is in force in every output, and a data table
+screen reader which view is in force in every output, a view without the
+page's style sheets keeps no page background that its text cannot be read
+on, and a data table
 keeps its header cells in Betsie while a layout table is read as text.
 Skips like test_browser_a11y where chromium, node or the probe's modules
 are missing (fails under CI=true)."""
@@ -41,6 +43,26 @@ h2 { color: #ccc }
 <body><h1>Hostile styles</h1><p>Black text on white.</p></body></html>
 """
 
+# A dark page: its background on the body, its light text from its style
+# sheet. A view that drops the sheet must not keep the background alone.
+DARK = b"""<html lang="en"><head><title>Dark page</title>
+<style type="text/css">body { color: #eee } a { color: #9cf }</style></head>
+<body style="background: #161616"><h1>Night mode</h1><p>Light text on a dark page.</p>
+<p><a href="tables.html">Timetable</a></p></body></html>
+"""
+
+# Icons from a sprite: the browser names each link by the title of the
+# symbol its svg uses (axe-core does not follow <use>, so this page is
+# held to the browser's names only).
+ICONS = b"""<html lang="en"><head><title>Icons</title></head><body>
+<svg style="display: none"><symbol id="i-tw" viewBox="0 0 20 20"><title>Twitter</title><rect width="20" height="20"></rect></symbol>
+<symbol id="i-rss" viewBox="0 0 20 20"><title>News feed</title><circle cx="10" cy="10" r="9"></circle></symbol></svg>
+<h1>Follow us</h1>
+<p><a href="tables.html"><svg width="20" height="20"><use href="#i-tw"></use></svg></a>
+<a href="dark.html"><svg width="20" height="20"><use xlink:href="#i-rss"></use></svg></a></p>
+</body></html>
+"""
+
 TABLES = b"""<html lang="en"><head><title>Tables</title></head><body>
 <h1>Timetable</h1>
 <table><caption>Buses</caption>
@@ -62,11 +84,14 @@ def probed(server_dir, module_so):
     root.mkdir()
     (root / "hostile.html").write_bytes(HOSTILE)
     (root / "tables.html").write_bytes(TABLES)
+    (root / "dark.html").write_bytes(DARK)
+    (root / "icons.html").write_bytes(ICONS)
     harness.make_world_readable(root)
     s = Httpd(server_dir / "reader-browser-srv", CONF.format(root=root), docroot=root)
     s.start()
-    paths = ["/plain/hostile.html", "/plain/tables.html"]
-    paths += ["/view=%s/q/%s" % (v, page) for v in VIEWS for page in ("hostile.html", "tables.html")]
+    paths = ["/plain/hostile.html", "/plain/tables.html", "/plain/dark.html", "/plain/icons.html"]
+    paths += ["/view=%s/q/%s" % (v, page) for v in VIEWS
+              for page in ("hostile.html", "tables.html", "dark.html", "icons.html")]
     paths += ["/view=%s/%s/hostile.html" % (v, o) for v in VIEWS for o in OUTPUTS[1:]]
     out = run_probe([s.url(p) for p in paths])
     s.stop()
@@ -86,6 +111,22 @@ def test_toolbar_readable_whatever_the_page_styles(probed, view):
     # The toolbar is there to be read: its seven links have names.
     assert page["links"]["unnamed"] == 0
     assert sum(1 for n in page["links"]["names"] if n.split(" (")[0] in TOOLBAR_NAMES) >= 7, page
+
+
+@pytest.mark.parametrize("view", VIEWS)
+def test_page_background_never_without_the_page_text_colours(probed, view):
+    assert probed["/plain/dark.html"]["axe"].get("color-contrast", 0) == 0
+    page = probed["/view=%s/q/dark.html" % view]
+    assert page["axe"].get("color-contrast", 0) == 0, page["axe"]
+
+
+@pytest.mark.parametrize("view", [v for v in VIEWS if "-" not in v])
+def test_sprite_icons_keep_their_names(probed, view):
+    original = probed["/plain/icons.html"]["links"]["names"]
+    assert "Twitter" in original and "News feed" in original, original
+    names = probed["/view=%s/q/icons.html" % view]["links"]["names"]
+    assert "Twitter" in names and "News feed" in names, names
+    assert probed["/view=%s/q/icons.html" % view]["links"]["unnamed"] == 0
 
 
 @pytest.mark.parametrize("output", OUTPUTS)

@@ -40,6 +40,9 @@ const Case CASES[] = {
      "<aside aria-label=\"Related\">R</aside></article></main>",
      "<div role=\"main\"><div role=\"complementary\">M</div><div>H</div><div role=\"article\">"
      "<div>A</div><div role=\"complementary\" aria-label=\"Related\">R</div></div></div>"},
+    {"an article that is the main part scopes as main", "Asis", DOC_HTML4,
+     "<article role=\"main\"><aside>S</aside><footer>F</footer></article>",
+     "<div role=\"main\"><div role=\"complementary\">S</div><div>F</div></div>"},
     {"section is a region when named", "Medium", DOC_HTML4,
      "<section aria-label=\"News\">a</section><section>b</section>",
      "<div role=\"region\" aria-label=\"News\">a</div><div>b</div>"},
