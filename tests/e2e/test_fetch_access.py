@@ -439,11 +439,25 @@ def drip_site(server_dir, dripping):
 DRIP_BOUND = {"sock": 15, "default": 30}
 
 
+DRIP_CASES = [(view, backend) for view in ("Medium", "Full") for backend in sorted(DRIP_BOUND)]
+
+
+@pytest.fixture(scope="module")
+def drip_runs(drip_site):
+    """Each case's response and how long it took, the cases asked for at
+    once: each waits out its own deadlines, all together no longer than the
+    slowest."""
+    def run(case):
+        t = time.time()
+        r = drip_site.get("/view=%s/%s/page.html" % case, timeout=90)
+        return r, time.time() - t
+    with ThreadPoolExecutor(max_workers=len(DRIP_CASES)) as pool:
+        return dict(zip(DRIP_CASES, pool.map(run, DRIP_CASES)))
+
+
 @pytest.mark.parametrize("backend", sorted(DRIP_BOUND))
 @pytest.mark.parametrize("view", ["Medium", "Full"])
-def test_dripping_origin_ends_within_the_deadline(drip_site, backend, view):
-    t = time.time()
-    r = drip_site.get("/view=%s/%s/page.html" % (view, backend), timeout=90)
-    took = time.time() - t
+def test_dripping_origin_ends_within_the_deadline(drip_runs, backend, view):
+    r, took = drip_runs[(view, backend)]
     assert r.status == 200 and r.text.rstrip().endswith(END)
     assert took < DRIP_BOUND[backend], took
