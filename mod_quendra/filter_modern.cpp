@@ -428,6 +428,11 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
     bool wrote_style = false;
     written_names xml_seen;
     written_names *seen = kind == DOC_XHTML ? &xml_seen : nullptr;
+    // An anchor's name and id of one value stay one value.
+    struct {
+        const char *from = nullptr;
+        const char *to = nullptr;
+    } same_target;
     for (int i = 0; attrs[i]; i += 2) {
         const char *name = xc(attrs[i]);
         const std::string_view n(name);
@@ -480,6 +485,15 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
             wrote_style = true;
         }
         if (rewrite && !rewrite(ctx, baton, name, &value)) continue;
+        // Ids and anchor names are targets in one page, inlined frames included.
+        if (value && (str_eq(out, "id") || (str_eq(out, "name") && (el == "a" || el == "map")))) {
+            if (str_eq(value, same_target.from)) {
+                value = same_target.to;
+            } else {
+                same_target.from = value;
+                value = same_target.to = unique_target(ctx, value);
+            }
+        }
         // A bare on/off attribute in its full form; any other has the empty value.
         if (!value) value = is_boolean_attr(n) ? name : "";
         put_attr_out(ctx, out, value, seen);

@@ -344,6 +344,10 @@ struct quendra_filter_ctx {
     int32_t frames_fetched;
     apr_hash_t *fetched;             // URLs fetched for this response ("t" or "f" + URL)
     unsigned fallback_depth;         // iframe levels whose fallback is left out
+    apr_hash_t *targets;             // ids and anchor names written, where frames are inlined
+    unsigned target_count;
+    unsigned frame_doc;              // number of the inlined document being parsed (0: the page)
+    unsigned frame_docs;             // documents inlined so far
     // Per-element working memory: strings made while one start or end tag is
     // handled (rewritten URLs, ids) go here and are cleared after the tag,
     // so a page of any length is transformed in bounded memory.
@@ -562,6 +566,10 @@ bool betsie_table_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len
 // In Asis, the start (ELT_DEFAULT) or the end tag of frameset, noframes or
 // iframe, as the page had them.
 int asis_frame_element(quendra_filter_ctx *ctx, const char *name, int is_end);
+// An id or anchor name to write: the page's own as they are; an inlined
+// frame document's prefixed with its number ("f2-" + value), so that it
+// repeats none of the page's, and made unique if it still would.
+const char *unique_target(quendra_filter_ctx *ctx, const char *value);
 // One step into (is_end 0) or out of content that is left out with its
 // element, as for style or applet.
 void step_suppress(quendra_filter_ctx *ctx, int is_end);

@@ -102,7 +102,45 @@ bool frame_unseen(const xmlChar **attrs) {
     return false;
 }
 
+// Ids and names remembered at most, per response (past it, later ones are
+// written as they are).
+constexpr unsigned TARGETS_MAX = 20000;
+
 }  // namespace
+
+namespace {
+
+// A target as written: generated ones (frame:N, endN) are unique already,
+// an inlined document's own get its prefix.
+const char *register_target(quendra_filter_ctx *ctx, const char *value, bool generated) {
+    // Only a page that inlines frames can repeat a target of its own.
+    if (!value || !(ctx->mode & VM_INLINE_FRAMES)) return value;
+    if (!ctx->targets) ctx->targets = apr_hash_make(ctx->req->pool);
+    apr_pool_t *p = ctx->req->pool;
+    if (!generated && ctx->frame_depth > 0 && ctx->frame_doc)
+        value = apr_psprintf(p, "f%u-%s", ctx->frame_doc, value);
+    if (!apr_hash_get(ctx->targets, value, APR_HASH_KEY_STRING)) {
+        if (ctx->target_count < TARGETS_MAX) {
+            apr_hash_set(ctx->targets, apr_pstrdup(p, value), APR_HASH_KEY_STRING, "");
+            ++ctx->target_count;
+        }
+        return value;
+    }
+    if (ctx->frame_depth == 0 && !generated) return value;
+    for (unsigned n = 2;; ++n) {
+        const char *candidate = apr_psprintf(p, "%s-%u", value, n);
+        if (apr_hash_get(ctx->targets, candidate, APR_HASH_KEY_STRING)) continue;
+        apr_hash_set(ctx->targets, candidate, APR_HASH_KEY_STRING, "");
+        ++ctx->target_count;
+        return candidate;
+    }
+}
+
+}  // namespace
+
+const char *unique_target(quendra_filter_ctx *ctx, const char *value) {
+    return register_target(ctx, value, false);
+}
 
 // ---------------------------------------------------------------------------
 // Frames
@@ -180,11 +218,13 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     put_escaped(ctx, paragraph_link(ctx, src));
     if (id) {
         put_sv(ctx, "\" id=\"");
-        put_escaped(ctx, id);
+        put_escaped(ctx, unique_target(ctx, id));
     } else {
         ++ctx->frame_count;
-        put_text(ctx, apr_psprintf(scratch_pool(ctx), "\" id=\"frame:%u",
-                                   static_cast<unsigned>(ctx->frame_count)));
+        put_sv(ctx, "\" id=\"");
+        put_escaped(ctx, register_target(ctx, apr_psprintf(scratch_pool(ctx), "frame:%u",
+                                                           static_cast<unsigned>(ctx->frame_count)),
+                                         true));
     }
     put_sv(ctx, "\">");
     // A blank title or name would leave an unlabelled link: fall through.
@@ -211,11 +251,13 @@ struct frame_scope {
     const char *saved_base;
     apr_pool_t *saved_scratch;
     unsigned saved_fallback;
+    unsigned saved_doc;
 
     frame_scope(quendra_filter_ctx *c, htmlParserCtxtPtr parser, const char *base, apr_pool_t *scratch)
         : ctx(c), saved_parser(c->parser), saved_base(c->base_url), saved_scratch(c->scratch),
-          saved_fallback(c->fallback_depth) {
+          saved_fallback(c->fallback_depth), saved_doc(c->frame_doc) {
         ++ctx->frame_depth;
+        ctx->frame_doc = ++ctx->frame_docs;
         ctx->base_url = base;
         ctx->parser = parser;
         ctx->scratch = scratch;
@@ -227,6 +269,7 @@ struct frame_scope {
         ctx->parser = saved_parser;
         ctx->scratch = saved_scratch;
         ctx->fallback_depth = saved_fallback;
+        ctx->frame_doc = saved_doc;
     }
     frame_scope(const frame_scope &) = delete;
     frame_scope &operator=(const frame_scope &) = delete;
@@ -258,7 +301,7 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
         apr_pool_destroy(fp);
         return -1;
     }
-    const char *end = end_name(ctx, fp);
+    const char *end = register_target(ctx, end_name(ctx, fp), true);
 
     const int status = ctx->fetch->status(ctx->fetch_baton, doc);
     char *block = static_cast<char *>(apr_palloc(fp, REMOTE_BLOCK));

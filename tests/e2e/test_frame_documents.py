@@ -99,10 +99,12 @@ def srv(server_dir, origin, gz):
     for d in ("nest", "banners", "fallback", "types", "sock", "asis"):
         (root / d).mkdir(parents=True)
     # top -> a -> b, all of this server, each with a frame of its own.
-    (root / "nest" / "top.html").write_bytes(page('<p>top body</p><iframe src="a.html"></iframe>'
+    # Each document has the same ids and anchor names as the others.
+    same = '<div id="main">%s</div><p><a name="here" id="here">here</a> <a name="n2">n2</a></p>'
+    (root / "nest" / "top.html").write_bytes(page(same % '<p>top body</p><iframe src="a.html"></iframe>'
                                                   '<p>top after</p>'))
-    (root / "nest" / "a.html").write_bytes(page('<p>a body</p><iframe src="b.html"></iframe>'))
-    (root / "nest" / "b.html").write_bytes(page('<p>b body</p><iframe src="c.html" id="own"></iframe>'))
+    (root / "nest" / "a.html").write_bytes(page(same % '<p>a body</p><iframe src="b.html"></iframe>'))
+    (root / "nest" / "b.html").write_bytes(page(same % '<p>b body</p><iframe src="c.html" id="own"></iframe>'))
     (root / "nest" / "c.html").write_bytes(page('<p>c body</p>'))
     (root / "nest" / "self.html").write_bytes(page('<p>self body</p><iframe src="self.html"></iframe>'))
     (root / "nest" / "remote.html").write_bytes(
@@ -177,8 +179,14 @@ def test_nested_frames_of_this_server_are_one_document(srv, view, doc):
         for text in ("top body", "a body", "b body", "c body", "top after"):
             assert body.count(text) == 1, text
         assert len(skips) == 3
-        # The frame with its own id keeps it once.
-        assert p.ids.count("own") == 1
+        # The frame with its own id keeps it once; the page's own targets
+        # keep their names, the inlined documents' repeats get others.
+        assert len([i for i in p.ids if i.endswith("own")]) == 1
+        assert p.ids.count("main") == 1 and p.ids.count("here") == 1 and p.names.count("here") == 1
+        assert len([i for i in p.ids if i.endswith("main")]) == 3
+        # An anchor's name and id stay one target.
+        pairs = re.findall(r'<a name="([^"]*)" id="([^"]*)">here</a>', body)
+        assert len(pairs) == 3 and all(a == b for a, b in pairs), pairs
 
 
 @pytest.mark.parametrize("view", INLINING)
