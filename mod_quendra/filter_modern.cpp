@@ -20,7 +20,8 @@ enum : unsigned char {
 
 enum : unsigned char {
     NAME_NONE,     // nothing to collect
-    NAME_TITLE,    // an svg: the text of its first title child is its name
+    NAME_TITLE,    // an svg: the text of its first title child is its name, or the symbol's it uses
+    NAME_IMG_TITLE, // an svg with role img: its title child only (an image's name is not its content)
     NAME_IN_TITLE, // inside that title
     NAME_TEXT,     // math: its text
     NAME_DONE,
@@ -41,6 +42,7 @@ struct svg_symbols {
     bool in_title;          // inside its title
     unsigned len;
     char title[LABEL_MAX];
+    const char *tooltip;    // the title attribute of the svg being read: its name when nothing else is
 };
 
 namespace {
@@ -99,6 +101,14 @@ void add_name(quendra_filter_ctx *ctx, const char *text, std::size_t len) {
     }
 }
 
+svg_symbols *symbols_of(quendra_filter_ctx *ctx) {
+    if (!ctx->symbols) {
+        ctx->symbols = static_cast<svg_symbols *>(apr_pcalloc(ctx->req->pool, sizeof(svg_symbols)));
+        ctx->symbols->titles = apr_hash_make(ctx->req->pool);
+    }
+    return ctx->symbols;
+}
+
 // A style attribute with the declaration display: none (an icon sprite's
 // svg, a box that a script opens).
 bool style_hides(const char *style) {
@@ -126,6 +136,7 @@ bool style_hides(const char *style) {
 // The name an svg or math element gives to readers, as far as its start tag
 // tells; its title child, or the symbol it uses, may still tell it.
 void foreign_name(quendra_filter_ctx *ctx, std::string_view name, const xmlChar **attrs) {
+    if (ctx->symbols) ctx->symbols->tooltip = nullptr;
     const char *role = attr_value(attrs, "role");
     if (hides_itself(attrs) || style_hides(attr_value(attrs, "style")) ||
         trimmed_eq_nocase(role, "presentation") || trimmed_eq_nocase(role, "none"))
@@ -137,7 +148,13 @@ void foreign_name(quendra_filter_ctx *ctx, std::string_view name, const xmlChar 
         ctx->name_state = NAME_DONE;
         return;
     }
-    ctx->name_state = name == "svg" ? NAME_TITLE : NAME_TEXT;
+    if (name != "svg") {
+        ctx->name_state = NAME_TEXT;
+        return;
+    }
+    ctx->name_state = trimmed_eq_nocase(role, "img") ? NAME_IMG_TITLE : NAME_TITLE;
+    const char *tooltip = attr_value(attrs, "title");
+    if (!is_blank(tooltip)) symbols_of(ctx)->tooltip = apr_pstrdup(ctx->req->pool, tooltip);
 }
 
 // Text written, at the level the serialiser writes text.
@@ -197,10 +214,7 @@ namespace {
 void foreign_start(quendra_filter_ctx *ctx, std::string_view n, const xmlChar **attrs) {
     svg_symbols *sy = ctx->symbols;
     if (n == "symbol" && !is_blank(attr_value(attrs, "id"))) {
-        if (!sy) {
-            sy = ctx->symbols = static_cast<svg_symbols *>(apr_pcalloc(ctx->req->pool, sizeof(svg_symbols)));
-            sy->titles = apr_hash_make(ctx->req->pool);
-        }
+        sy = symbols_of(ctx);
         sy->id = sy->count < SYMBOLS_MAX ? apr_pstrdup(ctx->req->pool, attr_value(attrs, "id")) : nullptr;
         sy->depth = ctx->depth;
         sy->in_title = false;
@@ -209,7 +223,8 @@ void foreign_start(quendra_filter_ctx *ctx, std::string_view n, const xmlChar **
         sy->in_title = true;
     }
     if (ctx->hide_kind != HIDE_FOREIGN) return;
-    if (ctx->name_state == NAME_TITLE && n == "title" && ctx->depth == ctx->hide_depth + 1) {
+    if ((ctx->name_state == NAME_TITLE || ctx->name_state == NAME_IMG_TITLE) && n == "title" &&
+        ctx->depth == ctx->hide_depth + 1) {
         ctx->name_state = NAME_IN_TITLE;
     } else if (ctx->name_state == NAME_TITLE && n == "use" && sy) {
         const char *href = attr_value(attrs, "href");
@@ -306,6 +321,8 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
         if (d == ctx->hide_depth) {
             ctx->hide_depth = 0;
             if (ctx->hide_kind == HIDE_FOREIGN) {
+                if (ctx->name_len == 0 && ctx->symbols && ctx->symbols->tooltip)
+                    add_name(ctx, ctx->symbols->tooltip, strlen(ctx->symbols->tooltip));
                 close_pending_tag(ctx);
                 put_name(ctx);
             }

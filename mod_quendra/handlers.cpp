@@ -572,7 +572,9 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
             // resolved against the base: a view-prefixed root-relative URL
             // is not something the fetch client can reach.
             const char *target = ctx->frame_depth > 0 ? u : resolve_url(ctx, href, ctx->base_url, 0);
-            if (target) fetched = want_title(ctx, target);
+            // Only a web page has a title: a mailto: or javascript: link
+            // gets none, rather than "(unreachable)".
+            if (target && is_fetchable_url(target)) fetched = want_title(ctx, target);
         }
     }
     if (title || fetched.text || fetched.wait) {

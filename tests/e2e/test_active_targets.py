@@ -1,6 +1,7 @@
 """Targets that are no web page, through a real httpd: the Links view shows
 a mailto:, javascript:, data: or other non-http target as text, neither a
-link nor a fetch; a frame whose document a script makes gets no frame link
+link nor a fetch, and the Full view gives such a link no title; a frame
+whose document a script makes gets no frame link
 in any view; and what a page has after its </body> goes through the
 Outline and Links views' rules like the rest of it."""
 
@@ -141,6 +142,18 @@ def test_links_view_shows_targets_that_are_no_web_page_as_text(srv, view):
     # The script frame has its row, as text too.
     assert by_url.get("javascript:false"), rows
     assert "javascript:false" not in hrefs, hrefs
+
+
+def test_full_view_fetches_titles_of_web_pages_only(srv):
+    body = srv.get("/view=Full/targets.html").text
+    m = parse(body)
+    titles = {a.get("href", "").strip(): a.get("title") for t, a in m.tags if t == "a"}
+    assert titles.get("plain.html") == "Plain page" or any(
+        h.endswith("plain.html") and v == "Plain page" for h, v in titles.items()), titles
+    for target in TARGETS:
+        if not target.lower().startswith(("javascript:", "vbscript:", "data:")):
+            # The page's own link stays as it was, without a title.
+            assert target in titles and titles[target] is None, (target, titles)
 
 
 @pytest.mark.parametrize("view", ["Noframes", "Medium", "Full", "Betsie"])

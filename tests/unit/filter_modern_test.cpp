@@ -96,6 +96,12 @@ const Case CASES[] = {
      "<a href=\"/f\"><svg class=\"icon\"><use href=\"#i-fb\"/></svg></a>"
      "<a href=\"/n\"><svg><use href=\"#unknown\"/></svg></a>",
      "<a href=\"/t\"> Twitter </a><a href=\"/f\"> Face book </a><a href=\"/n\"></a>"},
+    {"an image's name is not its content; a tooltip names an svg that has nothing else", "Asis", DOC_HTML4,
+     "<svg style=\"display:none\"><symbol id=\"live\"><title>live</title></symbol></svg>"
+     "<a href=\"/d\"><svg role=\"img\"><use href=\"#live\"/></svg> <span>Le direct</span></a>"
+     "<a href=\"/m\"><svg title=\"Email\"><path d=\"M0\"/></svg></a>"
+     "<a href=\"/n\"><svg title=\"Tip\"><title>Own</title></svg></a>",
+     "<a href=\"/d\"> <span>Le direct</span></a><a href=\"/m\"> Email </a><a href=\"/n\"> Own </a>"},
     {"own title first, and only a child title names the svg", "Betsie", DOC_HTML4,
      "<svg hidden><symbol id=\"s\"><title>Sym</title></symbol></svg>"
      "<a href=\"/a\"><svg><title>Own</title><use href=\"#s\"/></svg></a>"
