@@ -609,16 +609,18 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
             end_script(ctx);
             return;
         }
-        // An element whose end tag cannot be implied must not end at its
-        // start tag: an unclosed textarea, style, object, form or heading
-        // would swallow the rest of the page. It gets ">" and its end tag as
-        // if it had content; void elements, p, li and the like keep tag_close.
-        // The head and html ends are where the module writes its own head
-        // content and the end of the page: their handlers always run.
+        // An element that is not void must not end at its start tag: an
+        // unclosed textarea, style, object, form or heading would swallow
+        // the rest of the page, and a browser reads an empty "<p>" (or
+        // "<p />") as a paragraph still open, which takes in what follows
+        // (inside a link it splits the link in two). It gets ">" and its end
+        // tag as if it had content; void elements keep tag_close. The head
+        // and html ends are where the module writes its own head content and
+        // the end of the page: their handlers always run.
         const htmlElemDesc *d = htmlTagLookup(xname);
         const element_handler_fn h = find_element_handler(name);
         const bool ends_document_part = h == head_handler || h == html_handler;
-        if (!ends_document_part && (!d || d->empty || d->endTag == 1)) {
+        if (!ends_document_part && (!d || d->empty)) {
             put_text(ctx, ctx->dconf->tag_close);
             return;
         }

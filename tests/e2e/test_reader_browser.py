@@ -63,6 +63,13 @@ ICONS = b"""<html lang="en"><head><title>Icons</title></head><body>
 </body></html>
 """
 
+# Empty paragraphs inside a link: written as "<p>" alone, each would stay
+# open to the browser and split the link into unnamed pieces.
+EMPTY_P = b"""<html lang="en"><head><title>Empty paragraphs</title></head><body>
+<h1>Teasers</h1><ul><li><a href="tables.html"><p>Timetable for the buses</p><div></div><p></p></a></li>
+<li><a href="dark.html"><p>Night mode</p><p></p></a></li></ul></body></html>
+"""
+
 TABLES = b"""<html lang="en"><head><title>Tables</title></head><body>
 <h1>Timetable</h1>
 <table><caption>Buses</caption>
@@ -86,12 +93,13 @@ def probed(server_dir, module_so):
     (root / "tables.html").write_bytes(TABLES)
     (root / "dark.html").write_bytes(DARK)
     (root / "icons.html").write_bytes(ICONS)
+    (root / "empty-p.html").write_bytes(EMPTY_P)
     harness.make_world_readable(root)
     s = Httpd(server_dir / "reader-browser-srv", CONF.format(root=root), docroot=root)
     s.start()
-    paths = ["/plain/hostile.html", "/plain/tables.html", "/plain/dark.html", "/plain/icons.html"]
-    paths += ["/view=%s/q/%s" % (v, page) for v in VIEWS
-              for page in ("hostile.html", "tables.html", "dark.html", "icons.html")]
+    pages = ("hostile.html", "tables.html", "dark.html", "icons.html", "empty-p.html")
+    paths = ["/plain/" + page for page in pages]
+    paths += ["/view=%s/%s/%s" % (v, o, page) for v in VIEWS for page in pages for o in ("q",)]
     paths += ["/view=%s/%s/hostile.html" % (v, o) for v in VIEWS for o in OUTPUTS[1:]]
     out = run_probe([s.url(p) for p in paths])
     s.stop()
@@ -127,6 +135,14 @@ def test_sprite_icons_keep_their_names(probed, view):
     names = probed["/view=%s/q/icons.html" % view]["links"]["names"]
     assert "Twitter" in names and "News feed" in names, names
     assert probed["/view=%s/q/icons.html" % view]["links"]["unnamed"] == 0
+
+
+@pytest.mark.parametrize("view", [v for v in VIEWS if "-" not in v])
+def test_empty_paragraphs_leave_links_whole(probed, view):
+    original = probed["/plain/empty-p.html"]["links"]
+    assert original["unnamed"] == 0 and original["named"] == 2, original
+    page = probed["/view=%s/q/empty-p.html" % view]["links"]
+    assert page["unnamed"] == 0, page
 
 
 @pytest.mark.parametrize("output", OUTPUTS)

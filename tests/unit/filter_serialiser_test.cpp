@@ -36,7 +36,11 @@ struct Case {
 
 const Case CASES[] = {
     {"empty br", "<p>a<br>b</p>", "<p>a<br>b</p>", "<p>a<br />b</p>"},
-    {"empty p gets tag_close, no end tag", "<p></p>x", "<p>x", "<p />x"},
+    // A browser reads "<p>" or "<p />" alone as a paragraph still open.
+    {"empty p keeps its end tag", "<p></p>x", "<p></p>x", "<p></p>x"},
+    {"empty li and td too", "<ul><li></li></ul><table><tr><td></td></tr></table>",
+     "<ul><li></li></ul><table id=\"eltId1\"><tr><td></td></tr></table>",
+     "<ul><li></li></ul><table id=\"eltId1\"><tr><td></td></tr></table>"},
     {"p drops align, keeps class", "<p align=\"left\" class=\"c\">Hi</p>", "<p class=\"c\">Hi</p>",
      nullptr},
     {"element without entry loses its tags", "<p><font color=\"red\">x</font></p>", "<p>x</p>",
