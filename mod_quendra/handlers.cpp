@@ -688,6 +688,15 @@ int img_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs
     if ((ctx->mode & VM_IMG_ALT) || (ctx->mode == VIEW_OUTLINE && ctx->suppress == -1)) {
         if (is_end || !attrs) return ELT_DONE;
         const char *alt = attr_first(attrs, "alt");
+        // An image without alt is named as the browser names it: by its
+        // aria-label, else its title (unless it is marked as decoration).
+        if (!alt) {
+            const char *role = attr_first(attrs, "role");
+            if (!str_eq_nocase(role, "presentation") && !str_eq_nocase(role, "none")) {
+                alt = attr_first(attrs, "aria-label");
+                if (!alt || is_blank(alt)) alt = attr_first(attrs, "title");
+            }
+        }
         if (alt && ctx->suppress <= 0) put_alt_text(ctx, alt);
         return ELT_DONE;
     }

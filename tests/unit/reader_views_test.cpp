@@ -327,6 +327,11 @@ TEST(AltText, SeparatedFromTheTextBesideIt) {
         {"<p>de<img src=\"x.png\" alt=\"  \">co</p>", "deco"},
         {"<p>de<img src=\"x.png\">co</p>", "deco"},
         {"<p>a<b><img src=\"x.png\" alt=\"X\"></b>b</p>", "a X b"},
+        // Without alt, the name the browser gives the image: aria-label, title.
+        {"<p><a href=\"y.html\"><img src=\"l.png\" title=\"Yahoo Finance\"></a></p>", "Yahoo Finance"},
+        {"<p>a<img src=\"l.png\" aria-label=\"Label\" title=\"Tip\">b</p>", "a Label b"},
+        {"<p>a<img src=\"l.png\" alt=\"\" title=\"Tip\">b</p>", "ab"},
+        {"<p>a<img src=\"l.png\" role=\"presentation\" title=\"Tip\">b</p>", "ab"},
     };
     for (const auto &[frag, text] : cases) {
         std::string out = body_of(render("/view=Betsie/p.html", "<html><body>" + frag + "</body></html>"));
