@@ -684,18 +684,33 @@ int script_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
     return url_attr_handler(ctx, name, attrs, is_end);
 }
 
+namespace {
+
+// role="presentation" or "none" as its first token: the image is decoration.
+bool decorative_role(const char *role) {
+    if (!role) return false;
+    std::string_view r(role);
+    while (!r.empty() && is_html_space(r.front())) r.remove_prefix(1);
+    size_t end = 0;
+    while (end < r.size() && !is_html_space(r[end])) ++end;
+    r = r.substr(0, end);
+    return eq_nocase(r, "presentation") || eq_nocase(r, "none");
+}
+
+}  // namespace
+
 int img_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if ((ctx->mode & VM_IMG_ALT) || (ctx->mode == VIEW_OUTLINE && ctx->suppress == -1)) {
         if (is_end || !attrs) return ELT_DONE;
         const char *alt = attr_first(attrs, "alt");
         // An image without alt is named as the browser names it: by its
         // aria-label, else its title (unless it is marked as decoration).
-        if (!alt) {
-            const char *role = attr_first(attrs, "role");
-            if (!str_eq_nocase(role, "presentation") && !str_eq_nocase(role, "none")) {
-                alt = attr_first(attrs, "aria-label");
-                if (!alt || is_blank(alt)) alt = attr_first(attrs, "title");
-            }
+        // A name that aria-labelledby points at is text the view writes
+        // where it stands; an aria-label or title beside it still keeps a
+        // link that holds only the image named.
+        if (!alt && !decorative_role(attr_first(attrs, "role"))) {
+            alt = attr_first(attrs, "aria-label");
+            if (is_blank(alt)) alt = attr_first(attrs, "title");
         }
         if (alt && ctx->suppress <= 0) put_alt_text(ctx, alt);
         return ELT_DONE;

@@ -332,6 +332,12 @@ TEST(AltText, SeparatedFromTheTextBesideIt) {
         {"<p>a<img src=\"l.png\" aria-label=\"Label\" title=\"Tip\">b</p>", "a Label b"},
         {"<p>a<img src=\"l.png\" alt=\"\" title=\"Tip\">b</p>", "ab"},
         {"<p>a<img src=\"l.png\" role=\"presentation\" title=\"Tip\">b</p>", "ab"},
+        {"<p>a<img src=\"l.png\" role=\" None \" aria-label=\"Label\">b</p>", "ab"},
+        {"<p>a<img src=\"l.png\" role=\"img\" title=\"Tip\">b</p>", "a Tip b"},
+        {"<p>a<img src=\"l.png\" aria-label=\" \" title=\"Tip\">b</p>", "a Tip b"},
+        {"<p>a<img src=\"l.png\" aria-label=\"Label\" alt=\"Alt\">b</p>", "a Alt b"},
+        {"<p>a<img src=\"l.png\" hidden title=\"Tip\">b</p>", "ab"},
+        {"<p>a<img src=\"l.png\" aria-hidden=\"true\" title=\"Tip\">b</p>", "ab"},
     };
     for (const auto &[frag, text] : cases) {
         std::string out = body_of(render("/view=Betsie/p.html", "<html><body>" + frag + "</body></html>"));
@@ -346,6 +352,9 @@ TEST(AltText, SeparatedFromTheTextBesideIt) {
     EXPECT_NE(links.find("<td>Text Thumb</td></tr>"), std::string::npos) << links;
     std::string outline = render("/view=Betsie-Outline/p.html",
                                  "<html><body><h2><img src=\"l.png\" alt=\"Logo\">Title</h2></body></html>");
+    EXPECT_NE(outline.find("\">Logo Title</a></li>"), std::string::npos) << outline;
+    outline = render("/view=Betsie-Outline/p.html",
+                     "<html><body><h2><img src=\"l.png\" title=\"Logo\">Title</h2></body></html>");
     EXPECT_NE(outline.find("\">Logo Title</a></li>"), std::string::npos) << outline;
 }
 
