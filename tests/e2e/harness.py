@@ -298,6 +298,11 @@ _lock = threading.Lock()
 # started it dies (setpriv --pdeathsig, util-linux, essential on Debian), and
 # is listed in SERVER_DIR; the next run stops any listed server whose runner
 # is gone (reap_orphans). conftest stops them all on SIGTERM itself.
+# Runs go on at once (CTest starts one per test file, and other checkouts
+# run theirs): an entry's name says whose it is, server pid, runner pid and
+# runner start time, so no run ever rewrites or removes the entry of a run
+# that is still there, and the one reaper that removes an orphan's entry is
+# the one that stops it.
 SETPRIV = shutil.which("setpriv")
 SERVER_DIR = Path(tempfile.gettempdir()) / ("quendra-e2e-servers-%d" % os.getuid())
 
@@ -320,17 +325,27 @@ def dies_with_this_process(cmd):
     return list(cmd)
 
 
+def listing_name(server_pid, owner_pid, owner_start):
+    return "%d.%d.%s" % (server_pid, owner_pid, owner_start)
+
+
 def _register(srv):
     SERVER_DIR.mkdir(mode=0o700, exist_ok=True)
-    (SERVER_DIR / str(srv.proc.pid)).write_text("%d %s %s\n" % (
-        os.getpid(), _start_time(os.getpid()), srv.conf_path))
+    entry = SERVER_DIR / listing_name(srv.proc.pid, os.getpid(), _start_time(os.getpid()))
+    # Written whole before it has its name: a reaper never reads half of it.
+    tmp = SERVER_DIR / (".%s.tmp" % entry.name)
+    tmp.write_text("%s\n" % srv.conf_path)
+    os.replace(tmp, entry)
+    srv.listed = entry
 
 
-def _unregister(pid):
-    try:
-        (SERVER_DIR / str(pid)).unlink()
-    except OSError:
-        pass
+def _unregister(srv):
+    entry, srv.listed = srv.listed, None
+    if entry is not None:
+        try:
+            entry.unlink()
+        except OSError:
+            pass
 
 
 def reap_orphans():
@@ -341,23 +356,28 @@ def reap_orphans():
         return reaped
     for entry in SERVER_DIR.iterdir():
         try:
-            pid = int(entry.name)
-            owner, owner_start, conf = entry.read_text().split(None, 2)
-        except (OSError, ValueError):
+            pid, owner, owner_start = entry.name.split(".")
+            pid, owner = int(pid), int(owner)
+        except ValueError:
+            continue            # not an entry (one being written)
+        if _start_time(owner) == owner_start:
+            continue            # its runner still runs: not ours to touch
+        try:
+            conf = entry.read_text().strip()
+            # Whoever removes it stops the server: one reaper of those at work.
+            entry.unlink()
+        except OSError:
             continue
-        if _start_time(int(owner)) == owner_start:
-            continue            # its runner still runs
         try:
             cmdline = Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")
         except OSError:
             cmdline = []
-        if _start_time(pid) and conf.strip().encode() in cmdline:
+        if _start_time(pid) and conf.encode() in cmdline:
             try:
                 os.killpg(pid, signal.SIGKILL)
                 reaped.append(pid)
             except OSError:
                 pass
-        _unregister(pid)
     return reaped
 
 
@@ -418,6 +438,7 @@ class Httpd:
         self.access_log = self.dir / "access.log"
         self.proc = None
         self.exited = None          # how the parent ended when nobody stopped it
+        self.listed = None          # its entry in SERVER_DIR while it runs
         self._exit_reported = False
         self.log_checked = 0        # error-log offset up to which conftest has checked
         self._write_conf()
@@ -524,7 +545,7 @@ DocumentRoot "{self.docroot}"
         deadline = time.time() + 30
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                _unregister(self.proc.pid)
+                _unregister(self)
                 self.proc = None
                 with _lock:
                     _RUNNING.remove(self)
@@ -562,7 +583,7 @@ DocumentRoot "{self.docroot}"
                 os.killpg(self.proc.pid, signal.SIGKILL)
             except OSError:
                 pass
-        _unregister(self.proc.pid)
+        _unregister(self)
         self.proc = None
         with _lock:
             if self in _RUNNING:

@@ -3,6 +3,8 @@ dies of a signal, or a parent that ends by itself, fails the test that was
 running, under either MPM and whatever log lines the test allows; and no
 server outlives a run that is killed."""
 
+import contextlib
+import json
 import os
 import signal
 import subprocess
@@ -129,20 +131,67 @@ def test_a_killed_run_leaves_no_server_running(server_dir, module_so, sig):
             run.wait()
 
 
-def test_servers_of_a_run_that_is_gone_are_stopped(server_dir, module_so, page_root):
+def test_servers_of_a_run_that_is_gone_are_stopped(server_dir, module_so, page_root, monkeypatch):
+    # A listing of its own: another run reaping at the same time (CTest runs
+    # the test files at once, other checkouts run theirs) would stop the
+    # orphan made here before this test's reaper could.
+    monkeypatch.setattr(harness, "SERVER_DIR", server_dir / "listing-gone")
     srv = Httpd(server_dir / "orphan", "", docroot=page_root)
     with srv:
-        entry = harness.SERVER_DIR / str(srv.proc.pid)
-        assert entry.read_text().split()[0] == str(os.getpid())
-        # (Other runs' leftovers may go too.)
-        assert srv.proc.pid not in harness.reap_orphans()    # its runner, this process, runs
+        entry = srv.listed
+        assert entry.parent == harness.SERVER_DIR
+        assert entry.name == harness.listing_name(srv.proc.pid, os.getpid(),
+                                                  harness._start_time(os.getpid()))
+        assert harness.reap_orphans() == []     # its runner, this process, runs
         gone = subprocess.Popen(["true"])
         gone.wait()
-        _, _, conf = entry.read_text().split(None, 2)
-        entry.write_text("%d x %s" % (gone.pid, conf))
-        assert srv.proc.pid in harness.reap_orphans()
-        assert not entry.exists()
+        orphan = entry.with_name(harness.listing_name(srv.proc.pid, gone.pid, "x"))
+        entry.rename(orphan)
+        assert harness.reap_orphans() == [srv.proc.pid]
+        assert not orphan.exists()
         srv.proc.wait(timeout=10)
         assert wait_for(lambda: not _group_running(srv.proc.pid))
         assert harness.check_servers() == ["%s: httpd (pid %d) ended by itself: signal 9"
                                            % (srv.dir, srv.proc.pid)]
+
+
+REAP = """
+import json, sys
+from pathlib import Path
+import harness
+harness.SERVER_DIR = Path(sys.argv[1])
+print(json.dumps(harness.reap_orphans()))
+"""
+
+
+def test_runs_reaping_at_once_stop_each_orphan_once_and_no_live_server(
+        server_dir, module_so, page_root, monkeypatch):
+    listing = server_dir / "listing-at-once"
+    monkeypatch.setattr(harness, "SERVER_DIR", listing)
+    live = Httpd(server_dir / "live", "", docroot=page_root)
+    orphans = [Httpd(server_dir / ("orphan-%d" % i), "", docroot=page_root) for i in range(3)]
+    with contextlib.ExitStack() as stack:
+        for srv in [live] + orphans:
+            stack.enter_context(srv)
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        # Runners gone; the first one's pid since reused (this process's,
+        # which started at another time).
+        runners = [(os.getpid(), "1")] + [(gone.pid, "x")] * (len(orphans) - 1)
+        for srv, (pid, start) in zip(orphans, runners):
+            srv.listed.rename(srv.listed.with_name(harness.listing_name(srv.proc.pid, pid, start)))
+        env = dict(os.environ, PYTHONPATH=str(harness.HERE))
+        reapers = [subprocess.Popen([sys.executable, "-c", REAP, str(listing)], env=env,
+                                    stdout=subprocess.PIPE) for _ in range(4)]
+        reaped = []
+        for r in reapers:
+            out, _ = r.communicate(timeout=60)
+            assert r.returncode == 0
+            reaped += json.loads(out)
+        assert sorted(reaped) == sorted(srv.proc.pid for srv in orphans)
+        assert [e.name for e in listing.iterdir()] == [live.listed.name]
+        assert live.get("/index.html").status == 200
+        for srv in orphans:
+            srv.proc.wait(timeout=10)
+        assert harness.check_servers() == ["%s: httpd (pid %d) ended by itself: signal 9"
+                                           % (srv.dir, srv.proc.pid) for srv in orphans]
