@@ -20,7 +20,7 @@ std::string pad(size_t n) {
     return s + " -->";
 }
 
-const std::string CAFE = "caf\xC3\xA9";
+const std::string CAFE = "caf\xC3\xA9";                   // café
 const std::string QUOTES = "\xE2\x80\x9Cq\xE2\x80\x9D";  // “q”
 
 std::vector<CharsetCase> cases() {
@@ -75,8 +75,12 @@ std::vector<CharsetCase> cases() {
     };
 }
 
-TEST(FilterCharset, DecodedToUtf8WhateverTheSplit) {
-    for (const auto &c : cases()) {
+// Each case in one piece (its expected text there, one end of stream; with
+// whole_page also a closed document labelled UTF-8), then split into pieces
+// of each size in chunks, which must give the same output; nothing logged.
+void expect_decoded(const std::vector<CharsetCase> &cases, std::initializer_list<size_t> chunks,
+                    bool whole_page) {
+    for (const auto &c : cases) {
         std::string whole;
         {
             EngineRun run;
@@ -85,10 +89,12 @@ TEST(FilterCharset, DecodedToUtf8WhateverTheSplit) {
             whole = run.run(c.body);
             EXPECT_NE(whole.find(c.expect), std::string::npos) << c.name << "\n" << whole;
             EXPECT_EQ(run.capture.eos_count, 1) << c.name;
-            EXPECT_NE(whole.find("</html>\n"), std::string::npos) << c.name;
-            EXPECT_STREQ(run.req.content_type, "text/html;charset=utf-8");
+            if (whole_page) {
+                EXPECT_NE(whole.find("</html>\n"), std::string::npos) << c.name;
+                EXPECT_STREQ(run.req.content_type, "text/html;charset=utf-8");
+            }
         }
-        for (size_t chunk : {1, 2, 3, 7, 1000}) {
+        for (size_t chunk : chunks) {
             EngineRun run;
             run.set_request_header(VIEW_HEADER, "Asis");
             if (c.content_type) run.set_content_type(c.content_type);
@@ -98,16 +104,54 @@ TEST(FilterCharset, DecodedToUtf8WhateverTheSplit) {
     }
 }
 
+TEST(FilterCharset, DecodedToUtf8WhateverTheSplit) {
+    expect_decoded(cases(), {1, 2, 3, 7, 1000}, true);
+}
+
+// What the charset decision must not be fooled by: a meta element inside a
+// comment is no declaration, and bytes with NUL among them are not UTF-8
+// (a UTF-16 body without a byte-order mark has them), however valid the
+// rest would read.
+const std::string CAFE_1252 = "caf\xC3\x83\xC2\xA9";      // UTF-8 bytes of café read as windows-1252
+const std::string PRIVET = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // Привет in UTF-8
+
+std::string nul(const std::string &a, const std::string &b) { return a + std::string(1, '\0') + b; }
+
+std::vector<CharsetCase> prescan_cases() {
+    return {
+        {"meta inside a comment", nullptr,
+         "<html><head><!-- <meta charset=\"koi8-r\"> --><title>t</title></head><body><p>caf\xE9</p>",
+         "<p>" + CAFE + "</p>"},
+        {"http-equiv inside a comment", nullptr,
+         "<html><head><!--\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">\n-->"
+         "</head><body><p>caf\xE9</p>",
+         "<p>" + CAFE + "</p>"},
+        {"a comment ends at --> only", nullptr,
+         "<html><head><!-- -> --!> <meta charset=koi8-r> --></head><body><p>caf\xE9</p>",
+         "<p>" + CAFE + "</p>"},
+        {"meta after a comment", nullptr,
+         "<html><head><!-- <meta charset=\"iso-8859-2\"> --><meta charset=\"koi8-r\"></head>"
+         "<body><p>\xF0\xD2\xC9\xD7\xC5\xD4</p>",
+         "<p>" + PRIVET + "</p>"},
+        {"NUL among UTF-8 bytes, nothing declared", nullptr,
+         nul("<html><body><p>" + CAFE + "</p><p>a", "b</p>"), "<p>" + CAFE_1252 + "</p>"},
+        {"NUL among UTF-8 bytes under a windows-1252 header", "text/html; charset=windows-1252",
+         nul("<html><body><p>" + CAFE + "</p><p>a", "b</p>"), "<p>" + CAFE_1252 + "</p>"},
+        {"NUL among UTF-8 bytes under a windows-1252 meta", nullptr,
+         nul("<html><head><meta charset=windows-1252></head><body><p>" + CAFE + "</p><p>a", "b</p>"),
+         "<p>" + CAFE_1252 + "</p>"},
+    };
+}
+
+TEST(CharsetPrescan, CommentsAndNulBytesDoNotDecide) {
+    expect_decoded(prescan_cases(), {1, 7, 1000}, false);
+}
+
 // Whatever arrives behind text/html, the response is answered and ends.
 TEST(FilterCharset, JunkAndCutBodiesAreAnswered) {
     std::string binary;
     for (int i = 0; i < 20000; ++i) binary.push_back(static_cast<char>((i * 7919 + i / 13) & 0xFF));
-    struct {
-        const char *name;
-        const char *content_type;
-        std::string body;
-        std::string expect;
-    } const bodies[] = {
+    const CharsetCase bodies[] = {
         {"binary", "text/html", binary, ""},
         {"binary under utf-16", "text/html; charset=utf-16", binary, ""},
         {"NUL bytes", "text/html", std::string("<p>a\0b</p>", 10), "<p>a"},
