@@ -47,7 +47,9 @@ ProxyVia Off
 </ProxyMatch>
 """
 
-SITE_CONF = r"""
+# The filter with each fetch client: sock/ the socket client, the rest the
+# default one.
+CLIENTS_CONF = r"""
 <Directory "{root}">
     SetOutputFilter quendra
     QuendraFetchAllow 127.0.0.1
@@ -56,7 +58,9 @@ SITE_CONF = r"""
     QuendraFetchClient socket
     QuendraHTTPTimeout 1000
 </Directory>
-<Directory "{root}/localonly">
+"""
+
+SITE_CONF = CLIENTS_CONF + r"""<Directory "{root}/localonly">
     Require ip 127.0.0.1
 </Directory>
 <Directory "{root}/limited">
@@ -419,16 +423,7 @@ def drip_site(server_dir, dripping):
             '<iframe src="%s"></iframe><p><a href="%s">drip link</a></p>'
             % (dripping.url("/f?" + d), dripping.url("/t?" + d))))
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "drip", r"""
-<Directory "{root}">
-    SetOutputFilter quendra
-    QuendraFetchAllow 127.0.0.1
-</Directory>
-<Directory "{root}/sock">
-    QuendraFetchClient socket
-    QuendraHTTPTimeout 1000
-</Directory>
-""".format(root=root), docroot=root)
+    s = Httpd(server_dir / "drip", CLIENTS_CONF.format(root=root), docroot=root)
     s.start()
     yield s
     s.stop()
