@@ -4,14 +4,13 @@ toolbar says which view is in force in its own language and colours, Betsie
 keeps data tables as tables, and an image's text alternative stays a word of
 its own."""
 
-import os
 import re
 import shutil
-import subprocess
 
 import pytest
 
 import harness
+import page_checks
 from harness import Httpd
 
 CONF = r"""
@@ -312,25 +311,16 @@ def test_betsie_tables_valid_and_read_as_tables(srv, tmp_path):
     if not shutil.which("onsgmls"):
         pytest.skip("onsgmls (opensp) not installed")
     page = srv.get("/view=Betsie/tables.html").text
-    path = tmp_path / "t.html"
-    path.write_text(page, encoding="utf-8")
-    env = dict(os.environ, SP_CHARSET_FIXED="YES", SP_ENCODING="UTF-8")
-    p = subprocess.run(harness.onsgmls_command(path), capture_output=True, text=True, env=env)
-    errors = [l for l in p.stderr.splitlines() if ":E:" in l and "ARIA-CURRENT" not in l.upper()]
+    errors = [l for l in page_checks.onsgmls_errors(page, tmp_path)
+              if "ARIA-CURRENT" not in l.upper()]
     assert errors == []
     if shutil.which("xmllint"):
-        x = srv.get("/view=Betsie/x/tables.html").text
-        path = tmp_path / "t.xhtml"
-        path.write_text(x, encoding="utf-8")
-        p = subprocess.run(["xmllint", "--noout", "--nonet", str(path)], capture_output=True, text=True)
+        p = page_checks.xmllint(srv.get("/view=Betsie/x/tables.html").text, tmp_path)
         assert p.returncode == 0, p.stderr
     if not shutil.which("lynx"):
         pytest.skip("lynx not installed")
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env.update(HOME=str(srv.dir), LANG="C.UTF-8", TERM="dumb")
-    out = subprocess.run(["lynx", "-dump", "-stdin", "-force_html", "-nocolor", "-width=200",
-                          "-display_charset=utf-8"], input=page.encode(), capture_output=True,
-                         env=env, timeout=60).stdout.decode()
+    out = page_checks.run_browser(page_checks.lynx_command(200), page.encode(),
+                                  srv.dir).stdout.decode()
     lines = [l.strip() for l in out.splitlines()]
     # A data table's row stays one line; a layout table's cells do not.
     assert any(re.search(r"Stop\s+Time", l) for l in lines), out

@@ -4,15 +4,14 @@ links, rows and entries from the head or from after the body's end, blank link
 titles, and Outline entries of pages whose frames the main view inlines. The
 javadoc frameset site is checked with a validator and a text browser."""
 
-import os
 import re
 import shutil
-import subprocess
 
 import pytest
 
 import harness
 from harness import Httpd
+from page_checks import lynx_command, onsgmls_errors, run_browser, xmllint_errors
 
 CONF = r"""
 <Directory "{root}">
@@ -251,35 +250,10 @@ def site_or_skip(srv):
         pytest.skip("frameset site not found at %s" % site)
 
 
-def onsgmls_errors(text, tmp):
-    if not shutil.which("onsgmls"):
-        pytest.skip("onsgmls (opensp) not installed")
-    path = tmp / "page.html"
-    path.write_text(text, encoding="utf-8")
-    env = dict(os.environ, SP_CHARSET_FIXED="YES", SP_ENCODING="UTF-8")
-    p = subprocess.run(harness.onsgmls_command(path), capture_output=True, text=True,
-                       env=env, timeout=60)
-    return [l for l in p.stderr.splitlines() if ":E:" in l]
-
-
-def xmllint_errors(text, tmp):
-    if not shutil.which("xmllint"):
-        pytest.skip("xmllint (libxml2-utils) not installed")
-    path = tmp / "page.xhtml"
-    path.write_text(text, encoding="utf-8")
-    p = subprocess.run(["xmllint", "--noout", "--nonet", str(path)], capture_output=True,
-                       text=True, timeout=60)
-    return p.stderr.splitlines()
-
-
 def lynx_dump(text, srv):
     if not shutil.which("lynx"):
         pytest.skip("lynx not installed")
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env.update(HOME=str(srv.dir), LANG="C.UTF-8", TERM="dumb")
-    p = subprocess.run(["lynx", "-dump", "-stdin", "-force_html", "-nocolor", "-width=300",
-                        "-display_charset=utf-8"], input=text.encode(), capture_output=True,
-                       env=env, timeout=60)
+    p = run_browser(lynx_command(300), text.encode(), srv.dir)
     assert p.returncode == 0, p.stderr
     return p.stdout.decode("utf-8", "replace")
 

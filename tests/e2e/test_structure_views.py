@@ -4,14 +4,13 @@ links that land on ids the main views carry, Betsie tables read in order, and
 what a text browser makes of it."""
 
 import html
-import os
 import re
 import shutil
-import subprocess
 
 import pytest
 
 import harness
+import page_checks
 from harness import Httpd
 
 STRUCT = b"""<html><head><title>Structure page</title>
@@ -232,19 +231,15 @@ def text_browser():
     """The dump command of an installed text browser, reading the page from
     stdin so that the browser itself never goes to the network."""
     if shutil.which("lynx"):
-        return ["lynx", "-dump", "-stdin", "-force_html", "-nocolor", "-width=200",
-                "-display_charset=utf-8"]
+        return page_checks.lynx_command(200)
     if shutil.which("w3m"):
-        return ["w3m", "-dump", "-T", "text/html", "-cols", "200", "-O", "utf-8",
-                "-o", "display_link_number=1"]
+        return page_checks.w3m_command(200)
     pytest.skip("no text browser (lynx or w3m) installed")
 
 
 def dump(srv, path):
     body = srv.get(path).body
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env.update(HOME=str(srv.dir), LANG="C.UTF-8", TERM="dumb")
-    p = subprocess.run(text_browser(), input=body, capture_output=True, env=env, timeout=60)
+    p = page_checks.run_browser(text_browser(), body, srv.dir)
     assert p.returncode == 0, p.stderr
     return p.stdout.decode("utf-8", "replace")
 
