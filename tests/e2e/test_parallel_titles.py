@@ -189,16 +189,24 @@ def check_titles(view, body, paths):
         assert [url.split(":", 2)[2].split("/", 1)[1] for url, _, _ in got] == [p[1:] for p in paths]
 
 
+def get_titled(srv, origin, view, target, paths):
+    """The view of target, which must carry the titles of paths, each of them
+    fetched once; returns the response and the origin's log of it."""
+    mark = origin.mark()
+    r = srv.get(target, timeout=60)
+    assert r.status == 200
+    check_titles(view, r.text, paths)
+    log = origin.since(mark)
+    assert sorted(p for p, _, _, _ in log) == sorted(paths)
+    return r, log
+
+
 @pytest.mark.parametrize("view", ["Full", "Medium-Links"])
 def test_cold_page_of_links_fetches_in_parallel(srv, origin, view):
     v = view.replace("-", "")
-    mark = origin.mark()
-    r = srv.get("/view=%s/plain/cold%s.html" % (view, v), timeout=60)
-    assert r.status == 200
-    check_titles(view, r.text, expected_paths("cold" + v))
-    log = origin.since(mark)
-    # Each page once, and the fetches overlapped, over connections kept alive.
-    assert sorted(p for p, _, _, _ in log) == sorted(expected_paths("cold" + v))
+    r, log = get_titled(srv, origin, view, "/view=%s/plain/cold%s.html" % (view, v),
+                        expected_paths("cold" + v))
+    # The fetches overlapped, over connections kept alive.
     assert most_at_once(log) > 1
     assert len({port for _, _, _, port in log}) < N
     # Again: from the cache, nothing fetched.
@@ -211,12 +219,8 @@ def test_cold_page_of_links_fetches_in_parallel(srv, origin, view):
 @pytest.mark.parametrize("view", ["Full", "Medium-Links"])
 def test_links_split_across_brigades(srv, origin, view):
     v = view.replace("-", "")
-    mark = origin.mark()
-    split = srv.get("/view=%s/split/page%s.html" % (view, v), timeout=60)
-    assert split.status == 200
-    check_titles(view, split.text, expected_paths("split" + v))
-    log = origin.since(mark)
-    assert sorted(p for p, _, _, _ in log) == sorted(expected_paths("split" + v))
+    split, log = get_titled(srv, origin, view, "/view=%s/split/page%s.html" % (view, v),
+                            expected_paths("split" + v))
     assert most_at_once(log) > 1
     # The same page in one piece (its titles cached by now) reads the same.
     whole = srv.get("/view=%s/plain/page%s.html" % (view, v), timeout=60)
@@ -226,9 +230,5 @@ def test_links_split_across_brigades(srv, origin, view):
 @pytest.mark.parametrize("view", ["Full", "Medium-Links"])
 def test_base_href_half_way(srv, origin, view):
     v = view.replace("-", "")
-    mark = origin.mark()
-    r = srv.get("/view=%s/plain/base%s.html" % (view, v), timeout=60)
-    assert r.status == 200
-    paths = expected_paths("base" + v, base_at=N // 2)
-    check_titles(view, r.text, paths)
-    assert sorted(p for p, _, _, _ in origin.since(mark)) == sorted(paths)
+    get_titled(srv, origin, view, "/view=%s/plain/base%s.html" % (view, v),
+               expected_paths("base" + v, base_at=N // 2))
