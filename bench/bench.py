@@ -37,6 +37,8 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tools"))
+import processes  # noqa: E402
 APACHE = "/usr/sbin/apache2"
 MODDIR = "/usr/lib/apache2/modules"
 CLK = os.sysconf("SC_CLK_TCK")
@@ -101,7 +103,6 @@ def generated_pages(dest):
 
 
 def loopback_copy(src, dest, origin_base):
-    sys.path.insert(0, str(REPO / "tools"))
     try:
         import loopback_corpus  # the project's own copier, shared with the e2e tests
     except ImportError:
@@ -281,13 +282,7 @@ KeepAliveTimeout 30
     def stop(self):
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        processes.stop_session(self.proc, timeout=20)
         self.proc = None
 
     def log_text(self):

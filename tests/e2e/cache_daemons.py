@@ -10,13 +10,13 @@ by the test and stopped by it; nothing persists.
 import os
 import pwd
 import shutil
-import signal
 import socket
 import subprocess
 import time
 from pathlib import Path
 
 import harness
+import processes  # tools/, on the path through harness
 
 
 class Daemon:
@@ -64,13 +64,7 @@ class Daemon:
     def stop(self):
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        processes.stop_session(self.proc, timeout=10)
         self.proc = None
 
     def __enter__(self):
