@@ -394,9 +394,11 @@ inline apr_pool_t *scratch_pool(const quendra_filter_ctx *ctx) {
     return ctx->scratch ? ctx->scratch : ctx->req->pool;
 }
 
-// Element handler signature and table row.
-typedef int (*element_handler_fn)(quendra_filter_ctx *ctx, const char *name,
-                                  const xmlChar **attrs, int is_end);
+// Element handler signature and table row; every handler is declared as an
+// element_handler.
+typedef int element_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs,
+                            int is_end);
+typedef element_handler *element_handler_fn;
 struct element_handler_row {
     const char *name;
     element_handler_fn handler;
@@ -520,23 +522,9 @@ inline bool view_without_scripts(const quendra_filter_ctx *ctx) {
 extern const element_handler_row element_handlers[];
 element_handler_fn find_element_handler(const char *name);
 
-int html_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int head_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int noframes_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int frameset_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int base_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int url_attr_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int style_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int script_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int img_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int link_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int heading_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int table_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int row_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
-int cell_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+element_handler html_handler, head_handler, body_handler, meta_handler, noframes_handler,
+    frameset_handler, anchor_handler, base_handler, url_attr_handler, style_handler, script_handler,
+    img_handler, link_handler, heading_handler, table_handler, row_handler, cell_handler;
 
 // Own id, summary and title of a heading or table; the last value of a name
 // counts, value-less attributes are passed over.
@@ -702,7 +690,7 @@ bool html_type(const char *content_type);
 // How the fetch table would get the page at key (FETCH_SHARED, ...).
 int title_fetch_kind(quendra_filter_ctx *ctx, const char *key);
 
-int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
+element_handler frame_handler;
 int inline_frame(quendra_filter_ctx *ctx, const char *src);
 
 // Whether this response may start a fetch: never for HEAD, not once the
