@@ -2,6 +2,7 @@
 #include "filter_html5.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -94,8 +95,8 @@ constexpr modern_element MODERN[] = {
     {"data", "span", {}, ROLE_NONE, 0, COMMON_HTML5 "value|"},
     {"details", "div", "group", ROLE_FIXED, 0, COMMON_HTML5 "open|"},
     {"dialog", "div", "dialog", ROLE_FIXED, EL_CLOSED, COMMON_HTML5 "open|"},
-    {"figcaption", "div", {}, ROLE_NONE, 0, COMMON_HTML5},
-    {"figure", "div", "figure", ROLE_FIXED, 0, COMMON_HTML5},
+    {"figcaption", "div", {}, ROLE_NONE, EL_INLINE_OK, COMMON_HTML5},
+    {"figure", "div", "figure", ROLE_FIXED, EL_INLINE_OK, COMMON_HTML5},
     {"footer", "div", "contentinfo", ROLE_AT_TOP, 0, COMMON_HTML5},
     {"header", "div", "banner", ROLE_AT_TOP, 0, COMMON_HTML5},
     {"hgroup", "div", "group", ROLE_FIXED, 0, COMMON_HTML5},
@@ -181,6 +182,96 @@ bool is_boolean_attr(std::string_view name) {
     for (std::string_view b : BOOLEAN_ATTRS)
         if (b == name) return true;
     return false;
+}
+
+namespace {
+
+std::string_view trimmed(const char *value) {
+    std::string_view v(value);
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+    while (!v.empty() && space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && space(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+// The listed word matching v, from a "|a|b|" list, as a static string.
+const char *word_of(std::string_view list, std::string_view v) {
+    static constexpr const char *WORDS[] = {"top", "middle", "bottom", "left", "right", "center",
+                                            "justify", "char", "baseline", "yes", "no", "auto",
+                                            "get", "post", "button", "submit", "reset"};
+    for (std::size_t at = 1; at < list.size();) {
+        const std::size_t end = list.find('|', at);
+        const std::string_view w = list.substr(at, end - at);
+        if (eq_nocase(v, w))
+            for (const char *s : WORDS)
+                if (w == s) return s;
+        at = end + 1;
+    }
+    return nullptr;
+}
+
+bool among(std::string_view element, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names)
+        if (n == element) return true;
+    return false;
+}
+
+// Browsers read frameborder as an integer: no border at zero, or at a value
+// that is not a number (HTML's rendering rules); a frameset's frames take
+// "yes" and "no" too.
+const char *frameborder_value(std::string_view element, std::string_view v) {
+    if (element == "frame") {
+        if (eq_nocase(v, "yes")) return "1";
+        if (eq_nocase(v, "no")) return "0";
+    }
+    std::size_t i = 0;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+    bool digits = false, nonzero = false;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        digits = true;
+        nonzero = nonzero || v[i] != '0';
+    }
+    if (!digits) return element == "frame" ? nullptr : "0";
+    return nonzero ? "1" : "0";
+}
+
+}  // namespace
+
+const char *listed_value(std::string_view element, std::string_view attr, const char *value) {
+    if (!value) return value;
+    const std::string_view v = trimmed(value);
+    const bool embedded = among(element, {"img", "iframe", "object", "applet", "input"});
+    const bool cell = among(element, {"td", "th", "tr", "thead", "tbody", "tfoot", "col", "colgroup"});
+    if (attr == "frameborder" && (element == "iframe" || element == "frame"))
+        return frameborder_value(element, v);
+    if (attr == "scrolling" && (element == "iframe" || element == "frame"))
+        return word_of("|yes|no|auto|", v);
+    if (attr == "method" && element == "form") {
+        // A dialog form closes its dialog: kept, valid or not.
+        if (eq_nocase(v, "dialog")) return value;
+        return word_of("|get|post|", v);
+    }
+    if (attr == "type" && element == "button") return word_of("|button|submit|reset|", v);
+    if (attr == "valign" && cell) return word_of("|top|middle|bottom|baseline|", v);
+    if (attr != "align") return value;
+    if (embedded) {
+        if (const char *w = word_of("|top|middle|bottom|left|right|", v)) return w;
+        if (eq_nocase(v, "center") || eq_nocase(v, "absmiddle") || eq_nocase(v, "abscenter"))
+            return "middle";
+        if (eq_nocase(v, "absbottom")) return "bottom";
+        // The default; texttop has no listed equal and stays.
+        if (eq_nocase(v, "baseline")) return nullptr;
+        return eq_nocase(v, "texttop") ? value : nullptr;
+    }
+    // "middle" centres blocks, tables and cells as "center" does.
+    const bool centred = eq_nocase(v, "middle");
+    if (among(element, {"div", "p", "h1", "h2", "h3", "h4", "h5", "h6"}))
+        return centred ? "center" : word_of("|left|center|right|justify|", v);
+    if (element == "table") return centred ? "center" : word_of("|left|center|right|", v);
+    if (element == "hr") return word_of("|left|center|right|", v);
+    if (cell) return centred ? "center" : word_of("|left|center|right|justify|char|", v);
+    if (element == "caption" || element == "legend") return word_of("|top|bottom|left|right|", v);
+    return value;
 }
 
 bool is_active_url(const char *url, bool image_ok) {

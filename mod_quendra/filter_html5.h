@@ -24,6 +24,17 @@ std::string_view doctype_line(doc_kind kind);
 // "checked"); a bare attribute of any other kind has the empty value.
 bool is_boolean_attr(std::string_view name);
 
+// The value HTML 4.01 and XHTML 1.0 allow for an attribute of the element
+// that takes one of a list of values (align, valign, frameborder,
+// scrolling, method, button type), for the page's value as a browser reads
+// it: the listed word itself (in lower case, a static string), the listed
+// word of the same effect (frameborder="no" is "0", an iframe's
+// align="absmiddle" is "middle"), null for a value a browser ignores (the
+// attribute is left out: the default is what the reader gets anyway), or
+// value as it stands where no list applies or the browser does something
+// with it that no listed word does.
+const char *listed_value(std::string_view element, std::string_view attr, const char *value);
+
 // Event handler attributes (onclick, onload, ...).
 inline bool is_event_attr(std::string_view name) {
     return name.size() > 2 && name[0] == 'o' && name[1] == 'n';
@@ -92,6 +103,7 @@ enum : unsigned char {
     EL_FOREIGN = 0x04,  // svg and math: written as their accessible name
     EL_CLOSED = 0x08,   // hidden unless it has "open" (dialog)
     EL_VOID = 0x10,     // no content, no end tag
+    EL_INLINE_OK = 0x20, // a span inside inline content (a figure in a link holds an image)
 };
 
 struct modern_element {

@@ -258,9 +258,48 @@ void foreign_end(quendra_filter_ctx *ctx, std::string_view n, unsigned depth) {
 
 }  // namespace
 
+namespace {
+
+constexpr unsigned INLINE_DEPTHS = 64;
+
+bool inline_at(const quendra_filter_ctx *ctx, unsigned depth) {
+    return depth < INLINE_DEPTHS && ((ctx->inline_at >> depth) & 1u);
+}
+
+// Whether the element at the depth just opened takes inline content only: a
+// span or an inline element written with its tags (a, p, label), or an
+// element written without tags inside one. A sectioning element there is
+// written as a span (a figure and its caption), which the doctype allows
+// where a div it does not.
+void note_inline(quendra_filter_ctx *ctx, const char *name, const modern_element *m) {
+    const unsigned d = ctx->depth;
+    if (d >= INLINE_DEPTHS) return;
+    bool in = inline_at(ctx, d - 1);
+    if (m) {
+        if (m->old_as == "span") in = true;
+        // A section, article or nav holds headings and blocks: a div still.
+        else if (m->old_as == "div" && !(m->flags & EL_INLINE_OK)) in = false;
+    } else if (const htmlElemDesc *desc = htmlTagLookup(reinterpret_cast<const xmlChar *>(name));
+               desc && whitelist_entry(ctx, name)) {
+        in = !desc->empty && htmlElementAllowedHere(desc, reinterpret_cast<const xmlChar *>("span")) &&
+             !htmlElementAllowedHere(desc, reinterpret_cast<const xmlChar *>("div"));
+    }
+    const uint64_t bit = uint64_t{1} << d;
+    ctx->inline_at = in ? (ctx->inline_at | bit) : (ctx->inline_at & ~bit);
+}
+
+// The written name of a modern element at depth d: a div inside inline content is a span.
+const char *name_at(const quendra_filter_ctx *ctx, const char *out, unsigned d) {
+    return out && str_eq(out, "div") && inline_at(ctx, d) ? "span" : out;
+}
+
+}  // namespace
+
 bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
     ++ctx->depth;
     std::string_view n(name);
+    if (ctx->doc != DOC_HTML5 && !ctx->hide_depth)
+        note_inline(ctx, name, whitelist_entry(ctx, name) ? nullptr : find_modern(n));
     if (ctx->hide_depth) {
         // Numbered in every view alike, shown or not.
         if (is_heading_or_table(n)) ++ctx->elt_count;
@@ -298,7 +337,7 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
             ctx->depth | (n == "main" || trimmed_eq_nocase(attr_value(attrs, "role"), "main") ? SCOPE_MAIN : 0);
     if (ctx->suppress != 0) return true;
     bool is_void = false;
-    const char *out = written_name(ctx, name, &is_void);
+    const char *out = name_at(ctx, written_name(ctx, name, &is_void), ctx->depth);
     if (!out) return true;
     const char *entry = ctx->doc == DOC_HTML5 ? m->html5_entry : whitelist_entry(ctx, out);
     put_char(ctx, '<');
@@ -338,7 +377,7 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
     const modern_element *m = whitelist_entry(ctx, name) ? nullptr : find_modern(n);
     if (!m) return false;
     bool is_void = false;
-    const char *out = written_name(ctx, name, &is_void);
+    const char *out = name_at(ctx, written_name(ctx, name, &is_void), d);
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
         if (is_void) {
@@ -481,6 +520,9 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
                    !(html5 && (attr_allowed(extra, name) || attr_allowed(HTML5_GLOBAL_ATTRS, name)))) {
             continue;
         }
+        // A listed value, as the doctype spells it, or none where a browser
+        // would ignore the page's own.
+        if (!html5 && out == name && !(value = listed_value(el, n, value)) && xc(attrs[i + 1])) continue;
         if (no_scripts && is_event_attr(n)) continue;
         if (no_scripts && value && is_url_attr(n) && is_active_url(value, n == "src")) continue;
         if (dead_link && (n == "aria-label" || n == "aria-labelledby")) continue;
@@ -512,7 +554,9 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
             }
         }
         // A bare on/off attribute in its full form; any other has the empty value.
-        if (!value) value = is_boolean_attr(n) ? name : "";
+        // The HTML 4.01 and XHTML doctypes know only the full form, whatever
+        // the page wrote (a browser reads checked="" as checked).
+        if (!value || (!html5 && out == name && is_boolean_attr(n))) value = is_boolean_attr(n) ? name : "";
         put_attr_out(ctx, out, value, seen);
         if (str_eq(out, "id")) wrote_id = 1;
     }

@@ -368,6 +368,7 @@ struct quendra_filter_ctx {
     unsigned char hide_kind;          // HIDE_*
     unsigned char scopes;             // sectioning elements open (header, footer scope)
     unsigned scope_depth[8];          // their depths, innermost last
+    uint64_t inline_at;               // bit d: the element open at depth d takes inline content only
     struct svg_symbols *symbols;      // titles of the svg symbols seen, for the icons that use them
     char *name_text;                  // an svg's or math's accessible name, collected
     unsigned name_len;

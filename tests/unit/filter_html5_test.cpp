@@ -174,6 +174,48 @@ TEST(Attributes, OnOffAndOthers) {
     EXPECT_EQ(std::string(html5_extra_attrs("p")), "");
 }
 
+TEST(Attributes, ListedValuesAsBrowsersReadThem) {
+    struct row {
+        const char *element, *attr, *value, *out;  // out null: left out
+    };
+    const row rows[] = {
+        {"iframe", "frameborder", "no", "0"},   // not a number: no border
+        {"iframe", "frameborder", "yes", "0"},
+        {"iframe", "frameborder", " 2", "1"},
+        {"iframe", "frameborder", "-0", "0"},
+        {"frame", "frameborder", "YES", "1"},
+        {"frame", "frameborder", "maybe", nullptr},
+        {"iframe", "scrolling", "Auto", "auto"},
+        {"iframe", "scrolling", "1", nullptr},
+        {"iframe", "align", "center,center", nullptr},
+        {"img", "align", "absmiddle", "middle"},
+        {"img", "align", "center", "middle"},
+        {"img", "align", "AbsBottom", "bottom"},
+        {"img", "align", "baseline", nullptr},
+        {"img", "align", "texttop", "texttop"},  // no listed word does that
+        {"div", "align", "middle", "center"},
+        {"p", "align", "JUSTIFY", "justify"},
+        {"table", "align", "justify", nullptr},
+        {"td", "align", "char", "char"},
+        {"td", "valign", "center", nullptr},
+        {"caption", "align", "Bottom", "bottom"},
+        {"form", "method", "", nullptr},
+        {"form", "method", "POST", "post"},
+        {"form", "method", "dialog", "dialog"},
+        {"button", "type", "menu", nullptr},
+        {"input", "type", "email", "email"},  // kept: keyboards and readers know it
+        {"span", "align", "left", "left"},    // no list here: as it stands
+    };
+    for (const row &r : rows) {
+        const char *got = listed_value(r.element, r.attr, r.value);
+        if (!r.out)
+            EXPECT_EQ(got, nullptr) << r.element << " " << r.attr << "=" << r.value;
+        else
+            EXPECT_STREQ(got, r.out) << r.element << " " << r.attr << "=" << r.value;
+    }
+    EXPECT_EQ(listed_value("iframe", "align", nullptr), nullptr);
+}
+
 TEST(Attributes, ActiveAndFetchableUrls) {
     struct row {
         const char *url;

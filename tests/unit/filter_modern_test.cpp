@@ -131,6 +131,32 @@ const Case CASES[] = {
      "<a href=\"javascript:void(0)\" aria-label=\"Open menu\"></a>"
      "<a href=\"javascript:go()\" role=\"button\" aria-label=\"Go\"></a><a href=\"/x\" aria-label=\"X\"></a>",
      "<a></a><a role=\"button\" aria-label=\"Go\"></a><a aria-label=\"X\" href=\"/view=Asis/x\"></a>"},
+    // Attributes with a list of values: the listed word of the same effect,
+    // or none where a browser ignores the page's value.
+    {"listed values as the doctype spells them", "Asis", DOC_HTML4,
+     "<iframe src=\"http://o/f\" frameborder=\"no\" scrolling=\"NO\" align=\"center,center\"></iframe>"
+     "<iframe src=\"http://o/g\" frameborder=\"2\" scrolling=\"sometimes\" align=\"absmiddle\"></iframe>"
+     "<table><tr><td align=\"Middle\" valign=\"TOP\">c</td><td align=\"centre\" valign=\"center\">d</td></tr></table>"
+     "<form method=\"\" action=\"/s\"><input type=\"checkbox\" checked=\"\" disabled=\"false\">"
+     "<button type=\"Submit\">b</button><button type=\"go\">g</button></form>",
+     "<iframe src=\"http://o/f\" frameborder=\"0\" scrolling=\"no\"></iframe>"
+     "<iframe src=\"http://o/g\" frameborder=\"1\" align=\"middle\"></iframe>"
+     "<table id=\"eltId1\"><tr><td align=\"center\" valign=\"top\">c</td><td>d</td></tr></table>"
+     "<form action=\"http://h:81/view=Asis/s\"><input type=\"checkbox\" checked=\"checked\" disabled=\"disabled\">"
+     "<button type=\"submit\">b</button><button>g</button></form>"},
+    {"HTML5 writes the page's values", "Asis", DOC_HTML5,
+     "<iframe src=\"http://o/f\" frameborder=\"no\"></iframe><input type=\"checkbox\" checked=\"\">",
+     "<iframe src=\"http://o/f\" frameborder=\"no\"></iframe><input type=\"checkbox\" checked=\"\">"},
+    // A figure inside a link (a card's picture) is a span with its role:
+    // the doctype has no div in inline content; a section or article there,
+    // which holds headings and blocks, stays a div.
+    {"figure in inline content", "Asis", DOC_HTML4,
+     "<a href=\"/s\"><figure><img src=\"a.png\" alt=\"A\"><figcaption>Cap</figcaption></figure></a>"
+     "<p><span><figure>f</figure></span></p><a href=\"/t\"><article><h2>T</h2></article></a>"
+     "<div><figure>block</figure></div>",
+     "<a href=\"/s\"><span role=\"figure\"><img src=\"http://h:81/view=Asis/a.png\" alt=\"A\"><span>Cap</span></span></a>"
+     "<p><span><span role=\"figure\">f</span></span></p><a href=\"/t\"><div role=\"article\"><h2 id=\"eltId1\">T</h2></div></a>"
+     "<div><div role=\"figure\">block</div></div>"},
     {"Asis keeps the page's own behaviour", "Asis", DOC_HTML4,
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>",
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>"},
