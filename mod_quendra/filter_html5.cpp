@@ -355,6 +355,13 @@ const char *aria_output_value(const aria_attr *a, const char *value, doc_kind ki
     }
 }
 
+bool aria_declared_on(std::string_view element, doc_kind kind) {
+    if (kind == DOC_HTML5) return true;
+    return !among(element, {"iframe", "frame", "frameset", "applet", "font", "basefont", "bdo", "br",
+                            "param", "isindex", "html", "head", "title", "base", "meta", "style",
+                            "script"});
+}
+
 bool role_value_ok(const char *value, doc_kind kind) {
     if (!value) return false;
     bool any = false;

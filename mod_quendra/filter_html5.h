@@ -83,6 +83,11 @@ const aria_attr *find_aria(std::string_view name);
 // like are "true" there), or the text itself.
 const char *aria_output_value(const aria_attr *a, const char *value, doc_kind kind);
 
+// Whether the +ARIA document types declare the ARIA attributes on the
+// element: not on iframe, frame, applet, font, bdo, br, param and the
+// elements of the head. HTML5 has them everywhere.
+bool aria_declared_on(std::string_view element, doc_kind kind);
+
 // Whether a role attribute's value can be written in the output kind: an
 // empty role is left out, and the +ARIA document types want name tokens.
 bool role_value_ok(const char *value, doc_kind kind);

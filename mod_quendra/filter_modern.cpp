@@ -498,6 +498,12 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
         if (n == "role") {
             if (!role_value_ok(value, kind)) continue;
         } else if (const aria_attr *a = find_aria(n)) {
+            if (!aria_declared_on(el, kind)) {
+                // A frame is named by its title there (aria-hidden on an
+                // inline frame is kept by a span around it).
+                if (n != "aria-label" || f.titled || is_blank(value)) continue;
+                out = "title";
+            }
             value = aria_output_value(a, value, kind);
             if (!value) continue;
         } else if (n == "autocomplete" && (field || el == "form")) {

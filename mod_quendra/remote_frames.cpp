@@ -163,11 +163,48 @@ const char *paragraph_link(quendra_filter_ctx *ctx, const char *src) {
 
 }  // namespace
 
+namespace {
+
+bool aria_hidden(const xmlChar **attrs) {
+    for (const xmlChar **a = attrs; a && a[0]; a += 2)
+        if (str_eq(xc(a[0]), "aria-hidden") && a[1]) {
+            std::string_view v(xc(a[1]));
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\n')) v.remove_suffix(1);
+            return eq_nocase(v, "true");
+        }
+    return false;
+}
+
+// The page's own inline frame. The +ARIA document types have no ARIA
+// attributes on it: one that the page hides from readers is in a span
+// that hides it, as aria-hidden on the frame itself does.
+int asis_iframe(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
+    constexpr unsigned LEVELS = 32;
+    if (!is_end) {
+        const unsigned level = ctx->frame_level < 255 ? ctx->frame_level++ : 255;
+        if (level >= LEVELS) return url_attr_handler(ctx, name, attrs, 0);
+        const bool wrap = ctx->doc != DOC_HTML5 && ctx->suppress == 0 && aria_hidden(attrs);
+        const uint32_t bit = uint32_t{1} << level;
+        ctx->frames_hidden = wrap ? (ctx->frames_hidden | bit) : (ctx->frames_hidden & ~bit);
+        if (wrap) put_sv(ctx, "<span aria-hidden=\"true\">");
+        return url_attr_handler(ctx, name, attrs, 0);
+    }
+    const int r = asis_frame_element(ctx, name, 1);
+    if (ctx->frame_level == 0) return r;
+    const unsigned level = --ctx->frame_level;
+    if (level < LEVELS && (ctx->frames_hidden & (uint32_t{1} << level))) put_sv(ctx, "</span>");
+    return r;
+}
+
+}  // namespace
+
 int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     switch (ctx->mode) {
     // The page's own frames, their URLs rewritten as every resource's are.
     case VIEW_ASIS:
-        if (is_end) return str_eq(name, "iframe") ? asis_frame_element(ctx, name, 1) : ELT_DONE;
+        if (str_eq(name, "iframe")) return asis_iframe(ctx, name, attrs, is_end);
+        if (is_end) return ELT_DONE;
         return url_attr_handler(ctx, name, attrs, 0);
     case VIEW_OUTLINE: return ELT_DONE;
     default: break;

@@ -157,6 +157,18 @@ const Case CASES[] = {
      "<a href=\"/s\"><span role=\"figure\"><img src=\"http://h:81/view=Asis/a.png\" alt=\"A\"><span>Cap</span></span></a>"
      "<p><span><span role=\"figure\">f</span></span></p><a href=\"/t\"><div role=\"article\"><h2 id=\"eltId1\">T</h2></div></a>"
      "<div><div role=\"figure\">block</div></div>"},
+    // The +ARIA document types declare no ARIA attribute on an inline
+    // frame: a hidden one is in a span that hides it, a label is its title.
+    {"inline frames hidden and named", "Asis", DOC_HTML4,
+     "<p><iframe src=\"http://o/t\" aria-hidden=\" TRUE\" style=\"width:1px\"></iframe>"
+     "<iframe src=\"http://o/n\" aria-label=\"Map\" aria-describedby=\"d\"></iframe>"
+     "<iframe src=\"http://o/m\" aria-label=\"Video\" title=\"Player\" aria-hidden=\"false\"></iframe></p>",
+     "<p><span aria-hidden=\"true\"><iframe src=\"http://o/t\" style=\"width:1px\"></iframe></span>"
+     "<iframe src=\"http://o/n\" title=\"Map\"></iframe>"
+     "<iframe src=\"http://o/m\" title=\"Player\"></iframe></p>"},
+    {"inline frames keep their ARIA in HTML5", "Asis", DOC_HTML5,
+     "<iframe src=\"http://o/t\" aria-hidden=\"true\" aria-label=\"Map\"></iframe>",
+     "<iframe src=\"http://o/t\" aria-hidden=\"true\" aria-label=\"Map\"></iframe>"},
     {"Asis keeps the page's own behaviour", "Asis", DOC_HTML4,
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>",
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>"},
