@@ -156,20 +156,8 @@ QuendraFetchAllow 127.0.0.0/8
     modules = ()
     if via == "proxy":
         # The same pages through the forward proxy from a plain origin.
-        modules = ("proxy", "proxy_http")
-        conf += """
-ProxyRequests On
-ProxyVia Off
-<Proxy "*">
-    Require ip 127.0.0.1
-    SetOutputFilter quendra
-    QuendraAddHandler proxy-server
-    QuendraHTTPTimeout 10000
-</Proxy>
-<ProxyMatch "^(?!http://127\\.0\\.0\\.1(:[0-9]+)?/)">
-    Require all denied
-</ProxyMatch>
-"""
+        modules = harness.PROXY_MODULES
+        conf += harness.forward_proxy_conf(timeout_ms=10000)
         page_origin = Origin(work / (name + "-pages"), docs, threads=8)
         page_origin.start()
     else:
