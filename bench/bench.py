@@ -324,16 +324,6 @@ def proc_stat(pid):
     return s[s.rfind(")") + 2:].split()
 
 
-def proc_status_kb(pid, field):
-    try:
-        for line in open("/proc/%d/status" % pid):
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def http_get(port, target, timeout=120, headers=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
@@ -521,7 +511,7 @@ class RssSampler(threading.Thread):
 
     def run(self):
         while not self.stop_flag:
-            v = proc_status_kb(self.pid, "VmRSS")
+            v = processes.status_kb(self.pid, "VmRSS")
             if v:
                 self.peak = max(self.peak, v)
             time.sleep(0.005)
@@ -533,14 +523,8 @@ def measure_memory(server, port, target, label):
     if len(pids) != 1:
         return {"label": label, "note": "expected one child, found %s" % pids}
     pid = pids[0]
-    before = proc_status_kb(pid, "VmRSS")
-    reset = False
-    try:
-        with open("/proc/%d/clear_refs" % pid, "w") as f:
-            f.write("5")  # resets VmHWM to the current RSS
-        reset = True
-    except OSError:
-        pass
+    before = processes.status_kb(pid, "VmRSS")
+    reset = processes.reset_peak(pid)
     sampler = RssSampler(pid)
     sampler.start()
     t0 = time.time()
@@ -562,7 +546,7 @@ def measure_memory(server, port, target, label):
     wall = time.time() - t0
     sampler.stop_flag = True
     sampler.join()
-    hwm = proc_status_kb(pid, "VmHWM") if reset else None
+    hwm = processes.status_kb(pid, "VmHWM") if reset else None
     peak = max(sampler.peak, hwm or 0)
     res = {"label": label, "before_mb": before / 1024, "peak_mb": peak / 1024,
            "growth_mb": (peak - before) / 1024, "out_mb": nbytes / 1e6, "seconds": wall,

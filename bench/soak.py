@@ -50,7 +50,9 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
+sys.path.insert(0, str(REPO / "tools"))
 import harness  # noqa: E402
+import processes  # noqa: E402
 from harness import Httpd, Origin  # noqa: E402
 
 VIEWS = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Medium-Outline", "Betsie-Outline",
@@ -82,16 +84,6 @@ def proc_ppid(pid):
     except OSError:
         return None
     return int(s[s.rfind(")") + 2:].split()[1])
-
-
-def rss_kb(pid):
-    try:
-        for line in open("/proc/%d/status" % pid):
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 class Server(Httpd):
@@ -260,7 +252,7 @@ def sampler(srv, samples, t_start, end_at, every, stop):
     while not stop.is_set() and time.time() < end_at + every:
         t = time.time() - t_start
         for pid in srv.child_pids():
-            kb = rss_kb(pid)
+            kb = processes.status_kb(pid, "VmRSS")
             if kb:
                 samples.append((t, pid, kb))
         stop.wait(every)

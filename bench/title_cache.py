@@ -41,9 +41,11 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
+sys.path.insert(0, str(REPO / "tools"))
 import harness  # noqa: E402
 from harness import Httpd, Origin, ScriptedServer, http_response  # noqa: E402
 from cache_daemons import DAEMONS  # noqa: E402
+from processes import reset_peak, status_kb  # noqa: E402
 
 END = "</body></html>"
 LONG = ("A rather long title for a page among many, so that each cached entry weighs "
@@ -72,25 +74,6 @@ class Server(Httpd):
 
     def child_pids(self):
         return harness.child_pids(self.proc.pid) if self.proc else []
-
-
-def status_kb(pid, field):
-    try:
-        for line in open("/proc/%d/status" % pid):
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def reset_peak(pid):
-    try:
-        with open("/proc/%d/clear_refs" % pid, "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
 
 
 def parse_size(text):
@@ -168,7 +151,7 @@ QuendraFetchAllow 127.0.0.0/8
     try:
         s.get("/missing.html")
         pid = s.child_pids()[0]
-        row["rss0"] = status_kb(pid, "VmRSS") / 1024
+        row["rss0"] = status_kb(pid, "VmRSS", 0) / 1024
         reset_peak(pid)
         t0 = time.time()
         for r in range(a.rounds):
@@ -180,9 +163,9 @@ QuendraFetchAllow 127.0.0.0/8
             if resp.status != 200 or not body.rstrip().endswith("</html>") or \
                     body.count("<tr><td>") < a.links or body.count(LONG[:60]) < a.links * 0.99:
                 row["ok"] = False
-            row["rss"].append(status_kb(pid, "VmRSS") / 1024)
+            row["rss"].append(status_kb(pid, "VmRSS", 0) / 1024)
         row["secs"] = (time.time() - t0) / a.rounds
-        row["peak"] = status_kb(pid, "VmHWM") / 1024
+        row["peak"] = status_kb(pid, "VmHWM", 0) / 1024
         log("%s via %s: %s" % (ceiling, via, row))
     finally:
         s.stop()
