@@ -165,6 +165,7 @@ void put_name(quendra_filter_ctx *ctx) {
     if (n == LABEL_MAX)
         while (n > 0 && (static_cast<unsigned char>(ctx->name_text[n - 1]) & 0xC0) == 0x80) --n;
     if (n && (static_cast<unsigned char>(ctx->name_text[n - 1]) & 0xC0) == 0xC0) --n;
+    entry_text_due(ctx);
     put_char(ctx, ' ');
     put_escaped_bytes(ctx, ctx->name_text, n);
     put_char(ctx, ' ');
@@ -417,6 +418,17 @@ bool is_url_attr(std::string_view n) {
            n == "classid" || n == "codebase" || n == "longdesc" || n == "usemap" || n == "cite";
 }
 
+// A whole number as the page may write one ("-1", "0"); what a browser
+// would not read as one sets no tab order.
+bool is_integer(const char *v) {
+    if (!v) return false;
+    if (*v == '-' || *v == '+') ++v;
+    if (!*v) return false;
+    for (; *v; ++v)
+        if (*v < '0' || *v > '9') return false;
+    return true;
+}
+
 // What one tag says about itself, for attributes that depend on others.
 struct tag_facts {
     const char *style = nullptr;
@@ -522,6 +534,11 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
             }
         } else if (n == "hidden") {
             if (!html5) continue;
+        } else if (n == "tabindex" && !attr_allowed(entry, name)) {
+            // Where the page puts an element in the keyboard's way or keeps
+            // it out (an advertisement's frame), as the ARIA document types
+            // allow on every element of the body.
+            if (!html5 && !(attr_allowed(entry, "class") && is_integer(value))) continue;
         } else if (!attr_allowed(entry, name) &&
                    !(html5 && (attr_allowed(extra, name) || attr_allowed(HTML5_GLOBAL_ATTRS, name)))) {
             continue;

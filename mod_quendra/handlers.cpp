@@ -24,6 +24,7 @@ constexpr const char OUTLINE_LIST[] = "<ol>";
 constexpr const char OUTLINE_CLOSING[] = "</ol>";
 constexpr const char OUTLINE_NONE[] = "<p>No headings or tables on this page.</p>";
 constexpr const char ENTRY_CLOSING[] = "</a></li>\n";
+constexpr const char *HEADING_NAMES[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
 // Entries and rows from before the body wait for the list or table up to
 // this much; past it they are left out.
 constexpr apr_off_t HELD_LIMIT = 64 * 1024;
@@ -312,6 +313,7 @@ void put_alt_text(quendra_filter_ctx *ctx, const char *alt) {
     while (alt < end && is_html_space(*alt)) ++alt;
     while (end > alt && is_html_space(end[-1])) --end;
     if (alt == end) return;
+    entry_text_due(ctx);
     if (ctx->state & ST_WORD_END) put_char(ctx, ' ');
     put_escaped_bytes(ctx, alt, static_cast<apr_size_t>(end - alt));
     ctx->state |= ST_WORD_END | ST_ALT_WRITTEN;
@@ -379,7 +381,8 @@ bool open_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_vi
         // One still open (a heading inside a heading, a frame inside a link)
         // is closed first. Elements opened inside it (an applet) still have
         // their ends to come, which step down from the level it leaves behind.
-        put_sv(ctx, closing);
+        // An entry that got no text was never written.
+        if (state_bit != ST_ENTRY_OPEN || !(ctx->state & ST_ENTRY_PENDING)) put_sv(ctx, closing);
         if (ctx->suppress > 0) {
             const int level = ctx->entry_saved_suppress + ctx->suppress;
             ctx->entry_saved_suppress = static_cast<signed char>(level > 127 ? 127 : level);
@@ -398,8 +401,20 @@ void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_v
     if (!(ctx->state & state_bit)) return;
     ctx->state &= ~state_bit;
     ctx->suppress = ctx->entry_saved_suppress;
-    put_sv(ctx, closing);
+    if (state_bit == ST_ENTRY_OPEN && (ctx->state & ST_ENTRY_PENDING))
+        ctx->state &= ~static_cast<unsigned>(ST_ENTRY_PENDING);
+    else
+        put_sv(ctx, closing);
     end_item(ctx);
+}
+
+void write_pending_entry(quendra_filter_ctx *ctx) {
+    ctx->state &= ~static_cast<unsigned>(ST_ENTRY_PENDING);
+    put_text(ctx, "<li class=\"");
+    put_text(ctx, ctx->entry_heading);
+    put_text(ctx, "\"><a href=\"");
+    put_outline_link(ctx, ctx->entry_id, ctx->entry_n);
+    put_text(ctx, "\">");
 }
 
 // ---------------------------------------------------------------------------
@@ -497,6 +512,34 @@ int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     put_allowed_attrs(ctx, entry, attrs, 0, rewrite_viewport_attr, &vr);
     ctx->flags |= CTX_TAG_OPEN;
     return ELT_DONE;
+}
+
+// The page's title, once. A title after what ends the head for the parser
+// (an iframe or a div there) is in the body, which a browser still takes
+// for the document's title; the structure views, which leave the body out,
+// write it there all the same, up to their first entry.
+int title_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **, int is_end) {
+    if (ctx->frame_depth > 0) return ELT_DEFAULT;
+    if (is_end) {
+        if (!(ctx->state & ST_TITLE_LIFTED)) return ELT_DEFAULT;
+        ctx->state &= ~static_cast<unsigned>(ST_TITLE_LIFTED);
+        put_sv(ctx, "</");
+        put_text(ctx, name);
+        put_char(ctx, '>');
+        ctx->suppress = 1;
+        return ELT_DONE;
+    }
+    if (ctx->state & ST_TITLE_WRITTEN) return ELT_DEFAULT;
+    if (ctx->suppress == 0) {
+        ctx->state |= ST_TITLE_WRITTEN;
+        return ELT_DEFAULT;
+    }
+    if (!is_structure_view(ctx) || ctx->suppress != 1 ||
+        (ctx->state & (ST_LIST_OPEN | ST_HOLDING | ST_ENTRY_OPEN | ST_ROW_OPEN)))
+        return ELT_DEFAULT;
+    ctx->state |= ST_TITLE_WRITTEN | ST_TITLE_LIFTED;
+    ctx->suppress = 0;
+    return ELT_DEFAULT;
 }
 
 int asis_frame_element(quendra_filter_ctx *ctx, const char *name, int is_end) {
@@ -749,11 +792,22 @@ int heading_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **a
     int32_t n = ++ctx->elt_count;
     structure_attrs s = scan_structure_attrs(attrs);
     if (!open_text_block(ctx, ST_ENTRY_OPEN, ENTRY_CLOSING)) return ELT_DONE;
-    put_text(ctx, "<li class=\"");
-    put_text(ctx, name);
-    put_text(ctx, "\"><a href=\"");
-    put_outline_link(ctx, s.id, n);
-    put_text(ctx, "\">");
+    // The entry is written with the heading's first text: an empty heading
+    // (a slot a script fills) would be a link without a name.
+    ctx->state |= ST_ENTRY_PENDING;
+    ctx->entry_heading = HEADING_NAMES[name[1] - '1'];
+    ctx->entry_n = n;
+    ctx->entry_id = nullptr;
+    if (s.id) {
+        const apr_size_t len = strlen(s.id) + 1;
+        if (len > ctx->entry_id_room) {
+            // One buffer for every entry, grown to the longest id.
+            ctx->entry_id_room = len < 64 ? 64 : 2 * len;
+            ctx->entry_id_buf = static_cast<char *>(apr_palloc(ctx->req->pool, ctx->entry_id_room));
+        }
+        memcpy(ctx->entry_id_buf, s.id, len);
+        ctx->entry_id = ctx->entry_id_buf;
+    }
     return ELT_DONE;
 }
 
@@ -769,6 +823,13 @@ void note_element_start(quendra_filter_ctx *ctx, const char *name, const xmlChar
 void put_page_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len) {
     if (!len) return;
     if ((ctx->state & ST_TABLE_PENDING) && ctx->suppress == 0 && !betsie_table_text(ctx, text, len)) return;
+    if (ctx->state & ST_ENTRY_PENDING) {
+        // Blanks alone name nothing.
+        apr_size_t i = 0;
+        while (i < len && is_html_space(text[i])) ++i;
+        if (i == len) return;
+        write_pending_entry(ctx);
+    }
     if (ctx->state & ST_ALT_WRITTEN) {
         // The word after a text alternative.
         ctx->state &= ~static_cast<unsigned>(ST_ALT_WRITTEN);
@@ -840,6 +901,7 @@ constexpr element_handler_row element_handlers[] = {
     {"head", head_handler},
     {"body", body_handler},
     {"meta", meta_handler},
+    {"title", title_handler},
     {"script", script_handler},
     {"form", url_attr_handler},
     {"style", style_handler},

@@ -103,6 +103,9 @@ enum : unsigned {
     ST_RAW_ESCAPE = 0x20000,  // the script or style sheet being written gets "<\/" for "</"
     ST_RAW_LT = 0x40000,      // its last piece ended in "<"
     ST_CLIENT_GONE = 0x100000, // the client went away: nothing more is fetched
+    ST_TITLE_WRITTEN = 0x200000, // the page's title is in the output
+    ST_TITLE_LIFTED = 0x400000,  // a structure view writes a title from the body
+    ST_ENTRY_PENDING = 0x800000, // the open Outline entry is written with its first text
 };
 
 // Element handler results.
@@ -338,6 +341,12 @@ struct quendra_filter_ctx {
     // Engine bookkeeping beyond the view rules.
     unsigned state;                  // ST_*
     signed char entry_saved_suppress; // level to restore after an Outline entry or Links row
+    // The Outline entry not written yet: its heading, number and target id.
+    const char *entry_heading;
+    int32_t entry_n;
+    const char *entry_id;            // null: the entry links to eltId + entry_n
+    char *entry_id_buf;              // where entry_id is kept, entry_id_room bytes
+    apr_size_t entry_id_room;
     unsigned end_serial;             // makes every "End of Frame" anchor name unique
     apr_time_t fetch_deadline;       // no fetch of this response goes on past it
     int32_t titles_fetched;          // fetches started for titles and frames
@@ -525,7 +534,8 @@ inline bool view_without_scripts(const quendra_filter_ctx *ctx) {
 extern const element_handler_row element_handlers[];
 element_handler_fn find_element_handler(const char *name);
 
-element_handler html_handler, head_handler, body_handler, meta_handler, noframes_handler,
+element_handler html_handler, head_handler, body_handler, meta_handler, title_handler,
+    noframes_handler,
     frameset_handler, anchor_handler, base_handler, url_attr_handler, style_handler, script_handler,
     img_handler, link_handler, heading_handler, table_handler, row_handler, cell_handler;
 
@@ -577,6 +587,12 @@ void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_v
 // alternative written just before it (and, in Betsie, settling a table whose
 // kind is still open).
 void put_page_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len);
+// Text comes into an Outline entry: the entry, held back until it has some,
+// is written first.
+void write_pending_entry(quendra_filter_ctx *ctx);
+inline void entry_text_due(quendra_filter_ctx *ctx) {
+    if (ctx->state & ST_ENTRY_PENDING) write_pending_entry(ctx);
+}
 // An element of the page starts (before its handler): a block ends a run of
 // words, and content settles a pending Betsie table. Needed only while
 // ctx->state holds ST_WORD_END, ST_ALT_WRITTEN or ST_TABLE_PENDING.

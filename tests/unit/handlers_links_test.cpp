@@ -413,13 +413,15 @@ TEST(AttributeScans, ValuelessSkippedRepeatsResolved) {
          {"title", N, "summary", "S1", "summary", "S2"}, ELT_DONE,
          "<li class=\"table\"><a href=\"/view=Medium/d/p.html#eltId1\">Table</a> (S2)</li>\n"},
         {"heading: last id counts", VIEW_OUTLINE, "h2", {"id", "a", "id", N, "id", "b"}, ELT_DONE,
-         "<li class=\"h2\"><a href=\"/view=Medium/d/p.html#b\">"},
+         "<li class=\"h2\"><a href=\"/view=Medium/d/p.html#b\">H"},
     };
     for (const auto &c : cases) {
         Bench b(c.mode);
         // As inside the body: an entry before it would wait for the list.
         b.ctx.state |= ST_VIEW_OPEN | ST_LIST_OPEN;
         EXPECT_EQ(b.start(c.element, c.attrs), c.result) << c.what;
+        // An Outline entry is written with its first text.
+        if (c.mode == VIEW_OUTLINE && c.element[0] == 'h') put_page_text(&b.ctx, "H", 1);
         EXPECT_EQ(b.out(), c.expected) << c.what;
     }
 

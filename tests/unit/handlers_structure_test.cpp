@@ -89,6 +89,7 @@ TEST(HandlerTable, RowsInOrderAndLookupAgreesWithFirstMatch) {
         {"h2", heading_handler},        {"h3", heading_handler},     {"h4", heading_handler},
         {"h5", heading_handler},        {"h6", heading_handler},     {"html", html_handler},
         {"head", head_handler},         {"body", body_handler},      {"meta", meta_handler},
+        {"title", title_handler},
         {"script", script_handler},     {"form", url_attr_handler},  {"style", style_handler},
         {"frame", frame_handler},       {"iframe", frame_handler},   {"frameset", frameset_handler},
         {"noframes", noframes_handler}, {"applet", style_handler},   {"table", table_handler},
@@ -551,9 +552,16 @@ TEST(OutlineEntries, LinkTargetAndTextAreEscaped) {
          "<table summary=\"\"><tr><td>x</td></tr></table>"
          "<table title=\" \" summary=\"S\"><tr><td>y</td></tr></table>",
          "<ol><li class=\"table\"><a href=\"/view=Medium/a.html#eltId2\">Table</a> (S)</li>\n</ol>"},
-        {"empty heading listed with empty text", "/view=Medium-Outline/a.html", "<h5></h5><h6>B</h6>",
-         "<ol><li class=\"h5\"><a href=\"/view=Medium/a.html#eltId1\"></a></li>\n"
-         "<li class=\"h6\"><a href=\"/view=Medium/a.html#eltId2\">B</a></li>\n</ol>"},
+        // An entry without text would be a link without a name.
+        {"empty, blank and image-only headings without alt get no entry", "/view=Medium-Outline/a.html",
+         "<h5></h5><h4> \n </h4><h3><img src=\"i.png\" alt=\"\"></h3><h6>B</h6>",
+         "<ol><li class=\"h6\"><a href=\"/view=Medium/a.html#eltId4\">B</a></li>\n</ol>"},
+        {"heading with text after blanks and markup keeps its words", "/view=Medium-Outline/a.html",
+         "<h2 id=\"k\">\n <span> </span> <b>Bold</b> end</h2>",
+         "<ol><li class=\"h2\"><a href=\"/view=Medium/a.html#k\">Bold end</a></li>\n</ol>"},
+        {"heading named by an svg's label", "/view=Medium-Outline/a.html",
+         "<h2><svg aria-label=\"Home\"><path d=\"M0\"/></svg></h2>",
+         "<ol><li class=\"h2\"><a href=\"/view=Medium/a.html#eltId1\"> Home </a></li>\n</ol>"},
         {"image in a heading gives its alt text", "/view=Medium-Outline/a.html",
          "<h2><img src=\"i.png\" alt=\"Logo &amp; co\"> News</h2>",
          "<ol><li class=\"h2\"><a href=\"/view=Medium/a.html#eltId1\">Logo &amp; co News</a></li>\n</ol>"},
@@ -589,6 +597,42 @@ TEST(OutlineEntries, LinkTargetAndTextAreEscaped) {
     }
 }
 
+// A title after what ends the head for the parser (an iframe there) is in
+// the body; the structure views, which leave the body out, still write it,
+// once, before their list.
+TEST(StructureViews, TitleInTheBodyStillNamesTheDocument) {
+    struct Case {
+        const char *what;
+        const char *page;
+        size_t titles;  // "<title>T</title>" in the output
+    };
+    const Case cases[] = {
+        {"title after a tracking frame in the head",
+         "<html><head><iframe src=\"f\" style=\"display:none\"></iframe><title>T</title></head>"
+         "<body><h1>H</h1><a href=\"/x\">x</a></body></html>", 1},
+        {"title after a div before the head", "<html><div>d</div><head><title>T</title></head>"
+         "<body><h1>H</h1><a href=\"/x\">x</a></body></html>", 1},
+        {"a second title in the body is left out", "<html><head><title>T</title></head>"
+         "<body><title>T</title><h1>H</h1><a href=\"/x\">x</a></body></html>", 1},
+        {"a title after the first entry is left out", "<html><head><div>d</div></head>"
+         "<body><h1>H</h1><a href=\"/x\">x</a><title>T</title></body></html>", 0},
+    };
+    for (const char *target : {"/view=Medium-Outline/a.html", "/view=Medium-Links/a.html"}) {
+        for (const auto &c : cases) {
+            std::string out = render(target, c.page);
+            EXPECT_EQ(count(out, "<title>T</title>"), c.titles) << target << ": " << c.what << "\n" << out;
+            EXPECT_EQ(count(out, "<title"), c.titles) << target << ": " << c.what << "\n" << out;
+            const auto list = out.find(strstr(target, "Outline") ? "<ol>" : "<table");
+            ASSERT_NE(list, std::string::npos) << target << ": " << c.what << "\n" << out;
+            if (c.titles) {
+                EXPECT_LT(out.find("<title>"), list) << target << ": " << c.what;
+            }
+            // Nothing else of the body comes with it.
+            EXPECT_EQ(out.find(">d<"), std::string::npos) << target << ": " << c.what << "\n" << out;
+        }
+    }
+}
+
 // The server hands the handlers a decoded path: what decoding made literal
 // goes back escaped, as in the toolbar, or the entry leads elsewhere (or to 400).
 TEST(OutlineEntries, DecodedPathGoesBackEscaped) {
@@ -621,6 +665,7 @@ TEST(OutlineEntries, SuppressLevelSurvivesEntriesInsideSuppressedElements) {
         EXPECT_EQ(b.ctx.suppress, 2);
         b.start("h2");
         EXPECT_EQ(b.ctx.suppress, -1);
+        put_page_text(&b.ctx, "Hi", 2);
         b.end("h2");
         EXPECT_EQ(b.ctx.suppress, 2);
         b.end("applet");
@@ -649,7 +694,9 @@ TEST(OutlineEntries, SuppressLevelSurvivesEntriesInsideSuppressedElements) {
         Bench b(VIEW_OUTLINE);
         b.start("body");
         b.start("h2");
+        put_page_text(&b.ctx, "A", 1);
         b.start("h3");
+        put_page_text(&b.ctx, "B", 1);
         b.end("h3");
         EXPECT_EQ(b.ctx.suppress, 1);
         b.end("h2");
@@ -666,9 +713,10 @@ TEST(OutlineEntries, SuppressLevelSurvivesEntriesInsideSuppressedElements) {
         Bench b(VIEW_OUTLINE);
         b.start("body");
         b.start("h1");
+        put_page_text(&b.ctx, "T", 1);
         b.end("body");
         b.end("html");
-        EXPECT_NE(b.out().find("\"></a></li>\n</ol>"), std::string::npos) << b.out();
+        EXPECT_NE(b.out().find("\">T</a></li>\n</ol>"), std::string::npos) << b.out();
         EXPECT_EQ(b.ctx.suppress, 0);
     }
     {
