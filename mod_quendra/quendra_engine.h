@@ -535,9 +535,8 @@ extern const element_handler_row element_handlers[];
 element_handler_fn find_element_handler(const char *name);
 
 element_handler html_handler, head_handler, body_handler, meta_handler, title_handler,
-    noframes_handler,
-    frameset_handler, anchor_handler, base_handler, url_attr_handler, style_handler, script_handler,
-    img_handler, link_handler, heading_handler, table_handler, row_handler, cell_handler;
+    noframes_handler, frameset_handler, anchor_handler, base_handler, url_attr_handler, style_handler,
+    script_handler, img_handler, link_handler, heading_handler, table_handler, row_handler, cell_handler;
 
 // Own id, summary and title of a heading or table; the last value of a name
 // counts, value-less attributes are passed over.
