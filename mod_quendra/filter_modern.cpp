@@ -434,7 +434,7 @@ struct tag_facts {
     const char *style = nullptr;
     const char *href = nullptr;
     bool hidden = false, titled = false, labelled = false, aria_required = false, has_id = false;
-    bool has_role = false;
+    bool has_role = false, has_type = false;
 };
 
 tag_facts facts_of(const xmlChar **attrs) {
@@ -450,6 +450,7 @@ tag_facts facts_of(const xmlChar **attrs) {
         else if (n == "id") f.has_id = true;
         else if (n == "href") f.href = v;
         else if (n == "role") f.has_role = !is_blank(v);
+        else if (n == "type") f.has_type = true;
     }
     return f;
 }
@@ -475,13 +476,24 @@ void put_attr_out(quendra_filter_ctx *ctx, const char *name, const char *value,
     put_char(ctx, '"');
 }
 
+// The doctypes want a script's or style sheet's type: the one a browser
+// takes when there is none.
+void put_default_type(quendra_filter_ctx *ctx, std::string_view el) {
+    if (el == "script") put_sv(ctx, " type=\"text/javascript\"");
+    else if (el == "style") put_sv(ctx, " type=\"text/css\"");
+}
+
 }  // namespace
 
 int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar **attrs,
                       int drop_style, attr_rewrite_fn rewrite, void *baton) {
     int wrote_id = 0;
-    if (!attrs || !entry) return 0;
+    if (!entry) return 0;
     const std::string_view el(ctx->tag_name ? ctx->tag_name : "");
+    if (!attrs) {
+        if (ctx->doc != DOC_HTML5) put_default_type(ctx, el);
+        return 0;
+    }
     const auto kind = static_cast<doc_kind>(ctx->doc);
     const bool html5 = kind == DOC_HTML5;
     const bool no_scripts = view_without_scripts(ctx);
@@ -584,5 +596,6 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
         if (str_eq(out, "id")) wrote_id = 1;
     }
     if (hide_by_style && !wrote_style) put_sv(ctx, " style=\"display:none\"");
+    if (!html5 && !f.has_type) put_default_type(ctx, el);
     return wrote_id;
 }

@@ -48,11 +48,21 @@ const RawCase CASES[] = {
     {"other style language", "<style type=\"text/x-less\">/* </g> */</style>", nullptr},
 };
 
+// A script or style start tag without attributes as the HTML 4.01 and XHTML
+// outputs write it: with the type a browser takes.
+std::string with_default_type(std::string s) {
+    for (auto [bare, typed] : {std::pair<std::string, std::string>{"<script>", "<script type=\"text/javascript\">"},
+                               {"<style>", "<style type=\"text/css\">"}})
+        for (std::size_t at = s.find(bare); at != std::string::npos; at = s.find(bare, at + typed.size()))
+            s.replace(at, bare.size(), typed);
+    return s;
+}
+
 TEST(ScriptContent, EndTagOpenEscapedInHtml4ScriptsAndStylesOnly) {
     for (const auto &c : CASES) {
         const std::string page = std::string("<html><head><title>t</title>") + c.element +
                                  "</head><body><p>after</p></body></html>";
-        const std::string want = c.html4 ? c.html4 : c.element;
+        const std::string want = with_default_type(c.html4 ? c.html4 : c.element);
         const std::string html4 = transform(0, page);
         EXPECT_NE(html4.find(want), std::string::npos) << c.name << ":\n" << html4;
         EXPECT_NE(html4.find("<p>after</p>"), std::string::npos) << c.name << ":\n" << html4;

@@ -178,6 +178,15 @@ const Case CASES[] = {
     {"inline frames keep their ARIA in HTML5", "Asis", DOC_HTML5,
      "<iframe src=\"http://o/t\" aria-hidden=\"true\" aria-label=\"Map\"></iframe>",
      "<iframe src=\"http://o/t\" aria-hidden=\"true\" aria-label=\"Map\"></iframe>"},
+    // The doctypes want a type on every script and style sheet: the one
+    // a browser takes is written where the page gave none.
+    {"scripts and styles get the type a browser takes", "Asis", DOC_HTML4,
+     "<script>a()</script><script type=\"module\">b()</script><style>p{}</style>"
+     "<style media=\"print\">q{}</style>",
+     "<script type=\"text/javascript\">a()</script><script type=\"module\">b()</script>"
+     "<style type=\"text/css\">p{}</style><style media=\"print\" type=\"text/css\">q{}</style>"},
+    {"HTML5 writes none", "Asis", DOC_HTML5, "<script>a()</script><style>p{}</style>",
+     "<script>a()</script><style>p{}</style>"},
     {"Asis keeps the page's own behaviour", "Asis", DOC_HTML4,
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>",
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>"},

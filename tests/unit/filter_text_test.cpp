@@ -160,7 +160,7 @@ TEST(TextStaysText, ScriptEndTagAcrossChunks) {
         EngineRun run;
         run.set_request_header("X-quendra-view", "Asis");
         const std::string &out = run.run(page, {cut, page.size()});
-        EXPECT_NE(out.find("<script>a()</script><p>after</p>"), std::string::npos)
+        EXPECT_NE(out.find("<script type=\"text/javascript\">a()</script><p>after</p>"), std::string::npos)
             << "cut at " << cut << "\n" << out;
     }
 }

@@ -117,7 +117,7 @@ TEST(ElementByView, EachViewWritesLinksAndResourcesItsOwnWay) {
     const Expect applet_gone = {{}, {"<applet", "<param", "alt text"}};
     const Expect script_resolved = {
         {"<script type=\"text/javascript\" src=\"{O}/view={V}/d/s.js\"></script>",
-         "<script>var q = \"<b>\";</script>"},
+         "<script type=\"text/javascript\">var q = \"<b>\";</script>"},
         {}};
     const Expect script_gone = {{}, {"<script", "s.js", "var q"}};
     const Expect img_resolved = {{"<p><img src=\"{O}/view={V}/d/i.png\" alt=\"Pic\"> t</p>"}, {}};

@@ -120,6 +120,16 @@ const FaultCase FAULTS[] = {
      "title=\"\xc2\xa9\xc2\xa0\">\xe2\x80\xa6\xc2\xa0&amp;</p>", "&nbsp;"},
 };
 
+// A script or style start tag without attributes as the HTML 4.01 and XHTML
+// outputs write it: with the type a browser takes.
+std::string with_default_type(std::string s) {
+    for (auto [bare, typed] : {std::pair<std::string, std::string>{"<script>", "<script type=\"text/javascript\">"},
+                               {"<style>", "<style type=\"text/css\">"}})
+        for (std::size_t at = s.find(bare); at != std::string::npos; at = s.find(bare, at + typed.size()))
+            s.replace(at, bare.size(), typed);
+    return s;
+}
+
 TEST(OutputValidity, XhtmlIsWellFormedWhateverThePage) {
     for (const auto &fc : FAULTS) {
         // The section markers and the "]]>" split hold however the page
@@ -128,7 +138,7 @@ TEST(OutputValidity, XhtmlIsWellFormedWhateverThePage) {
             for (const char *view : {"Asis", "Medium"}) {
                 Output o = transform(view, true, fc.page, chunks);
                 EXPECT_TRUE(o.well_formed) << fc.name << " in " << view << ":\n" << o.text;
-                EXPECT_NE(o.text.find(fc.want), std::string::npos) << fc.name << ":\n" << o.text;
+                EXPECT_NE(o.text.find(with_default_type(fc.want)), std::string::npos) << fc.name << ":\n" << o.text;
                 if (fc.unwanted) {
                     EXPECT_EQ(o.text.find(fc.unwanted), std::string::npos) << fc.name << ":\n" << o.text;
                 }
@@ -199,7 +209,7 @@ TEST(OutputValidity, ScriptsAndStylesReadTheSameAsXmlAndAsHtml) {
     }
     // Empty scripts and styles get no markers; HTML output none at all.
     EXPECT_NE(transform("Asis", true, "<style></style><script src=\"a.js\"></script><p>x</p>").text.find(
-                  "<style></style>"),
+                  "<style type=\"text/css\"></style>"),
               std::string::npos);
     const std::string plain = "if (a < b && c > d) go(']]>');";
     const std::string html = transform("Asis", false, "<script>" + plain + "</script>").text;
@@ -210,10 +220,10 @@ TEST(OutputValidity, EmptyScriptEndsAtItsEndTag) {
     for (bool xhtml : {false, true}) {
         Output o = transform("Asis", xhtml, PAGES[0].page);
         EXPECT_EQ(o.text.find("/></script>"), std::string::npos) << o.text;
-        EXPECT_NE(o.text.find("<script src=\"http://h:81/view=Asis/a.js\"></script>"),
+        EXPECT_NE(o.text.find("<script src=\"http://h:81/view=Asis/a.js\" type=\"text/javascript\"></script>"),
                   std::string::npos)
             << o.text;
-        EXPECT_NE(o.text.find("<script src=\"http://h:81/view=Asis/c.js\"></script></p>"),
+        EXPECT_NE(o.text.find("<script src=\"http://h:81/view=Asis/c.js\" type=\"text/javascript\"></script></p>"),
                   std::string::npos)
             << o.text;
     }
