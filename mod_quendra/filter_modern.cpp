@@ -331,6 +331,9 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
         // Fallback for readers without scripts: shown, without its tags.
         if (n == "noscript") return true;
     }
+    // A parameter without a name says nothing to the object it is in, and
+    // every doctype wants the name.
+    if (n == "param" && is_blank(attr_value(attrs, "name"))) return true;
     if (!m) return false;
     const char *role = ctx->doc == DOC_HTML5 ? nullptr : implied_role(ctx, m, attrs);
     if ((m->flags & EL_SCOPE) && ctx->scopes < sizeof ctx->scope_depth / sizeof ctx->scope_depth[0])

@@ -187,6 +187,10 @@ const Case CASES[] = {
      "<style type=\"text/css\">p{}</style><style media=\"print\" type=\"text/css\">q{}</style>"},
     {"HTML5 writes none", "Asis", DOC_HTML5, "<script>a()</script><style>p{}</style>",
      "<script>a()</script><style>p{}</style>"},
+    {"a parameter without a name is left out", "Asis", DOC_XHTML,
+     "<object data=\"http://o/m.swf\" type=\"x/y\"><param value=\"v\"/><param name=\"\" value=\"w\"/>"
+     "<param name=\"p\" value=\"q\"/></object>",
+     "<object data=\"http://o/m.swf\" type=\"x/y\"><param name=\"p\" value=\"q\" /></object>"},
     {"Asis keeps the page's own behaviour", "Asis", DOC_HTML4,
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>",
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>"},
