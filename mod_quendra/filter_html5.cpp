@@ -244,8 +244,11 @@ const char *listed_value(std::string_view element, std::string_view attr, const 
     const bool cell = among(element, {"td", "th", "tr", "thead", "tbody", "tfoot", "col", "colgroup"});
     if (attr == "frameborder" && (element == "iframe" || element == "frame"))
         return frameborder_value(element, v);
-    if (attr == "scrolling" && (element == "iframe" || element == "frame"))
+    if (attr == "scrolling" && (element == "iframe" || element == "frame")) {
+        // Browsers take "off" and "noscroll" for "no" (HTML's rendering rules).
+        if (eq_nocase(v, "off") || eq_nocase(v, "noscroll")) return "no";
         return word_of("|yes|no|auto|", v);
+    }
     if (attr == "method" && element == "form") {
         // A dialog form closes its dialog: kept, valid or not.
         if (eq_nocase(v, "dialog")) return value;

@@ -187,6 +187,8 @@ TEST(Attributes, ListedValuesAsBrowsersReadThem) {
         {"frame", "frameborder", "maybe", nullptr},
         {"iframe", "scrolling", "Auto", "auto"},
         {"iframe", "scrolling", "1", nullptr},
+        {"iframe", "scrolling", "NoScroll", "no"},
+        {"frame", "scrolling", "off", "no"},
         {"iframe", "align", "center,center", nullptr},
         {"img", "align", "absmiddle", "middle"},
         {"img", "align", "center", "middle"},
