@@ -138,11 +138,13 @@ void open_structure_view(quendra_filter_ctx *ctx) {
 // Before an entry or row is written: the list or table opens, or before the
 // body (a frame in a noscript of the head) the item is written aside, in
 // bounded memory, until it does. False: the item is left out.
-bool begin_item(quendra_filter_ctx *ctx) {
+// list false: the item opens the list itself when it is written (a
+// heading's entry waits for its text).
+bool begin_item(quendra_filter_ctx *ctx, bool list = true) {
     // An item starts a run of words of its own.
     ctx->state &= ~static_cast<unsigned>(ST_WORD_END | ST_ALT_WRITTEN);
     if (ctx->state & ST_VIEW_OPEN) {
-        open_list(ctx);
+        if (list) open_list(ctx);
         return true;
     }
     if (ctx->state & ST_HOLDING) return true;
@@ -389,7 +391,7 @@ bool open_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_vi
         }
         ctx->state &= ~static_cast<unsigned>(ST_WORD_END | ST_ALT_WRITTEN);
     } else {
-        if (!begin_item(ctx)) return false;
+        if (!begin_item(ctx, state_bit != ST_ENTRY_OPEN)) return false;
         ctx->entry_saved_suppress = ctx->suppress;
         ctx->state |= state_bit;
     }
@@ -410,6 +412,8 @@ void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_v
 
 void write_pending_entry(quendra_filter_ctx *ctx) {
     ctx->state &= ~static_cast<unsigned>(ST_ENTRY_PENDING);
+    // A list of headings that all stayed empty would be a list without items.
+    if (ctx->state & ST_VIEW_OPEN) open_list(ctx);
     put_text(ctx, "<li class=\"");
     put_text(ctx, ctx->entry_heading);
     put_text(ctx, "\"><a href=\"");

@@ -375,6 +375,7 @@ TEST(FramesetDocument, NestedFramesetsShareOneList) {
     EXPECT_EQ(b.end("frameset"), ELT_DONE);
     EXPECT_EQ(b.ctx.suppress, 1);
     b.start("h2");
+    put_page_text(&b.ctx, "Hi", 2);
     b.end("h2");
     b.end("frameset");
     b.end("html");
@@ -595,6 +596,24 @@ TEST(OutlineEntries, LinkTargetAndTextAreEscaped) {
         ASSERT_NE(e, std::string::npos) << c.what << "\n" << out;
         EXPECT_EQ(out.substr(b, e + 5 - b), c.expected_list) << c.what;
     }
+}
+
+// Headings that all stay empty give no entry, and no list without items:
+// the sentence that says there is none stands in its place.
+TEST(OutlineEntries, OnlyEmptyHeadingsGiveNoList) {
+    for (const char *body : {"<h2></h2><h3> <img src=\"i.png\" alt=\"\"> </h3>", "<h1><span></span></h1><p>text</p>"}) {
+        std::string out = render("/view=Medium-Outline/a.html",
+                                 std::string("<html><head><title>T</title></head><body>") + body + "</body></html>");
+        EXPECT_EQ(out.find("<ol>"), std::string::npos) << body << "\n" << out;
+        EXPECT_NE(out.find("<p>No headings or tables on this page.</p>"), std::string::npos) << body << "\n" << out;
+    }
+    // An empty heading before a table's entry leaves the list to the table.
+    std::string out = render("/view=Medium-Outline/a.html",
+                             "<html><head><title>T</title></head><body><h2></h2>"
+                             "<table summary=\"S\"><tr><td>x</td></tr></table><h3>H</h3></body></html>");
+    EXPECT_EQ(count(out, "<ol>"), 1u) << out;
+    EXPECT_NE(out.find("<ol><li class=\"table\">"), std::string::npos) << out;
+    EXPECT_NE(out.find("H</a></li>\n</ol>"), std::string::npos) << out;
 }
 
 // A title after what ends the head for the parser (an iframe there) is in
