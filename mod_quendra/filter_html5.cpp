@@ -266,8 +266,9 @@ const char *listed_value(std::string_view element, std::string_view attr, const 
         if (eq_nocase(v, "baseline")) return nullptr;
         return eq_nocase(v, "texttop") ? value : nullptr;
     }
-    // "middle" centres blocks, tables and cells as "center" does.
-    const bool centred = eq_nocase(v, "middle");
+    // "middle" centres blocks, tables and cells as "center" does (and
+    // "absmiddle" in a block or a cell).
+    const bool centred = eq_nocase(v, "middle") || (!among(element, {"table", "hr"}) && eq_nocase(v, "absmiddle"));
     if (among(element, {"div", "p", "h1", "h2", "h3", "h4", "h5", "h6"}))
         return centred ? "center" : word_of("|left|center|right|justify|", v);
     if (element == "table") return centred ? "center" : word_of("|left|center|right|", v);

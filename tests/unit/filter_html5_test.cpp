@@ -199,6 +199,7 @@ TEST(Attributes, ListedValuesAsBrowsersReadThem) {
         {"p", "align", "JUSTIFY", "justify"},
         {"table", "align", "justify", nullptr},
         {"td", "align", "char", "char"},
+        {"th", "align", "AbsMiddle", "center"},
         {"td", "valign", "center", nullptr},
         {"caption", "align", "Bottom", "bottom"},
         {"form", "method", "", nullptr},
