@@ -432,6 +432,20 @@ bool is_integer(const char *v) {
     return true;
 }
 
+// ARIA states and properties that only widgets and structures carry (not
+// global ones): a link that is a link no more, a generic element, may not.
+bool is_widget_state(std::string_view n) {
+    static constexpr std::string_view STATES[] = {
+        "aria-activedescendant", "aria-autocomplete", "aria-checked", "aria-expanded", "aria-level",
+        "aria-modal", "aria-multiline", "aria-multiselectable", "aria-orientation",
+        "aria-placeholder", "aria-posinset", "aria-pressed", "aria-readonly", "aria-required",
+        "aria-selected", "aria-setsize", "aria-sort", "aria-valuemax", "aria-valuemin",
+        "aria-valuenow", "aria-valuetext"};
+    for (auto s : STATES)
+        if (n == s) return true;
+    return false;
+}
+
 // What one tag says about itself, for attributes that depend on others.
 struct tag_facts {
     const char *style = nullptr;
@@ -563,7 +577,10 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
         if (!html5 && out == name && !(value = listed_value(el, n, value)) && xc(attrs[i + 1])) continue;
         if (no_scripts && is_event_attr(n)) continue;
         if (no_scripts && value && is_url_attr(n) && is_active_url(value, n == "src")) continue;
-        if (dead_link && (n == "aria-label" || n == "aria-labelledby")) continue;
+        if (dead_link && (n == "aria-label" || n == "aria-labelledby" || is_widget_state(n))) continue;
+        // What a script would change: without scripts nothing is controlled
+        // (and what is, hidden or replaced, may not be written at all).
+        if (no_scripts && n == "aria-controls") continue;
         // A browser reading the XHTML output as HTML knows only lang; the
         // XHTML+ARIA document type knows only xml:lang. Readers come first.
         if (kind == DOC_XHTML && n == "lang" && value) {

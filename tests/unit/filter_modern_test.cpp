@@ -191,6 +191,13 @@ const Case CASES[] = {
      "<object data=\"http://o/m.swf\" type=\"x/y\"><param value=\"v\"/><param name=\"\" value=\"w\"/>"
      "<param name=\"p\" value=\"q\"/></object>",
      "<object data=\"http://o/m.swf\" type=\"x/y\"><param name=\"p\" value=\"q\" /></object>"},
+    {"a dead link keeps no widget state; nothing is controlled without scripts", "Betsie", DOC_HTML4,
+     "<a href=\"javascript:;\" aria-expanded=\"false\" aria-describedby=\"d\">Donate</a>"
+     "<button aria-controls=\"demo\" aria-pressed=\"true\">Red</button><p id=\"d\">x</p>",
+     "<a aria-describedby=\"d\">Donate</a><button aria-pressed=\"true\">Red</button><p id=\"d\">x</p>"},
+    {"and with scripts the controls stay", "Medium", DOC_HTML4,
+     "<button aria-controls=\"demo\" aria-expanded=\"false\">Red</button><div id=\"demo\">d</div>",
+     "<button aria-controls=\"demo\" aria-expanded=\"false\">Red</button><div id=\"demo\">d</div>"},
     {"Asis keeps the page's own behaviour", "Asis", DOC_HTML4,
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>",
      "<p onclick=\"x()\">a</p><a href=\"javascript:go()\">j</a><noscript>n</noscript>"},
