@@ -340,6 +340,13 @@ constexpr const char TOOLBAR_TEXT_COLOURS[] = "color: #000 !important; backgroun
 constexpr const char TOOLBAR_LINK_COLOURS[] = "color: #00e !important; background: #fff !important;";
 }  // namespace
 
+void put_own_colours(quendra_filter_ctx *ctx, bool link) {
+    if (ctx->mode & VM_NO_STYLING) return;
+    put_text(ctx, " style=\"");
+    put_text(ctx, link ? TOOLBAR_LINK_COLOURS : TOOLBAR_TEXT_COLOURS);
+    put_char(ctx, '"');
+}
+
 void toolbar_href(quendra_filter_ctx *ctx, const char *view, const char *subview) {
     put_text(ctx, "[<a href=\"");
     put_view_segment(ctx, view, subview);

@@ -756,6 +756,10 @@ const char *resolve_url_in(quendra_filter_ctx *ctx, const char *url, const char 
 // request's, except in inlined frame documents.
 const char *link_subview(const quendra_filter_ctx *ctx);
 void write_toolbar(quendra_filter_ctx *ctx);
+// The module's own text (the toolbar, frame paragraphs) in the views that
+// keep the page's styles, which could hide it (white on white, a link blue
+// on a video's black): ' style="..."' with colours of its own, text or link.
+void put_own_colours(quendra_filter_ctx *ctx, bool link);
 // Request text (path, query) into an href: percent-escapes controls, space,
 // non-ASCII and, for a path the server decoded, "%", "?" and "#".
 void put_url_text(quendra_filter_ctx *ctx, const char *text, bool decoded);

@@ -244,14 +244,18 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     if (is_active_url(src, false)) {
         const char *label = !is_blank(title) ? title : !is_blank(fname) ? fname : nullptr;
         if (label) {
-            put_sv(ctx, "<p class=\"frame\"><strong>FRAME: </strong>");
+            put_sv(ctx, "<p class=\"frame\"");
+            put_own_colours(ctx, false);
+            put_sv(ctx, "><strong>FRAME: </strong>");
             put_escaped(ctx, label);
             put_sv(ctx, "</p>\n");
         }
         return ELT_DONE;
     }
 
-    put_sv(ctx, "<p class=\"frame\"><strong>FRAME: </strong><a href=\"");
+    put_sv(ctx, "<p class=\"frame\"");
+    put_own_colours(ctx, false);
+    put_sv(ctx, "><strong>FRAME: </strong><a href=\"");
     put_escaped(ctx, paragraph_link(ctx, src));
     if (id) {
         put_sv(ctx, "\" id=\"");
@@ -263,7 +267,9 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
                                                            static_cast<unsigned>(ctx->frame_count)),
                                          true));
     }
-    put_sv(ctx, "\">");
+    put_char(ctx, '"');
+    put_own_colours(ctx, true);
+    put_char(ctx, '>');
     // A blank title or name would leave an unlabelled link: fall through.
     put_escaped(ctx, !is_blank(title) ? title : !is_blank(fname) ? fname : src);
     put_sv(ctx, "</a></p>\n");
@@ -358,9 +364,13 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
         return -1;
     }
 
-    put_sv(ctx, "<div class=\"frame\">\n<p><a href=\"#");
+    put_sv(ctx, "<div class=\"frame\">\n<p");
+    put_own_colours(ctx, false);
+    put_sv(ctx, "><a href=\"#");
     put_text(ctx, end);
-    put_sv(ctx, "\">Skip Frame</a></p>\n");
+    put_char(ctx, '"');
+    put_own_colours(ctx, true);
+    put_sv(ctx, ">Skip Frame</a></p>\n");
 
     // The frame document's tags clear a pool of their own: the strings of the
     // frame tag being handled out here must outlive them.
@@ -376,15 +386,19 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     }
 
     // XHTML 1.1 and HTML5 know the target by its id alone.
+    put_sv(ctx, "<p");
+    put_own_colours(ctx, false);
     if (ctx->doc == DOC_HTML4) {
-        put_sv(ctx, "<p><a name=\"");
+        put_sv(ctx, "><a name=\"");
         put_text(ctx, end);
         put_sv(ctx, "\" id=\"");
     } else {
-        put_sv(ctx, "<p><a id=\"");
+        put_sv(ctx, "><a id=\"");
     }
     put_text(ctx, end);
-    put_sv(ctx, "\">End of Frame</a></p>\n</div>\n");
+    put_char(ctx, '"');
+    put_own_colours(ctx, true);
+    put_sv(ctx, ">End of Frame</a></p>\n</div>\n");
     ctx->fetch->close(ctx->fetch_baton, doc);
     apr_pool_destroy(fp);
     return 0;

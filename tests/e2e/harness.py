@@ -34,6 +34,18 @@ APACHE = "/usr/sbin/apache2"
 MODULE_DIR = Path("/usr/lib/apache2/modules")
 FIXTURES = HERE / "fixtures"
 
+# The colours the module gives its own text and links (frame paragraphs) in
+# the views that keep the page's styles: none in Betsie, Outline and Links.
+OWN_TEXT_STYLE = ' style="color: #000 !important; background: #fff !important;"'
+OWN_LINK_STYLE = ' style="color: #00e !important; background: #fff !important;"'
+
+
+def own_style(view, link=False):
+    if any(v in view for v in ("Betsie", "Outline", "Links")):
+        return ""
+    return OWN_LINK_STYLE if link else OWN_TEXT_STYLE
+
+
 # The module fetches only public addresses unless told otherwise; tests whose
 # pages frame or link other loopback servers add this to their configuration.
 ALLOW_LOOPBACK_FETCHES = "QuendraFetchAllow 127.0.0.0/8\n"

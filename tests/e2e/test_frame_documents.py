@@ -151,7 +151,7 @@ def srv(server_dir, origin, gz):
 def skip_links_inside(body):
     """Every "Skip Frame" link names an anchor of this same document."""
     p = names_of(body)
-    skips = re.findall(r'<a href="([^"]*)">Skip Frame</a>', body)
+    skips = re.findall(r'<a href="([^"]*)"(?:%s)?>Skip Frame</a>' % re.escape(harness.OWN_LINK_STYLE), body)
     for href in skips:
         assert href.startswith("#"), href
         assert href[1:] in p.names and href[1:] in p.ids, href
@@ -249,7 +249,8 @@ def test_frame_links_of_a_remote_document_lead_to_its_frames(srv, origin, view):
     body = srv.get("/view=%s/nest/remote.html" % view, timeout=60).text
     assert "rooted frame body" in body and "relative frame body" in body
     links = dict((t, html.unescape(h)) for h, t in re.findall(
-        r'<p class="frame"><strong>FRAME: </strong><a href="([^"]*)" id="[^"]*">([^<]*)</a></p>', body))
+        r'<p class="frame"%s><strong>FRAME: </strong><a href="([^"]*)" id="[^"]*"%s>([^<]*)</a></p>'
+        % (re.escape(harness.own_style(view)), re.escape(harness.own_style(view, True))), body))
     assert links["Rooted frame"] == origin.url("/x.html")
     assert links["Relative frame"] == origin.url("/dir/rel.html")
 

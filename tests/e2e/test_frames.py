@@ -112,13 +112,14 @@ def check_site(body, view, remote):
     assert len(re.findall(r"<body[ >]", body)) == 1
     assert body.count('<div id="quendra"') == 1
     for name, (label, marker) in FRAMES.items():
-        assert body.count('">%s</a></p>\n' % label) == 1, (view, name)
+        assert body.count('"%s>%s</a></p>\n' % (harness.own_style(view, True), label)) == 1, (view, name)
         assert body.count(marker) == (0 if view == "Noframes" else 1), (view, name, marker)
     for text in HEAD_ONLY:
         assert text not in body, (view, text)
     inlined = len(FRAMES) + (1 if remote else 0)
-    skips = re.findall(r'<a href="#([^"]+)">Skip Frame</a>', body)
-    ends = re.findall(r'<a name="([^"]+)" id="\1">End of Frame</a></p>\n</div>\n', body)
+    link = re.escape(harness.own_style(view, True))
+    skips = re.findall(r'<a href="#([^"]+)"%s>Skip Frame</a>' % link, body)
+    ends = re.findall(r'<a name="([^"]+)" id="\1"%s>End of Frame</a></p>\n</div>\n' % link, body)
     assert len(skips) == (0 if view == "Noframes" else inlined)
     assert sorted(skips) == sorted(ends) and len(set(ends)) == len(ends)
 

@@ -205,19 +205,20 @@ def title_of_link(body, view, url):
     return html.unescape(m.group(1))
 
 
-def check_frame_page(body, case, url, backend):
+def check_frame_page(body, case, view, url, backend):
     want = dict(CASES[case])
     if backend != "sock" and case in CURL_FRAME:
         want["frame"] = CURL_FRAME[case]
     assert body.rstrip().endswith(END), body[-300:]
-    assert body.count('<p class="frame"><strong>FRAME: </strong><a href="%s" id="frame:1">Hostile</a></p>'
-                      % html.escape(url)) == 1, body[:2000]
+    text, link = harness.own_style(view), harness.own_style(view, True)
+    assert body.count('<p class="frame"%s><strong>FRAME: </strong><a href="%s" id="frame:1"%s>Hostile</a></p>'
+                      % (text, html.escape(url), link)) == 1, body[:2000]
     assert body.index("before") < body.index("after the frame")
     if want["frame"] is None:
         assert '<div class="frame">' not in body
         return
     # Inlined, cut or whole: the frame block is always closed.
-    block = body.split('<div class="frame">\n', 1)[1].split('">End of Frame</a></p>\n</div>\n', 1)
+    block = body.split('<div class="frame">\n', 1)[1].split('"%s>End of Frame</a></p>\n</div>\n' % link, 1)
     assert len(block) == 2, body[-2000:]
     assert want["frame"] in block[0]
     assert "after the frame" in block[1]
@@ -262,7 +263,7 @@ def test_hostile_origin(srv, origin, case, backend):
     for (kind, view, path, url), r in zip(jobs, results):
         assert r.status == 200, (path, r.status)
         if kind == "frame":
-            check_frame_page(r.text, case, url, backend)
+            check_frame_page(r.text, case, view, url, backend)
         else:
             check_link_page(r.text, case, view, url, backend)
     assert srv.get("/plain.html", timeout=30).status == 200

@@ -176,7 +176,7 @@ def test_unseen_frames_get_no_link_no_row_and_no_fetch(srv, view):
     if "Links" in view:
         assert text.count("<tr><td><a") == 5
     else:
-        assert text.count('<p class="frame">') == 5
+        assert text.count('<p class="frame"%s>' % harness.own_style(view)) == 5
     if view in ("/view=Medium", "/view=Full", "/view=Betsie"):
         for i in range(1, 6):
             assert "body of s%d.html" % i in text

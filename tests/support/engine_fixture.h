@@ -85,6 +85,11 @@ std::vector<std::string> shim_take_log();
 // Global mutexes made through ap_global_mutex_create.
 extern "C" int shim_global_mutexes_made;
 
+// The colours the module gives its own text and links (frame paragraphs)
+// in the views that keep the page's styles.
+#define OWN_TEXT_STYLE " style=\"color: #000 !important; background: #fff !important;\""
+#define OWN_LINK_STYLE " style=\"color: #00e !important; background: #fff !important;\""
+
 // One request through the filter. Construct, adjust the request and the
 // directory record, then call run().
 // A policy that allows 127.0.0.0/8, where the tests' origins listen.

@@ -137,9 +137,9 @@ TEST(FrameEnd, TargetByIdAloneWhereTheDoctypeHasNoName) {
         unsigned char doctype;
         const char *end;
     } cases[] = {
-        {0, "<p><a name=\"end1\" id=\"end1\">End of Frame</a></p>"},
-        {DOC_XHTML + 1, "<p><a id=\"end1\">End of Frame</a></p>"},
-        {DOC_HTML5 + 1, "<p><a id=\"end1\">End of Frame</a></p>"},
+        {0, "<p" OWN_TEXT_STYLE "><a name=\"end1\" id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>"},
+        {DOC_XHTML + 1, "<p" OWN_TEXT_STYLE "><a id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>"},
+        {DOC_HTML5 + 1, "<p" OWN_TEXT_STYLE "><a id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>"},
     };
     for (const auto &c : cases) {
         EngineRun run("/view=Medium/page.html");
@@ -150,7 +150,7 @@ TEST(FrameEnd, TargetByIdAloneWhereTheDoctypeHasNoName) {
         const std::string &out = run.run(page);
         ASSERT_NE(out.find("<p>Frame text</p>"), std::string::npos) << out;
         EXPECT_NE(out.find(c.end), std::string::npos) << int(c.doctype) << ":\n" << out;
-        EXPECT_NE(out.find("<a href=\"#end1\">Skip Frame</a>"), std::string::npos) << out;
+        EXPECT_NE(out.find("<a href=\"#end1\"" OWN_LINK_STYLE ">Skip Frame</a>"), std::string::npos) << out;
     }
 }
 

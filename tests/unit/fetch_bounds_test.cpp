@@ -61,7 +61,7 @@ TEST(FetchBounds, TrickledFrameIsCutAndClosed) {
     const std::string &out =
         run.run("<html><body><iframe src=\"" + origin.url("/f.html") + "\"></iframe><p>after</p></body></html>");
     const size_t start = out.find("<div class=\"frame\">");
-    const size_t end = out.find("\">End of Frame</a></p>\n</div>\n");
+    const size_t end = out.find(OWN_LINK_STYLE ">End of Frame</a></p>\n</div>\n");
     ASSERT_NE(start, std::string::npos) << out;
     ASSERT_NE(end, std::string::npos) << out;
     const std::string inlined = out.substr(start, end - start);

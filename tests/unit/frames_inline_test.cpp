@@ -34,8 +34,8 @@ struct FrameRun {
 };
 
 std::string para(const std::string &href, const std::string &id, const std::string &text) {
-    return "<p class=\"frame\"><strong>FRAME: </strong><a href=\"" + href + "\" id=\"" + id + "\">" + text +
-           "</a></p>\n";
+    return "<p class=\"frame\"" OWN_TEXT_STYLE "><strong>FRAME: </strong><a href=\"" + href + "\" id=\"" + id +
+           "\"" OWN_LINK_STYLE ">" + text + "</a></p>\n";
 }
 
 TEST(FrameParagraph, IdsAndLinkText) {
@@ -53,7 +53,7 @@ TEST(FrameParagraph, IdsAndLinkText) {
     EXPECT_NE(out.find(para("c.html", "frame:3", "named by title")), std::string::npos) << out;
     EXPECT_EQ(out.find("nosrc"), std::string::npos) << out;
     EXPECT_EQ(out.find("none"), std::string::npos) << out;
-    EXPECT_EQ(count(out, "<p class=\"frame\">"), 4u) << out;
+    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 4u) << out;
     EXPECT_EQ(out.find("<frame"), std::string::npos) << out;
     EXPECT_EQ(out.find("<div class=\"frame\">"), std::string::npos) << "Noframes fetches nothing";
     EXPECT_EQ(f.run.ctx->frame_count, 3);
@@ -158,7 +158,7 @@ TEST(FrameInline, ProxyRequestFetchesOnlyWhatTheProxyAllows) {
     EXPECT_NE(out.find("allowed frame"), std::string::npos) << out;
     EXPECT_EQ(out.find("refused frame"), std::string::npos) << out;
     EXPECT_EQ(origin.hits("/no.html"), 0);
-    EXPECT_EQ(count(out, "<p class=\"frame\">"), 2u) << out;
+    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 2u) << out;
 }
 
 // Documents of this server come from subrequests: read with the client's
@@ -193,7 +193,7 @@ TEST(FrameInline, DocumentsOfThisServerThroughSubrequests) {
     for (const char *gone : {"denied body", "auth body", "error body", "text body", "zipped body"})
         EXPECT_EQ(out.find(gone), std::string::npos) << gone << "\n" << out;
     EXPECT_EQ(count(out, "<div class=\"frame\">"), 2u) << out;
-    EXPECT_EQ(count(out, "<p class=\"frame\">"), 8u) << out;
+    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 8u) << out;
     // A refused document is never run; each URL is read once.
     EXPECT_EQ(shim_local_hits("/d/denied.html"), 0);
     EXPECT_EQ(shim_local_hits("/d/ok.html"), 1);
@@ -209,12 +209,12 @@ TEST(FrameInline, DocumentWrittenInPlace) {
     const std::string src = origin.url("/f1.html");
     const std::string &out = f.go(frameset("<frame src=\"" + src + "\" name=\"one\">") );
     const std::string expected = para(src, "frame:1", "one") +
-                                 "<div class=\"frame\">\n<p><a href=\"#end1\">Skip Frame</a></p>\n";
+                                 "<div class=\"frame\">\n<p" OWN_TEXT_STYLE "><a href=\"#end1\"" OWN_LINK_STYLE ">Skip Frame</a></p>\n";
     const size_t at = out.find(expected);
     ASSERT_NE(at, std::string::npos) << out;
     const size_t body = out.find("<p>Frame one</p>", at);
     ASSERT_NE(body, std::string::npos) << out;
-    const size_t end = out.find("<p><a name=\"end1\" id=\"end1\">End of Frame</a></p>\n</div>\n", body);
+    const size_t end = out.find("<p" OWN_TEXT_STYLE "><a name=\"end1\" id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>\n</div>\n", body);
     EXPECT_NE(end, std::string::npos) << out;
     EXPECT_EQ(count(out, "Frame one"), 1u);
     EXPECT_EQ(out.find("Frame Head"), std::string::npos) << out;
@@ -337,7 +337,7 @@ TEST(FrameInline, SelfFramingDocumentIsFetchedOnce) {
     // Each URL once per response: the document's own frame keeps its paragraph.
     EXPECT_EQ(origin.hits("/self.html"), 1);
     EXPECT_EQ(count(out, "<div class=\"frame\">"), 1u) << out;
-    EXPECT_EQ(count(out, "<p class=\"frame\">"), 2u) << out;
+    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 2u) << out;
     EXPECT_EQ(f.run.ctx->frame_depth, 0);
 }
 
@@ -354,7 +354,7 @@ TEST(FrameInline, NestingIsBounded) {
     EXPECT_EQ(origin.total_hits(), MAX_FRAME_DEPTH);
     EXPECT_EQ(count(out, "<div class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH)) << out;
     EXPECT_EQ(count(out, "End of Frame</a></p>\n</div>\n"), static_cast<size_t>(MAX_FRAME_DEPTH));
-    EXPECT_EQ(count(out, "<p class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH + 1));
+    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), static_cast<size_t>(MAX_FRAME_DEPTH + 1));
     // No header tells another server how deep it is.
     for (const std::string &r : origin.requests()) EXPECT_EQ(r.find("X-quendra-frame-depth"), std::string::npos);
     EXPECT_EQ(f.run.ctx->frame_depth, 0);
@@ -378,7 +378,7 @@ TEST(FrameInline, FetchLimitAndOncePerUrl) {
         const std::string &out = f.go("<html><body>" + frames + "</body></html>");
         EXPECT_EQ(origin.total_hits() - before, c.fetched);
         EXPECT_EQ(count(out, "<div class=\"frame\">"), static_cast<size_t>(c.fetched)) << out;
-        EXPECT_EQ(count(out, "<p class=\"frame\">"), 9u) << out;
+        EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 9u) << out;
     }
 }
 
@@ -389,7 +389,7 @@ TEST(FrameInline, HeadFetchesNothing) {
     f.run.req.header_only = 1;
     const std::string &out = f.go("<html><body><iframe src=\"" + origin.url("/f.html") + "\"></iframe></body></html>");
     EXPECT_EQ(origin.total_hits(), 0) << out;
-    EXPECT_NE(out.find("<p class=\"frame\">"), std::string::npos) << out;
+    EXPECT_NE(out.find("<p class=\"frame\"" OWN_TEXT_STYLE ">"), std::string::npos) << out;
 }
 
 TEST(FrameInline, FallbackLeftOutOnceInlined) {
@@ -408,7 +408,7 @@ TEST(FrameInline, FallbackLeftOutOnceInlined) {
     EXPECT_NE(out.find("fallback two"), std::string::npos) << out;
     EXPECT_NE(out.find("between"), std::string::npos) << out;
     EXPECT_NE(out.find("<p>after</p>"), std::string::npos) << out;
-    EXPECT_EQ(count(out, "<p class=\"frame\">"), 2u) << out;
+    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 2u) << out;
     EXPECT_EQ(f.run.ctx->suppress, 0);
     EXPECT_EQ(f.run.ctx->fallback_depth, 0u);
 }
@@ -437,7 +437,8 @@ TEST(FrameInline, EndNamesUnique) {
         "<frame src=\"" + u(3) + "\" id=\"top\">"
         "<frame src=\"" + origin.url("/nest.html") + "\">"  // frame:2, nested ones inside
         "<frame src=\"" + u(4) + "\">"));
-    std::regex skip("<a href=\"#([^\"]+)\">Skip Frame</a>"), anchor("<a name=\"([^\"]+)\" id=\"([^\"]+)\">End of Frame");
+    std::regex skip("<a href=\"#([^\"]+)\"" OWN_LINK_STYLE ">Skip Frame</a>"),
+        anchor("<a name=\"([^\"]+)\" id=\"([^\"]+)\"" OWN_LINK_STYLE ">End of Frame");
     std::vector<std::string> skips, names;
     for (std::sregex_iterator i(out.begin(), out.end(), skip), e; i != e; ++i) skips.push_back((*i)[1]);
     for (std::sregex_iterator i(out.begin(), out.end(), anchor), e; i != e; ++i) {
@@ -449,7 +450,7 @@ TEST(FrameInline, EndNamesUnique) {
     EXPECT_EQ(unique.size(), names.size()) << out;
     EXPECT_EQ(std::set<std::string>(skips.begin(), skips.end()), unique);
     // The first id-less frame keeps the plain name.
-    EXPECT_NE(out.find(para(u(2), "frame:1", u(2)) + "<div class=\"frame\">\n<p><a href=\"#end1\">"), std::string::npos)
+    EXPECT_NE(out.find(para(u(2), "frame:1", u(2)) + "<div class=\"frame\">\n<p" OWN_TEXT_STYLE "><a href=\"#end1\"" OWN_LINK_STYLE ">"), std::string::npos)
         << out;
 }
 
