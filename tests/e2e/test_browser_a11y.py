@@ -229,3 +229,35 @@ def test_view_keeps_what_the_original_gives(srv, probed, view, check):
         pytest.xfail("QuendraDocType HTML5 writes no HTML5 doctype in this build")
     lost = compare(check, probed["original"], probed[view])
     assert lost == [], "%s view, %s: %s" % (view, check, lost)
+
+
+# A page whose head ends early (an iframe before its title), with an empty
+# heading, a frame kept out of the tab order and frames in black boxes.
+FRAMES_PAGE = "frames.html"
+FRAME_VIEWS = {
+    "Asis": "/view=Asis/q/",
+    "XHTML": "/qx/",
+    "Noframes": "/view=Noframes/q/",
+    "Medium": "/view=Medium/q/",
+    "Full": "/view=Full/q/",
+    "Outline": "/view=Medium-Outline/q/",
+    "Links": "/view=Medium-Links/q/",
+}
+
+
+def test_frames_and_a_late_title_add_no_violation(srv):
+    """The title still names the Outline and Links documents, the empty
+    heading gives no unnamed entry, the advertisement's frame stays out of
+    the tab order (so needs no title), and the frame links the views write
+    in the black boxes stay readable."""
+    names = ["original"] + list(FRAME_VIEWS)
+    urls = [srv.url("/plain/" + FRAMES_PAGE)] + [srv.url(p + FRAMES_PAGE) for p in FRAME_VIEWS.values()]
+    pages = dict(zip(names, run_probe(urls)["pages"]))
+    for name, page in pages.items():
+        assert "error" not in page, "%s: %s" % (name, page["error"])
+    assert pages["original"]["axe"] == {}, pages["original"]["axe"]
+    added = {name: page["axe"] for name, page in pages.items() if page["axe"]}
+    assert added == {}, added
+    # What the views are held to is there to be read.
+    assert any(n.endswith("/q/index.html") for n in pages["Links"]["links"]["names"])
+    assert {h["name"] for h in pages["Medium"]["headings"]} >= {"Our videos", "The reading room"}

@@ -38,6 +38,20 @@ std::string para(const std::string &href, const std::string &id, const std::stri
            "\"" OWN_LINK_STYLE ">" + text + "</a></p>\n";
 }
 
+// Betsie styles nothing of the page and so nothing of its own: its style
+// sheet gives the frame paragraph its colours.
+TEST(FrameParagraph, OwnColoursOnlyWhereThePageStylesStay) {
+    FrameRun styled("/view=Noframes/page.html");
+    FrameRun plain("/view=Betsie/page.html");
+    const std::string frame = "<iframe src=\"a.html\" title=\"A\"></iframe>";
+    EXPECT_NE(styled.go("<html><body>" + frame + "</body></html>").find(para("a.html", "frame:1", "A")),
+              std::string::npos);
+    const std::string &out = plain.go("<html><body>" + frame + "</body></html>");
+    EXPECT_NE(out.find("<p class=\"frame\"><strong>FRAME: </strong><a href=\"a.html\" id=\"frame:1\">A</a></p>"),
+              std::string::npos) << out;
+    EXPECT_EQ(out.find("!important"), std::string::npos) << out;
+}
+
 TEST(FrameParagraph, IdsAndLinkText) {
     FrameRun f("/view=Noframes/page.html");
     const std::string &out = f.go(frameset(
