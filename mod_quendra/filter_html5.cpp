@@ -135,6 +135,9 @@ constexpr extra_row HTML5_EXTRA[] = {
     {"button", "|form|formaction|formmethod|formenctype|formnovalidate|autofocus|"},
     {"fieldset", "|disabled|name|form|"},
     {"form", "|novalidate|autocomplete|"},
+    // The page's style sheet and scripts read the root's classes (a
+    // "js" or "sliding-icons" that the rules of a whole page hang on).
+    {"html", "|id|class|"},
     {"img", "|srcset|sizes|loading|decoding|"},
     {"input", "|placeholder|required|autocomplete|autofocus|pattern|min|max|step|multiple|"
               "list|minlength|inputmode|form|formaction|formmethod|formenctype|"

@@ -223,6 +223,22 @@ TEST(Modern, DoctypeOfEachOutput) {
     }
 }
 
+// The root's classes carry the page's style rules (html.js .menu {...});
+// the doctypes of 2011 have no class on html, HTML5 has.
+TEST(Modern, RootClassKeptInHtml5Only) {
+    for (doc_kind k : {DOC_HTML4, DOC_XHTML, DOC_HTML5}) {
+        EngineRun run;
+        run.set_request_header("X-quendra-view", "Asis");
+        if (k == DOC_XHTML) run.dconf->tag_close = XHTML_TAG_CLOSE;
+        if (k == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
+        const std::string &out =
+            run.run("<html class=\"js sliding-icons\" id=\"top\" lang=\"en\"><body><p>x</p></body></html>");
+        const bool kept = out.find("<html class=\"js sliding-icons\" id=\"top\" lang=\"en\">") != std::string::npos;
+        EXPECT_EQ(kept, k == DOC_HTML5) << out;
+        EXPECT_NE(out.find("lang=\"en\""), std::string::npos) << out;
+    }
+}
+
 TEST(Modern, RefreshDroppedWithoutScripts) {
     const std::string page =
         "<html><head><meta http-equiv=\"refresh\" content=\"0;url=/x\"><title>T</title></head>"
