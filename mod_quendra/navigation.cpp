@@ -273,6 +273,9 @@ const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *ba
 const char *resolve_url_in(quendra_filter_ctx *ctx, const char *url, const char *base,
                            int keep_view, const char *subview) {
     if (!url) return nullptr;
+    // What a browser drops before it resolves: a link written over lines or
+    // padded with blanks leads where the browser goes, not to base + blanks.
+    url = trim_url(scratch_pool(ctx), url);
     if (ctx->req->proxy_request) url = map_url(ctx, url);
     if (keep_view == 0 && rview_is_proxy(ctx)) keep_view = -1;
     if (path_in_view(url)) return url;

@@ -845,5 +845,15 @@ bool path_in_view(const char *url);
 // the origin knows it (the title cache's key, a frame fetched through the
 // proxy).
 const char *url_without_view(apr_pool_t *p, const char *url);
+// A URL attribute's value as a browser reads it before resolving it: C0
+// controls and spaces cut at either end, tabs and newlines dropped anywhere;
+// url itself when there is nothing to drop.
+const char *trim_url(apr_pool_t *p, const char *url);
+// The URL a browser requests for a link to url (absolute, resolved): trimmed
+// as above, without its fragment and view segment, and with the bytes that
+// cannot stand in a request line percent-encoded as a browser encodes them
+// (controls, space and non-ASCII; in the path also " < > ` { }, in the query
+// " ' < >). Null when the host part holds such a byte: no browser reaches it.
+const char *request_url(apr_pool_t *p, const char *url);
 
 #endif  // QUENDRA_ENGINE_H

@@ -329,9 +329,11 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     // The document as its server knows it, without a view segment: it is
     // transformed here, in this response's view.
     apr_pool_t *sp = scratch_pool(ctx);
-    const char *url = resolve_url(ctx, url_without_view(sp, src), ctx->base_url, 0);
+    const char *url = resolve_url(ctx, url_without_view(sp, trim_url(sp, src)), ctx->base_url, 0);
     if (!url || !strstr(url, "://")) return -1;
-    url = url_without_view(sp, url);
+    // The request a browser would make, spaces and controls encoded, or none.
+    url = request_url(sp, url);
+    if (!url) return -1;
     if (!fetching_open(ctx) || fetched_before(ctx, 'f', url) || !count_fetch(ctx, 'f')) return -1;
     note_fetched(ctx, 'f', url, nullptr);
     // Everything of one inlining lives in a pool of its own, destroyed when

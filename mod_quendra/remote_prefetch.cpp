@@ -303,7 +303,9 @@ title_ref want_title(quendra_filter_ctx *ctx, const char *url) {
     if (!url) return {"(unreachable)", nullptr};
     // A client that fetches one document at a time fetches it now.
     if (!ctx->fetch || !ctx->fetch->batch) return {fetch_title(ctx, scratch_pool(ctx), url), nullptr};
-    const char *key = url_without_view(scratch_pool(ctx), url);
+    // The request a browser would make, spaces and controls encoded, or none.
+    const char *key = request_url(scratch_pool(ctx), url);
+    if (!key) return {"(unreachable)", nullptr};
     const title_ref noted = noted_title(ctx, key);
     if (noted.text || noted.wait) return noted;
     // Only what every client may have waits with others: a page this client

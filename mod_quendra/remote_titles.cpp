@@ -267,7 +267,8 @@ bool html_type(const char *content_type) {
 
 const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *url) {
     if (!url) return "(unreachable)";
-    const char *key = url_without_view(scratch_pool(ctx), url);
+    const char *key = request_url(scratch_pool(ctx), url);
+    if (!key) return "(unreachable)";
     if (const char *noted = noted_text(ctx, key, pool)) return noted;
     // What this client may not have is never looked up, nor fetched; what it
     // reads with its own rights is no one else's.

@@ -111,3 +111,83 @@ int32_t leading_number(const char *s) {
     if (n > INT32_MAX) n = INT32_MAX;
     return static_cast<int32_t>(neg ? -n : n);
 }
+
+const char *trim_url(apr_pool_t *p, const char *url) {
+    if (!url) return nullptr;
+    auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+    const char *b = url;
+    while (*b && c0_or_space(*b)) ++b;
+    const char *e = b + std::strlen(b);
+    while (e > b && c0_or_space(e[-1])) --e;
+    bool inner = false;
+    for (const char *s = b; s < e && !inner; ++s) inner = tab_or_newline(*s);
+    if (b == url && !*e && !inner) return url;
+    char *out = static_cast<char *>(apr_palloc(p, static_cast<apr_size_t>(e - b) + 1));
+    char *o = out;
+    for (const char *s = b; s < e; ++s)
+        if (!tab_or_newline(*s)) *o++ = *s;
+    *o = '\0';
+    return out;
+}
+
+namespace {
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A browser's percent-encode sets for http(s): the path's, and the query's.
+bool path_pct(unsigned char c) {
+    return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
+           c == '}';
+}
+bool query_pct(unsigned char c) {
+    return c <= 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+}  // namespace
+
+const char *request_url(apr_pool_t *p, const char *url) {
+    if (!url) return nullptr;
+    const char *u = url_without_view(p, trim_url(p, url));
+    // Scheme and authority: what comes before the path.
+    std::size_t at = 0;
+    link_path(u, &at);
+    for (std::size_t i = 0; i < at; ++i)
+        if (needs_pct(static_cast<unsigned char>(u[i]), false)) return nullptr;
+    std::size_t extra = 0;
+    bool query = false;
+    bool slash = false;
+    for (const char *s = u + at; *s; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c == '?') query = true;
+        // A "%" in the path that escapes nothing makes no valid request:
+        // servers refuse it (httpd logs it, as a proxy check too).
+        if (c == '%' && !query && !(is_hex(s[1]) && is_hex(s[2]))) return nullptr;
+        if (query ? query_pct(c) : path_pct(c)) extra += 2;
+        if (c == '\\' && !query) slash = true;
+    }
+    if (!extra && !slash) return u;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    char *out = static_cast<char *>(apr_palloc(p, std::strlen(u) + extra + 1));
+    std::memcpy(out, u, at);
+    char *o = out + at;
+    query = false;
+    for (const char *s = u + at; *s; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c == '?') query = true;
+        if (c == '\\' && !query) {
+            // In an http path a browser reads a backslash as a slash.
+            *o++ = '/';
+        } else if (query ? query_pct(c) : path_pct(c)) {
+            *o++ = '%';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
+        } else {
+            *o++ = static_cast<char>(c);
+        }
+    }
+    *o = '\0';
+    return out;
+}
