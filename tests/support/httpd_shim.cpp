@@ -50,6 +50,14 @@ void shim_local_reset() {
 }
 
 int shim_local_access(request_rec *sub) {
+    // As mod_proxy_http does for a URL it cannot forward: it logs an error.
+    if (sub->proxyreq && sub->unparsed_uri)
+        for (const char *c = sub->unparsed_uri; *c; ++c)
+            if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7f) {
+                shim_log_line(APLOG_ERR, "AH10415: To be forwarded path contains control "
+                                         "characters or spaces");
+                return HTTP_BAD_REQUEST;
+            }
     auto it = local_docs().find(target_of(sub));
     if (it == local_docs().end()) return OK;
     return it->second.doc.access;

@@ -175,6 +175,37 @@ TEST(FrameInline, ProxyRequestFetchesOnlyWhatTheProxyAllows) {
     EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 2u) << out;
 }
 
+// Frames and titles are asked for as a browser asks: blanks and controls at
+// either end and tabs and newlines dropped, spaces and controls encoded.
+// Through the forward proxy the check of the proxy's sections gets the same
+// URL: httpd's proxy refuses a raw one, logging an error for each.
+TEST(FrameInline, LinksWrittenWithBlanksAndControls) {
+    Origin origin;
+    origin.page("/f%201.html", "<p>Frame one</p>");
+    origin.page("/f2.html", "<p>Frame two</p>");
+    origin.page("/tx.html", "<title>Tab Dropped</title>");
+    origin.page("/q.html?a=b%20c", "<title>Query Encoded</title>");
+    for (const bool proxy : {false, true}) {
+        SCOPED_TRACE(proxy ? "forward proxy" : "local");
+        shim_local_reset();
+        shim_take_log();
+        FrameRun f(proxy ? origin.url("/view=Full/page.html").c_str() : "/view=Full/page.html",
+                   proxy ? "127.0.0.1" : "h", proxy ? 1 : 81);
+        if (proxy) f.run.req.proxyreq = PROXYREQ_PROXY;
+        const std::string &out =
+            f.go("<html><body><iframe src=\"" + origin.url("/f 1.html") + "\"></iframe><iframe src=\"\n " +
+                 origin.url("/f2.html") + "\t\"></iframe><p><a href=\" " + origin.url("/t\tx.html") +
+                 "\n\">t</a> <a href=\"" + origin.url("/q.html?a=b c#top") + "\">q</a></p></body></html>");
+        EXPECT_EQ(count(out, "<p>Frame one</p>"), 1u) << out;
+        EXPECT_EQ(count(out, "<p>Frame two</p>"), 1u) << out;
+        EXPECT_NE(out.find("title=\"Tab Dropped\""), std::string::npos) << out;
+        EXPECT_NE(out.find("title=\"Query Encoded\""), std::string::npos) << out;
+        EXPECT_EQ(origin.total_hits(), proxy ? 8 : 4);
+        EXPECT_EQ(shim_take_log(), std::vector<std::string>{});
+    }
+    shim_local_reset();
+}
+
 // Documents of this server come from subrequests: read with the client's
 // rights, never when the server refuses them, only as HTML or XHTML.
 TEST(FrameInline, DocumentsOfThisServerThroughSubrequests) {

@@ -106,6 +106,47 @@ TEST(PctEscape, EscapesWhatCannotStandInAUrl) {
     EXPECT_STREQ(pct_escape(e.pool, "/100%?#", true), "/100%25%3F%23");
 }
 
+TEST(TrimUrl, DropsWhatABrowserDrops) {
+    EngineCtx e;
+    const char *plain = "http://h/a b.html";
+    EXPECT_EQ(trim_url(e.pool, plain), plain);  // nothing to drop: the text itself
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"  http://h/a.html\n", "http://h/a.html"},
+        {"\x01\x1f a.html \x7f", "a.html \x7f"},  // DEL is no C0 control
+        {"ht\ttp://h/a\n\rb.html", "http://h/ab.html"},
+        {" \t\n ", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_STREQ(trim_url(e.pool, c.in), c.out) << c.in;
+}
+
+TEST(RequestUrl, TheRequestABrowserMakes) {
+    EngineCtx e;
+    const char *plain = "http://h:1/a/b.html?x=1";
+    EXPECT_EQ(request_url(e.pool, plain), plain);
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"http://h/a b.html", "http://h/a%20b.html"},
+        {"\n http://h/a\tb.html#top ", "http://h/ab.html"},
+        {"http://h/view=Full/x y.html#f", "http://h/x%20y.html"},
+        {"http://h/q?x=1 2&y=\x01z", "http://h/q?x=1%202&y=%01z"},
+        {"http://h/caf\xc3\xa9?\xc3\xa9", "http://h/caf%C3%A9?%C3%A9"},
+        {"http://h/x\"<>`{}?\"'<>`{}", "http://h/x%22%3C%3E%60%7B%7D?%22%27%3C%3E`{}"},
+        {"http://h/a\\b.html?c\\d", "http://h/a/b.html?c\\d"},
+        {"http://h/100%25.html?p=5%", "http://h/100%25.html?p=5%"},
+        {"http://h/a%20b?%zz", "http://h/a%20b?%zz"},
+        {"http://u:p@h:8/%7e", "http://u:p@h:8/%7e"},
+    };
+    for (const auto &c : cases) EXPECT_STREQ(request_url(e.pool, c.in), c.out) << c.in;
+    // No request a browser would make: nothing to fetch.
+    for (const char *none : {"http://exa mple/x", "http://ex\xc3\xa4mple/x", "http://h\x01/x",
+                             "http://h/100%.html", "http://h/%zz", "http://h/%4"})
+        EXPECT_EQ(request_url(e.pool, none), nullptr) << none;
+}
+
 TEST(CaseFolding, AsciiOnly) {
     EXPECT_TRUE(eq_nocase("Content-TYPE", "content-type"));
     EXPECT_FALSE(eq_nocase("content-typ", "content-type"));
