@@ -29,7 +29,11 @@ in the error log; every child's resident memory, sampled every --sample
 seconds, per minute and its growth from one minute to the next (judged from
 the child's second minute on), beside the distinct URLs that the module
 fetched in that minute (per generation: a bound of the entries one child's
-title cache can have gained).  Prints the summary and writes it to --out
+title cache can have gained), the module's own fetches (found in the
+servers' logs by their User-Agent), and the "(unreachable)" titles of the
+views that show titles (dead links of the copy, links of this server that
+it refuses, links past QuendraFetchLimit; all of them when the fetches are
+refused).  Prints the summary and writes it to --out
 (raw samples beside it, *-rss.txt).  Exits 1 on a failed request, a crash,
 an unexpected error-log line or unexplained growth.
 Loopback only; every loop is bounded in count and in time.
@@ -140,6 +144,8 @@ class Stats:
         self.t_start = time.time()
         self.examples = []
         self.bytes = 0
+        self.titled = 0          # responses of the views that show link titles
+        self.unreachable = 0     # "(unreachable)" placeholders in them
 
     def add(self, key, secs, nbytes, problem=None, refused=False):
         with self.lock:
@@ -243,6 +249,10 @@ def client(idx, a, srv, fwd_port, origin_port, pages, stats, window, end_at):
         elif not TRAILER.search(body[-4096:].decode("utf-8", "replace")):
             problem = "incomplete body, ends %r (%s)" % (body[-60:], target)
         stats.add(key, time.time() - t0, len(body), problem)
+        if status == 200 and (view == "Full" or view.endswith("-Links")):
+            with stats.lock:
+                stats.titled += 1
+                stats.unreachable += body.count(b"(unreachable)")
     for c in conns.values():
         c.close()
 
@@ -277,17 +287,25 @@ def restarter(srv, window, at, t_start, old_pids, notes, stop):
         window.end - window.start, srv.child_pids()))
 
 
+# One request in a fetch log: its second, User-Agent, title-fetch header, URL.
+FETCH_LINE = re.compile(r'(\d+) "([^"]*)" "([^"]*)" (.*)')
+FETCH_LOG = 'LogFormat "%%{%%s}t \\"%%{User-Agent}i\\" \\"%%{X-quendra-title-fetch}i\\" %%U%%q" qfetch\n' \
+    'CustomLog "%s" qfetch\n'
+
+
 def fetched_urls(path, t_start):
-    """(second of the run, URL) of the module's own HTTP/1.0 fetches in a log."""
+    """(second of the run, URL, is a title fetch) of the module's own fetches
+    in a log: the requests its fetch clients make, which name it as their
+    User-Agent (the bench's clients send none, and the proxy passes theirs)."""
     out = []
     try:
         lines = path.read_text(errors="replace").splitlines()
     except OSError:
         return out
     for line in lines:
-        parts = line.split(" ", 2)
-        if len(parts) == 3 and parts[1] == "HTTP/1.0":
-            out.append((int(parts[0]) - t_start, parts[2]))
+        m = FETCH_LINE.match(line)
+        if m and m.group(2).startswith("mod_quendra/"):
+            out.append((int(m.group(1)) - t_start, m.group(4), m.group(3) != "-"))
     return out
 
 
@@ -321,7 +339,7 @@ def main():  # noqa: C901 (one straight run: set up, load, report)
     site = work / "site"
     (site / "pages").mkdir(parents=True)
     (site / "stand-in.shtml").write_text(STAND_IN)
-    fetch_log = 'LogFormat "%%{%%s}t %%H %%U%%q" qfetch\nCustomLog "%s" qfetch\n'
+    fetch_log = FETCH_LOG
     origin = Origin(work / "origin", site, modules=("include",), conf=fetch_log % (
         work / "origin" / "fetch.log") + """
 AliasMatch "^/ext/" "%s/stand-in.shtml"
@@ -357,7 +375,9 @@ AliasMatch "^/ext/" "%s/stand-in.shtml"
         harness.make_world_readable(work)
         fwd = harness.free_port()
         srv = Server(work / "module", fetch_log % (work / "module" / "fetch.log") + f"""
-QuendraFetchAllow 127.0.0.0/8
+# The origin lies on loopback, which the module never fetches from unless
+# told: allowed as a site behind the server would be.
+QuendraFetchAllow 127.0.0.1
 QuendraHTTPTimeout 2000
 Alias /q/ "{site}/"
 <Location /q/>
@@ -431,8 +451,10 @@ Alias /q/ "{site}/"
     # generation of children.  A child fetches a title only while its own
     # cache lacks it, so the distinct URLs of a minute bound the entries any
     # one child can have added in it; new children start with empty caches.
-    fetched = fetched_urls(work / "origin" / "fetch.log", int(t_start)) + \
+    fetches = fetched_urls(work / "origin" / "fetch.log", int(t_start)) + \
         fetched_urls(work / "module" / "fetch.log", int(t_start))
+    fetched = [(t, u) for t, u, _ in fetches]
+    title_fetches = sum(1 for _, _, title in fetches if title)
     restart_t = window.start - t_start if window.start else None
     minutes = int(max([a.seconds] + [t for t, _, _ in samples]) // 60) + 1
     first_seen = [{}, {}]
@@ -474,7 +496,12 @@ Alias /q/ "{site}/"
     L.append("%-44s %d" % ("other error-log lines at warn or above", len(srv_log) - len(crashes)))
     L.append("%-44s %d" % ("'server busy' lines (above the worker count)", len(busy)))
     L.append("%-44s %d" % ("origin error-log lines", len(origin_log)))
+    L.append("%-44s %d (%d for titles, %d for frames)" % (
+        "module's own fetches over the network", len(fetches), title_fetches,
+        len(fetches) - title_fetches))
     L.append("%-44s %d" % ("distinct URLs fetched by the module", distinct))
+    L.append("%-44s %d in %d responses" % ("titles shown as \"(unreachable)\"",
+                                           stats.unreachable, stats.titled))
     for g, name in ((0, "before the restart"), (1, "after the restart")):
         L.append("%-44s %s" % ("  per minute, " + name + ": distinct",
                                " ".join(str(x) for x in per_min[g])))
