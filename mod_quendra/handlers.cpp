@@ -96,11 +96,66 @@ inline bool is_structure_view(const quendra_filter_ctx *ctx) {
     return ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS;
 }
 
+// The page's style rules hang on its root's id and class (#atomic .nav,
+// .js .menu); where the doctype has neither on html, the body takes them,
+// inside which such rules still find what they style.
+void keep_root_names(quendra_filter_ctx *ctx, const xmlChar **attrs) {
+    if (!attrs) return;
+    for (int i = 0; attrs[i]; i += 2) {
+        const char *v = xc(attrs[i + 1]);
+        if (is_blank(v)) continue;
+        if (str_eq(xc(attrs[i]), "id"))
+            ctx->root_id = apr_pstrdup(ctx->req->pool, v);
+        else if (str_eq(xc(attrs[i]), "class"))
+            ctx->root_class = apr_pstrdup(ctx->req->pool, v);
+    }
+}
+
+// The body's attributes with the root's id (where the body has none) and
+// classes (after its own) added.
+const xmlChar **with_root_names(quendra_filter_ctx *ctx, const xmlChar **attrs) {
+    if (!ctx->root_id && !ctx->root_class) return attrs;
+    int n = 0;
+    while (attrs && attrs[n]) n += 2;
+    auto **out = static_cast<const xmlChar **>(apr_palloc(scratch_pool(ctx), sizeof(xmlChar *) * (n + 6)));
+    bool has_id = false, has_class = false;
+    for (int i = 0; i < n; i += 2) {
+        out[i] = attrs[i];
+        out[i + 1] = attrs[i + 1];
+        const char *v = xc(attrs[i + 1]);
+        if (str_eq(xc(attrs[i]), "id") && v) has_id = true;
+        if (str_eq(xc(attrs[i]), "class") && ctx->root_class && !has_class) {
+            has_class = true;
+            out[i + 1] = reinterpret_cast<const xmlChar *>(
+                is_blank(v) ? ctx->root_class : apr_pstrcat(scratch_pool(ctx), v, " ", ctx->root_class, nullptr));
+        }
+    }
+    if (ctx->root_class && !has_class) {
+        out[n++] = reinterpret_cast<const xmlChar *>("class");
+        out[n++] = reinterpret_cast<const xmlChar *>(ctx->root_class);
+    }
+    if (ctx->root_id && !has_id) {
+        out[n++] = reinterpret_cast<const xmlChar *>("id");
+        out[n++] = reinterpret_cast<const xmlChar *>(ctx->root_id);
+    }
+    out[n] = out[n + 1] = nullptr;
+    return out;
+}
+
 // The body start tag of a document without one of its own: a frameset
 // document, or a structure view of a page that has no body.
 void start_body(quendra_filter_ctx *ctx) {
     write_missing_head(ctx);
-    put_text(ctx, "<body>");
+    if (const char *entry = (ctx->root_id || ctx->root_class) ? whitelist_entry(ctx, "body") : nullptr) {
+        const char *saved = ctx->tag_name;
+        ctx->tag_name = "body";
+        put_text(ctx, "<body");
+        put_allowed_attrs(ctx, entry, with_root_names(ctx, nullptr), ctx->mode & VM_NO_STYLING);
+        put_char(ctx, '>');
+        ctx->tag_name = saved;
+    } else {
+        put_text(ctx, "<body>");
+    }
     put_banner(ctx, ctx->dconf->head_banner);
     maybe_toolbar(ctx, TOOLBAR_START);
     ctx->flags &= static_cast<unsigned char>(~CTX_HEAD_PENDING);
@@ -427,6 +482,7 @@ void write_pending_entry(quendra_filter_ctx *ctx) {
 int html_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if (ctx->frame_depth > 0) return ELT_DONE;
     if (!is_end) {
+        if (ctx->doc != DOC_HTML5) keep_root_names(ctx, attrs);
         // XHTML is XHTML to an XML parser only in its namespace.
         if (!str_eq(ctx->dconf->tag_close, XHTML_TAG_CLOSE) || ctx->suppress != 0)
             return ELT_DEFAULT;
@@ -466,6 +522,7 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     put_char(ctx, '<');
     put_text(ctx, name);
     const char *entry = whitelist_entry(ctx, name);
+    attrs = with_root_names(ctx, attrs);
     // The views without the page's styling (Betsie, Outline, Links) take
     // their colours from their own style sheet: the page's background alone,
     // without the page's text colours, could leave the text unreadable.

@@ -341,6 +341,10 @@ struct quendra_filter_ctx {
     // Engine bookkeeping beyond the view rules.
     unsigned state;                  // ST_*
     signed char entry_saved_suppress; // level to restore after an Outline entry or Links row
+    // The root element's id and class, which the doctypes of 2011 do not
+    // allow on html: the body carries them (null: none).
+    const char *root_id;
+    const char *root_class;
     // The Outline entry not written yet: its heading, number and target id.
     const char *entry_heading;
     int32_t entry_n;

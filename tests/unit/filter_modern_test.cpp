@@ -225,19 +225,38 @@ TEST(Modern, DoctypeOfEachOutput) {
     }
 }
 
-// The root's classes carry the page's style rules (html.js .menu {...});
-// the doctypes of 2011 have no class on html, HTML5 has.
-TEST(Modern, RootClassKeptInHtml5Only) {
-    for (doc_kind k : {DOC_HTML4, DOC_XHTML, DOC_HTML5}) {
-        EngineRun run;
-        run.set_request_header("X-quendra-view", "Asis");
-        if (k == DOC_XHTML) run.dconf->tag_close = XHTML_TAG_CLOSE;
-        if (k == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
-        const std::string &out =
-            run.run("<html class=\"js sliding-icons\" id=\"top\" lang=\"en\"><body><p>x</p></body></html>");
-        const bool kept = out.find("<html class=\"js sliding-icons\" id=\"top\" lang=\"en\">") != std::string::npos;
-        EXPECT_EQ(kept, k == DOC_HTML5) << out;
-        EXPECT_NE(out.find("lang=\"en\""), std::string::npos) << out;
+// The root's id and classes carry the page's style rules (#atomic .nav,
+// html.js .menu): HTML5 keeps them on html; the doctypes of 2011 have
+// neither there, and the body takes them, after its own.
+TEST(Modern, RootIdAndClassKeptOnHtmlOrBody) {
+    struct Case {
+        const char *page;
+        const char *html4;  // in HTML 4.01 and XHTML
+        const char *html5;
+    };
+    const Case cases[] = {
+        {"<html class=\"js sliding-icons\" id=\"atomic\" lang=\"en\"><body><p>x</p></body></html>",
+         "<body class=\"js sliding-icons\" id=\"atomic\">",
+         "<html class=\"js sliding-icons\" id=\"atomic\" lang=\"en\">"},
+        {"<html class=\"js\" id=\"atomic\"><body id=\"b\" class=\"home\"><p>x</p></body></html>",
+         "<body id=\"b\" class=\"home js\">", "<html class=\"js\" id=\"atomic\">"},
+        {"<html class=\"js\"><frameset cols=\"*\"><frame src=\"a.html\"></frameset></html>",
+         "<body class=\"js\">", "<html class=\"js\">"},
+    };
+    for (const auto &c : cases) {
+        for (doc_kind k : {DOC_HTML4, DOC_XHTML, DOC_HTML5}) {
+            EngineRun run;
+            run.set_request_header("X-quendra-view", "Noframes");
+            if (k == DOC_XHTML) run.dconf->tag_close = XHTML_TAG_CLOSE;
+            if (k == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
+            const std::string &out = run.run(c.page);
+            EXPECT_NE(out.find(k == DOC_HTML5 ? c.html5 : c.html4), std::string::npos) << k << ": " << out;
+            // Once: on html in HTML5, on the body elsewhere.
+            EXPECT_EQ(out.find("class=\"js") != out.rfind("class=\"js"), false) << out;
+            if (k != DOC_HTML5) {
+                EXPECT_EQ(out.find("<html class"), std::string::npos) << out;
+            }
+        }
     }
 }
 
