@@ -21,6 +21,11 @@ constexpr char LOOKUP_NOTE[] = "quendra-fetch-lookup";
 constexpr char PROXY_URL_NOTE[] = "quendra-fetch-url";
 // On a subrequest of ours: the output filter passes it unchanged.
 constexpr char SUBREQ_NOTE[] = "quendra-fetch";
+// On a proxy check of ours: it runs with a quiet log configuration.
+constexpr char QUIET_NOTE[] = "quendra-fetch-quiet";
+
+// The most a proxy check logs: a fault of the server, never a refusal.
+constexpr int QUIET_LEVEL = APLOG_CRIT;
 
 // How much of a document of this server is read at most.
 constexpr apr_size_t LOCAL_READ_LIMIT = 8 * 1024 * 1024;
@@ -94,6 +99,31 @@ const char *local_target(request_rec *r, apr_pool_t *p, const char *url) {
 // ---------------------------------------------------------------------------
 // Lookups: a subrequest whose access checks we run ourselves
 
+// The log configuration in force for r, with no level above QUIET_LEVEL.
+// A proxy check is the module's own question: the refusal, or a complaint
+// about the URL, that it meets was asked for by no one, and the module says
+// why under its own debug level. Lower levels the administrator set stay.
+ap_logconf *quiet_logconf(request_rec *r) {
+    const ap_logconf *from = ap_get_request_logconf(r);
+    auto *q = static_cast<ap_logconf *>(apr_pcalloc(r->pool, sizeof(ap_logconf)));
+    q->level = from->level < QUIET_LEVEL ? from->level : QUIET_LEVEL;
+    if (from->module_levels)
+        for (const module *m = ap_top_module; m; m = m->next) {
+            const int level = from->module_levels[m->module_index];
+            if (level >= 0 && level < q->level)
+                ap_set_module_loglevel(r->pool, q, m->module_index, level);
+        }
+    return q;
+}
+
+// Runs right after httpd set the request's log configuration from its
+// sections (<Proxy> ones included), before any access check: a proxy check
+// of ours keeps to the quiet one. Only the subrequest's own record changes.
+int quiet_post_perdir_config(request_rec *r) {
+    if (r->main && apr_table_get(r->notes, QUIET_NOTE)) r->log = quiet_logconf(r);
+    return DECLINED;
+}
+
 // Runs for the subrequests of ap_sub_req_method_uri before their access
 // checks. For ours it runs them itself, so that no other quick handler can
 // answer a lookup from a cache before they are made.
@@ -112,8 +142,13 @@ int lookup_quick_handler(request_rec *sub, int lookup) {
         sub->uri = sub->unparsed_uri;
         sub->filename = apr_pstrcat(sub->pool, "proxy:", sub->uri, nullptr);
         sub->handler = "proxy-server";
+        // Quiet from here; once httpd has walked the sections it takes
+        // their log configuration, and quiet_post_perdir_config caps it.
+        apr_table_setn(sub->notes, QUIET_NOTE, "1");
+        sub->log = quiet_logconf(sub);
     }
-    // A denial is logged as for the client's own request: it is the client's.
+    // A document of this server is the client's to read: a denial is logged
+    // as for the client's own request.
     const int rv = ap_process_request_internal(sub);
     sub->status = rv == OK ? HTTP_OK : rv;
     return OK;
@@ -442,4 +477,5 @@ void register_fetch_hooks(apr_pool_t *) {
     collect_filter_rec = ap_register_output_filter("QUENDRA_FETCH", collect_filter, nullptr,
                                                    AP_FTYPE_PROTOCOL);
     ap_hook_quick_handler(lookup_quick_handler, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
+    ap_hook_post_perdir_config(quiet_post_perdir_config, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
 }

@@ -200,7 +200,6 @@ def test_proxy_refuses_the_client_itself(proxy, origin, internal):
     assert_nothing_internal("", internal, before)
 
 
-@pytest.mark.allow_log(r"AH01630: client denied by server configuration: proxy:http://")
 @pytest.mark.parametrize("view", FETCHING)
 def test_proxy_fetches_nothing_the_client_may_not(proxy, origin, internal, view):
     before = len(internal.access_log_lines())
@@ -231,7 +230,6 @@ def test_proxy_text_frame_is_not_inlined(proxy, origin):
     assert '<div class="frame">' not in body
 
 
-@pytest.mark.allow_log(r"AH01630: client denied by server configuration: proxy:http://")
 def test_proxy_self_framing_flood_is_bounded(proxy, origin):
     before = origin_count(origin)
     t = time.time()
@@ -259,6 +257,65 @@ def test_proxy_head_fetches_nothing(proxy, origin):
     origin.wait_access_lines(before + 1)
     time.sleep(0.3)
     assert origin.access_paths()[before:] == ["/flood.html"]
+
+
+# The check of the proxy's sections is the module's own question, not the
+# client's: the links and frames it refuses leave the error log quiet, also
+# with LogLevels in the sections; the module says why under quendra:debug,
+# and the client's own request for the host is refused and logged as ever.
+QUIET_PROXY_CONF = r"""
+ProxyRequests On
+ProxyVia Off
+<Proxy "*">
+    Require ip 127.0.0.1
+    SetOutputFilter quendra
+    QuendraAddHandler proxy-server
+    QuendraFetchAllow 127.0.0.0/8
+    LogLevel warn quendra:debug
+</Proxy>
+<ProxyMatch "^http://127\.0\.0\.2[:/]">
+    Require all denied
+    LogLevel info authz_core:debug proxy:debug
+</ProxyMatch>
+"""
+
+
+@pytest.fixture(scope="module")
+def quiet_proxy(server_dir, origin):
+    p = Httpd(server_dir / "proxy-quiet", QUIET_PROXY_CONF, modules=("proxy", "proxy_http"))
+    p.start()
+    yield p
+    p.stop()
+
+
+@pytest.mark.allow_log(r"AH01630: client denied by server configuration: "
+                       r"proxy:http://127\.0\.0\.2:\d+/own\.html$")
+@pytest.mark.parametrize("view", FETCHING)
+def test_proxy_refusals_of_links_leave_the_log_quiet(quiet_proxy, origin, internal, view):
+    before = len(internal.access_log_lines())
+    since, seen = len(quiet_proxy.error_log_text()), len(quiet_proxy.access_log_lines())
+    target = "/view=%s/page.html" % view
+    r = through(quiet_proxy, origin, target)
+    assert r.status == 200 and r.text.rstrip().endswith(END)
+    assert_nothing_internal(r.text, internal, before)
+    if view in ("Medium", "Full", "Betsie"):
+        assert "allowed frame body" in r.text
+    if view in ("Full", "Medium-Links", "Full-Links"):
+        assert "Allowed title" in r.text
+        assert "(unreachable)" in r.text
+    assert quiet_proxy.wait_access_line("http://127.0.0.1:%d%s" % (origin.port, target), since=seen)
+    log = quiet_proxy.error_log_lines("trace8", since=since)
+    assert not any("127.0.0.2" in l and "[quendra:debug]" not in l for l in log), log
+    if view in ("Medium", "Full", "Betsie"):
+        # The frame the sections refuse, under the sections' quendra:debug.
+        refused = "fetch of %s: refused: the forward proxy's sections do not allow this client"
+        assert any(refused % internal.url("/secret.html") in l for l in log), log
+    # The client's own request for the host: refused and logged.
+    since = len(quiet_proxy.error_log_text())
+    own = quiet_proxy.get("", raw_target=internal.url("/own.html"), timeout=30)
+    assert own.status == 403
+    assert any("AH01630" in l and l.endswith("proxy:" + internal.url("/own.html"))
+               for l in quiet_proxy.error_log_lines("error", since=since))
 
 
 # -- a local site ---------------------------------------------------------------

@@ -3,7 +3,7 @@ the fetching views, served by this server and through the forward proxy: the
 module asks for each as a browser would (the blanks at either end and the
 tabs and newlines dropped, spaces encoded), so the titles and frames come,
 every request it makes finds its page, and the error log stays quiet (the
-proxy's own check of a raw URL logged an error for each)."""
+proxy's own check refused a raw URL, so its title and frame were lost)."""
 
 import html
 import http.client

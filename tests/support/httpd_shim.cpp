@@ -225,6 +225,20 @@ AP_DECLARE(void) ap_hook_quick_handler(ap_HOOK_quick_handler_t *h, const char *c
                                        const char *const *, int) {
     shim_quick_handler = h;
 }
+// Lookups here run no sections, so no log configuration is taken from them.
+AP_DECLARE(void) ap_hook_post_perdir_config(ap_HOOK_post_perdir_config_t *, const char *const *,
+                                            const char *const *, int) {}
+// No module but the one under test is loaded.
+AP_DECLARE_DATA module *ap_top_module = nullptr;
+AP_DECLARE(void) ap_set_module_loglevel(apr_pool_t *p, ap_logconf *l, int index, int level) {
+    constexpr int modules = 64;
+    if (index < 0 || index >= modules) return;
+    if (!l->module_levels) {
+        l->module_levels = static_cast<signed char *>(apr_palloc(p, modules));
+        memset(l->module_levels, APLOG_NO_MODULE, modules);
+    }
+    l->module_levels[index] = static_cast<signed char>(level);
+}
 
 AP_DECLARE(apr_port_t) ap_run_default_port(const request_rec *) {
     return str_eq(shim_http_scheme, "https") ? 443 : 80;
