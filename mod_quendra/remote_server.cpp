@@ -288,24 +288,6 @@ void local_close(local_doc *d) {
 }
 
 // ---------------------------------------------------------------------------
-// The forward proxy's rules
-
-bool proxy_allows(fetch_state *s, const char *url) {
-    if (!s->verdicts) s->verdicts = apr_hash_make(s->r->pool);
-    if (const char *v = static_cast<const char *>(apr_hash_get(s->verdicts, url, APR_HASH_KEY_STRING)))
-        return *v == 'y';
-    request_rec *r = s->r;
-    const char *copy = apr_pstrdup(r->pool, url);
-    apr_table_setn(r->notes, PROXY_URL_NOTE, copy);
-    request_rec *sub = lookup(r, "p", "/", collector(r, nullptr));
-    apr_table_unset(r->notes, PROXY_URL_NOTE);
-    const bool ok = sub && sub->status == HTTP_OK && sub->proxyreq == PROXYREQ_PROXY;
-    if (sub) ap_destroy_sub_req(sub);
-    apr_hash_set(s->verdicts, copy, APR_HASH_KEY_STRING, ok ? "y" : "n");
-    return ok;
-}
-
-// ---------------------------------------------------------------------------
 // The table
 
 apr_time_t local_deadline(fetch_state *s) { return apr_time_now() + s->per_fetch; }
@@ -344,6 +326,29 @@ void log_fetch(fetch_state *s, const char *url, const char *what) {
     ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, s->r, "fetch of %s: %s", url, what);
 }
 
+// ---------------------------------------------------------------------------
+// The forward proxy's rules
+
+bool proxy_allows(fetch_state *s, const char *url) {
+    if (!s->verdicts) s->verdicts = apr_hash_make(s->r->pool);
+    if (const char *v = static_cast<const char *>(apr_hash_get(s->verdicts, url, APR_HASH_KEY_STRING)))
+        return *v == 'y';
+    request_rec *r = s->r;
+    const char *copy = apr_pstrdup(r->pool, url);
+    apr_table_setn(r->notes, PROXY_URL_NOTE, copy);
+    request_rec *sub = lookup(r, "p", "/", collector(r, nullptr));
+    apr_table_unset(r->notes, PROXY_URL_NOTE);
+    const bool ok = sub && sub->status == HTTP_OK && sub->proxyreq == PROXYREQ_PROXY;
+    if (sub) ap_destroy_sub_req(sub);
+    apr_hash_set(s->verdicts, copy, APR_HASH_KEY_STRING, ok ? "y" : "n");
+    // The check logs nothing itself: this line says it, once for each URL
+    // of the response, whether a title, a frame or a redirect hop asked.
+    if (!ok && debugging(s))
+        log_fetch(s, url, "refused: the forward proxy's sections do not allow this client to ask "
+                          "for it");
+    return ok;
+}
+
 void log_status(fetch_state *s, const char *url, const char *where, int status) {
     if (debugging(s) && (status < 200 || status > 299))
         log_fetch(s, url, apr_psprintf(s->r->pool, "%s answered %d", where, status));
@@ -366,8 +371,6 @@ void *server_open(void *baton, apr_pool_t *p, const char *url, char **content_ty
             return h->local ? h : nullptr;
         }
     } else if (!proxy_allows(s, url)) {
-        if (debugging(s)) log_fetch(s, url, "refused: the forward proxy's sections do not allow "
-                                            "this client to ask for it");
         return nullptr;
     }
     h->net = s->net->open(s->net_baton, p, url, content_type, extra_headers);

@@ -306,10 +306,9 @@ def test_proxy_refusals_of_links_leave_the_log_quiet(quiet_proxy, origin, intern
     assert quiet_proxy.wait_access_line("http://127.0.0.1:%d%s" % (origin.port, target), since=seen)
     log = quiet_proxy.error_log_lines("trace8", since=since)
     assert not any("127.0.0.2" in l and "[quendra:debug]" not in l for l in log), log
-    if view in ("Medium", "Full", "Betsie"):
-        # The frame the sections refuse, under the sections' quendra:debug.
-        refused = "fetch of %s: refused: the forward proxy's sections do not allow this client"
-        assert any(refused % internal.url("/secret.html") in l for l in log), log
+    # The frame or link the sections refuse, once, under their quendra:debug.
+    refused = "fetch of %s: refused: the forward proxy's sections do not allow this client"
+    assert sum(refused % internal.url("/secret.html") in l for l in log) == 1, log
     # The client's own request for the host: refused and logged.
     since = len(quiet_proxy.error_log_text())
     own = quiet_proxy.get("", raw_target=internal.url("/own.html"), timeout=30)
