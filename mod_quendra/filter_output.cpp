@@ -168,8 +168,22 @@ apr_status_t batch_flush(apr_bucket_brigade *bb, void *data) {
 }
 }  // namespace
 
+void release_body(quendra_filter_ctx *ctx) {
+    ctx->state &= ~static_cast<unsigned>(ST_BODY_HELD);
+    APR_BRIGADE_CONCAT(ctx->bb, ctx->body_bb);
+}
+
+namespace {
+// Only the title that a structure view writes from the page's body goes
+// before the body opening held aside for it.
+inline void body_due(quendra_filter_ctx *ctx) {
+    if ((ctx->state & (ST_BODY_HELD | ST_TITLE_LIFTED)) == ST_BODY_HELD) release_body(ctx);
+}
+}  // namespace
+
 void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {
     if (!len) return;
+    body_due(ctx);
     note_pass(ctx, apr_brigade_write(ctx->bb, batch_flush, ctx, data, len));
 }
 
@@ -178,6 +192,7 @@ void put_text(quendra_filter_ctx *ctx, const char *text) {
 }
 
 void put_char(quendra_filter_ctx *ctx, char c) {
+    body_due(ctx);
     note_pass(ctx, apr_brigade_putc(ctx->bb, batch_flush, ctx, c));
 }
 
@@ -438,6 +453,7 @@ void end_document_with(quendra_filter_ctx *ctx, apr_bucket *before_eos) {
         return;
     }
     ctx->state |= ST_DOC_ENDED;
+    if (ctx->state & ST_BODY_HELD) release_body(ctx);
     if (ctx->state & ST_HOLDING) {
         // The page stopped inside an item held back: it goes with the page.
         apr_bucket_brigade *b = ctx->bb;

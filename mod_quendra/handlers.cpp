@@ -70,6 +70,10 @@ void suppress_step(quendra_filter_ctx *ctx, int is_end) {
         suppress_step_in(ctx);
 }
 
+inline bool is_structure_view(const quendra_filter_ctx *ctx) {
+    return ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS;
+}
+
 void head_end_processing(quendra_filter_ctx *ctx) {
     if (!(ctx->flags & CTX_HEAD_PENDING)) return;
     ctx->flags &= static_cast<unsigned char>(~CTX_HEAD_PENDING);
@@ -81,7 +85,29 @@ void head_end_processing(quendra_filter_ctx *ctx) {
     case VIEW_LINKS: put_stylesheet_link(ctx, "/links.css"); break;
     default: break;
     }
+    // A structure view of a page whose title comes in the body (after an
+    // iframe in the head, say) keeps its head open for that title.
+    if (is_structure_view(ctx) && !(ctx->state & ST_TITLE_WRITTEN)) {
+        ctx->state |= ST_HEAD_OPEN;
+        return;
+    }
     put_text(ctx, "</head>\n");
+}
+
+// The head's end and the body opening, while the head waits for a title,
+// are written aside (body_bb) until anything but that title is written.
+bool hold_body(quendra_filter_ctx *ctx) {
+    if (!(ctx->state & ST_HEAD_OPEN)) return false;
+    ctx->state &= ~static_cast<unsigned>(ST_HEAD_OPEN);
+    if (!ctx->body_bb) ctx->body_bb = apr_brigade_create(ctx->req->pool, ctx->bb->bucket_alloc);
+    std::swap(ctx->bb, ctx->body_bb);
+    put_text(ctx, "</head>\n");
+    return true;
+}
+
+void end_hold(quendra_filter_ctx *ctx) {
+    std::swap(ctx->bb, ctx->body_bb);
+    ctx->state |= ST_BODY_HELD;
 }
 
 // A page without a head still gets the module's head content, in a head of
@@ -92,9 +118,6 @@ void write_missing_head(quendra_filter_ctx *ctx) {
     head_end_processing(ctx);
 }
 
-inline bool is_structure_view(const quendra_filter_ctx *ctx) {
-    return ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS;
-}
 
 // The page's style rules hang on its root's id and class (#atomic .nav,
 // .js .menu); where the doctype has neither on html, the body takes them,
@@ -146,6 +169,7 @@ const xmlChar **with_root_names(quendra_filter_ctx *ctx, const xmlChar **attrs) 
 // document, or a structure view of a page that has no body.
 void start_body(quendra_filter_ctx *ctx) {
     write_missing_head(ctx);
+    const bool held = hold_body(ctx);
     if (const char *entry = (ctx->root_id || ctx->root_class) ? whitelist_entry(ctx, "body") : nullptr) {
         const char *saved = ctx->tag_name;
         ctx->tag_name = "body";
@@ -158,6 +182,7 @@ void start_body(quendra_filter_ctx *ctx) {
     }
     put_banner(ctx, ctx->dconf->head_banner);
     maybe_toolbar(ctx, TOOLBAR_START);
+    if (held) end_hold(ctx);
     ctx->flags &= static_cast<unsigned char>(~CTX_HEAD_PENDING);
     ctx->flags |= CTX_BODY_STARTED;
 }
@@ -519,6 +544,7 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     if (is_end) return ELT_DONE;
     if (ctx->flags & CTX_BODY_STARTED) return ELT_DONE;
     write_missing_head(ctx);
+    const bool held = hold_body(ctx);
     put_char(ctx, '<');
     put_text(ctx, name);
     const char *entry = whitelist_entry(ctx, name);
@@ -531,6 +557,7 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     put_banner(ctx, ctx->dconf->head_banner);
     maybe_toolbar(ctx, TOOLBAR_START);
     open_structure_view(ctx);
+    if (held) end_hold(ctx);
     ctx->flags |= CTX_BODY_STARTED;
     return ELT_DONE;
 }
@@ -578,15 +605,16 @@ int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
 // The page's title, once. A title after what ends the head for the parser
 // (an iframe or a div there) is in the body, which a browser still takes
 // for the document's title; the structure views, which leave the body out,
-// write it there all the same, up to their first entry.
+// write it all the same, up to their first entry: in their head, which
+// waits for it with the body opening held aside.
 int title_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **, int is_end) {
     if (ctx->frame_depth > 0) return ELT_DEFAULT;
     if (is_end) {
         if (!(ctx->state & ST_TITLE_LIFTED)) return ELT_DEFAULT;
-        ctx->state &= ~static_cast<unsigned>(ST_TITLE_LIFTED);
         put_sv(ctx, "</");
         put_text(ctx, name);
-        put_char(ctx, '>');
+        put_text(ctx, ">\n");
+        ctx->state &= ~static_cast<unsigned>(ST_TITLE_LIFTED);
         ctx->suppress = 1;
         return ELT_DONE;
     }

@@ -100,6 +100,8 @@ enum : unsigned {
     ST_WORD_END = 0x1000,     // the page text written last ended in a word
     ST_ALT_WRITTEN = 0x2000,  // a text alternative was written last
     ST_BASE_SEEN = 0x4000,    // the page's base element set base_url
+    ST_HEAD_OPEN = 0x8000,    // a structure view's head waits for a title from the body
+    ST_BODY_HELD = 0x10000,   // and its body opening, in body_bb, for the title to pass
     ST_RAW_ESCAPE = 0x20000,  // the script or style sheet being written gets "<\/" for "</"
     ST_RAW_LT = 0x40000,      // its last piece ended in "<"
     ST_CLIENT_GONE = 0x100000, // the client went away: nothing more is fetched
@@ -345,6 +347,7 @@ struct quendra_filter_ctx {
     // allow on html: the body carries them (null: none).
     const char *root_id;
     const char *root_class;
+    apr_bucket_brigade *body_bb;      // ST_BODY_HELD: the body opening written aside
     // The Outline entry not written yet: its heading, number and target id.
     const char *entry_heading;
     int32_t entry_n;
@@ -456,6 +459,8 @@ void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len);
 void put_text(quendra_filter_ctx *ctx, const char *text);              // unescaped
 void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len); // unescaped
 void put_char(quendra_filter_ctx *ctx, char c);
+// The body opening held aside (ST_BODY_HELD) goes out before anything else.
+void release_body(quendra_filter_ctx *ctx);
 inline void put_sv(quendra_filter_ctx *ctx, std::string_view s) { put_bytes(ctx, s.data(), s.size()); }
 void put_number(quendra_filter_ctx *ctx, int32_t n);
 

@@ -618,7 +618,7 @@ TEST(OutlineEntries, OnlyEmptyHeadingsGiveNoList) {
 
 // A title after what ends the head for the parser (an iframe there) is in
 // the body; the structure views, which leave the body out, still write it,
-// once, before their list.
+// once, in their head.
 TEST(StructureViews, TitleInTheBodyStillNamesTheDocument) {
     struct Case {
         const char *what;
@@ -643,9 +643,12 @@ TEST(StructureViews, TitleInTheBodyStillNamesTheDocument) {
             EXPECT_EQ(count(out, "<title"), c.titles) << target << ": " << c.what << "\n" << out;
             const auto list = out.find(strstr(target, "Outline") ? "<ol>" : "<table");
             ASSERT_NE(list, std::string::npos) << target << ": " << c.what << "\n" << out;
+            // In the head, before the body.
             if (c.titles) {
-                EXPECT_LT(out.find("<title>"), list) << target << ": " << c.what;
+                EXPECT_LT(out.find("<title>T</title>"), out.find("</head>")) << target << ": " << c.what;
             }
+            EXPECT_LT(out.find("</head>"), out.find("<body")) << target << ": " << c.what << "\n" << out;
+            EXPECT_LT(out.find("<body"), list) << target << ": " << c.what;
             // Nothing else of the body comes with it.
             EXPECT_EQ(out.find(">d<"), std::string::npos) << target << ": " << c.what << "\n" << out;
         }
