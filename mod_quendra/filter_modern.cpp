@@ -422,11 +422,10 @@ bool is_url_attr(std::string_view n) {
 }
 
 // A whole number as the page may write one ("-1", "0"); what a browser
-// would not read as one sets no tab order. HTML 4.01 declares the value a
-// NUMBER, digits alone.
-bool is_integer(const char *v, bool signed_ok) {
+// would not read as one sets no tab order.
+bool is_integer(const char *v) {
     if (!v) return false;
-    if (signed_ok && (*v == '-' || *v == '+')) ++v;
+    if (*v == '-' || *v == '+') ++v;
     if (!*v) return false;
     for (; *v; ++v)
         if (*v < '0' || *v > '9') return false;
@@ -567,9 +566,10 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
         } else if (n == "tabindex" && !attr_allowed(entry, name)) {
             // Where the page puts an element in the keyboard's way or keeps
             // it out (an advertisement's frame), as the ARIA document types
-            // allow on every element of the body; HTML 4.01 has no number
-            // below 0 for it.
-            if (!html5 && !(attr_allowed(entry, "class") && is_integer(value, kind == DOC_XHTML))) continue;
+            // allow on every element of the body. A value below 0 is kept
+            // under HTML 4.01 too, whose NUMBER has no sign, as on links and
+            // fields: without it the frame is a tab stop again.
+            if (!html5 && !(attr_allowed(entry, "class") && is_integer(value))) continue;
         } else if (!attr_allowed(entry, name) &&
                    !(html5 && (attr_allowed(extra, name) || attr_allowed(HTML5_GLOBAL_ATTRS, name)))) {
             continue;

@@ -249,8 +249,7 @@ def test_frames_and_a_late_title_add_no_violation(srv):
     """The title still names the Outline and Links documents, the empty
     heading gives no unnamed entry, the advertisement's frame stays out of
     the tab order (so needs no title), and the frame links the views write
-    in the black boxes stay readable.  HTML 4.01 (Asis here) has no
-    tabindex below 0: there the untitled frame is in the tab order again."""
+    in the black boxes stay readable."""
     names = ["original"] + list(FRAME_VIEWS)
     urls = [srv.url("/plain/" + FRAMES_PAGE)] + [srv.url(p + FRAMES_PAGE) for p in FRAME_VIEWS.values()]
     pages = dict(zip(names, run_probe(urls)["pages"]))
@@ -258,7 +257,7 @@ def test_frames_and_a_late_title_add_no_violation(srv):
         assert "error" not in page, "%s: %s" % (name, page["error"])
     assert pages["original"]["axe"] == {}, pages["original"]["axe"]
     added = {name: page["axe"] for name, page in pages.items() if page["axe"]}
-    assert added == {"Asis": {"frame-title": 1}}, added
+    assert added == {}, added
     # What the views are held to is there to be read.
     assert any(n.endswith("/q/index.html") for n in pages["Links"]["links"]["names"])
     assert {h["name"] for h in pages["Medium"]["headings"]} >= {"Our videos", "The reading room"}

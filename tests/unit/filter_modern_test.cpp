@@ -77,15 +77,14 @@ const Case CASES[] = {
      "<img src=\"http://h:81/view=Asis/d.png\" alt=\"\"><input type=\"checkbox\" checked=\"checked\" value=\"\">"},
     // The tab order the page set: a widget reachable by keyboard, an
     // advertisement's frame kept out of the way.
-    {"tabindex kept on body elements, a number the doctype has only", "Asis", DOC_HTML4,
+    {"tabindex kept on body elements, a number only", "Asis", DOC_HTML4,
      "<div role=\"button\" tabindex=\"0\">B</div><iframe src=\"/ad\" tabindex=\"-1\"></iframe>"
      "<span tabindex=\"first\">s</span><p tabindex>p</p><li tabindex=\"2\">l</li>",
      "<div role=\"button\" tabindex=\"0\">B</div>"
-     "<iframe src=\"http://h:81/view=Asis/ad\"></iframe><span>s</span><p>p</p><li tabindex=\"2\">l</li>"},
-    {"tabindex below 0 in XHTML", "Asis", DOC_XHTML,
-     "<div tabindex=\"-1\" aria-label=\"Ad\">x</div><iframe src=\"/ad\" tabindex=\"-1\"></iframe>",
-     "<div tabindex=\"-1\" aria-label=\"Ad\">x</div>"
-     "<iframe src=\"http://h:81/view=Asis/ad\" tabindex=\"-1\"></iframe>"},
+     "<iframe src=\"http://h:81/view=Asis/ad\" tabindex=\"-1\"></iframe><span>s</span><p>p</p>"
+     "<li tabindex=\"2\">l</li>"},
+    {"tabindex in XHTML", "Medium", DOC_XHTML, "<div tabindex=\"-1\" aria-label=\"Ad\">x</div>",
+     "<div tabindex=\"-1\" aria-label=\"Ad\">x</div>"},
     {"XHTML: lang and xml:lang", "Asis", DOC_XHTML, "<p lang=\"de\">x</p>",
      "<p lang=\"de\" xml:lang=\"de\">x</p>"},
     // What no one sees stays unseen.
