@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -73,11 +74,12 @@ def _still_running(procs):
 class Demo:
     def __init__(self, workdir, module):
         self.port = harness.free_port()
-        self.tmpdir = Path(workdir) / ("tmp-%d" % self.port)
-        self.tmpdir.mkdir()
+        # A port comes back free once a demo before it stopped: the
+        # directory is named apart from it.
+        self.tmpdir = Path(tempfile.mkdtemp(prefix="tmp-%d-" % self.port, dir=workdir))
         os.chmod(self.tmpdir, 0o755)
-        self.out = Path(workdir) / ("demo-%d.out" % self.port)
-        self.err = Path(workdir) / ("demo-%d.err" % self.port)
+        self.out = self.tmpdir.with_suffix(".out")
+        self.err = self.tmpdir.with_suffix(".err")
         self.module = module
         self.proc = None
 
