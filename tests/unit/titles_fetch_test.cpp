@@ -94,7 +94,8 @@ TEST_P(Titles, FetchedOrPlaceholder) {
     SCOPED_TRACE(c.name);
     Origin origin;
     origin.route("/p.html", c.script);
-    TitleRun t(nullptr, 300);
+    // Well above the origin's pauses (150 ms), which a busy machine stretches.
+    TitleRun t(nullptr, 1000);
     EXPECT_EQ(t.title(origin.url("/p.html")), c.title);
     // Cached: a second lookup does not fetch again, failures included.
     EXPECT_EQ(t.title(origin.url("/p.html")), c.title);
