@@ -451,7 +451,7 @@ struct tag_facts {
     const char *style = nullptr;
     const char *href = nullptr;
     bool hidden = false, titled = false, labelled = false, aria_required = false, has_id = false;
-    bool has_role = false, has_type = false;
+    bool has_role = false, has_type = false, has_src = false, has_defer = false;
 };
 
 tag_facts facts_of(const xmlChar **attrs) {
@@ -468,6 +468,8 @@ tag_facts facts_of(const xmlChar **attrs) {
         else if (n == "href") f.href = v;
         else if (n == "role") f.has_role = !is_blank(v);
         else if (n == "type") f.has_type = true;
+        else if (n == "src") f.has_src = !is_blank(v);
+        else if (n == "defer") f.has_defer = true;
     }
     return f;
 }
@@ -561,6 +563,14 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
                 if (f.titled || f.labelled || is_blank(value)) continue;
                 out = "title";
             }
+        } else if (n == "async" && el == "script" && !html5) {
+            // Where the doctype has no async, a script that would not hold
+            // the page up is deferred: it still does not block, and an
+            // async script cannot count on an order anyway. Inline, async
+            // does nothing.
+            if (!f.has_src || f.has_defer) continue;
+            out = "defer";
+            value = "defer";
         } else if (n == "hidden") {
             if (!html5) continue;
         } else if (n == "tabindex" && !attr_allowed(entry, name)) {

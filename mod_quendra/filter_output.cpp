@@ -433,6 +433,13 @@ const char *attr_first(const xmlChar **attrs, const char *name) {
     return nullptr;
 }
 
+bool attr_present(const xmlChar **attrs, const char *name) {
+    if (!attrs || !name) return false;
+    for (int i = 0; attrs[i]; i += 2)
+        if (str_eq(xc(attrs[i]), name)) return true;
+    return false;
+}
+
 const char *attr_last(const xmlChar **attrs, const char *name) {
     if (!attrs || !name) return nullptr;
     const char *found = nullptr;

@@ -808,6 +808,20 @@ int script_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
         suppress_step(ctx, is_end);
         return ELT_DONE;
     }
+    // The legacy build beside a module build: a doctype without nomodule
+    // cannot keep it from running too in every browser that runs modules
+    // (the page would start twice). Those browsers are all that run it
+    // here, so it is left out.
+    if (is_end && (ctx->state & ST_SCRIPT_LEFT_OUT)) {
+        ctx->state &= ~static_cast<unsigned>(ST_SCRIPT_LEFT_OUT);
+        suppress_step_out(ctx);
+        return ELT_DONE;
+    }
+    if (!is_end && ctx->doc != DOC_HTML5 && attrs && attr_present(attrs, "nomodule")) {
+        ctx->state |= ST_SCRIPT_LEFT_OUT;
+        suppress_step_in(ctx);
+        return ELT_DONE;
+    }
     if (ctx->suppress == 0) {
         ctx->flags |= CTX_IN_SCRIPT;
         if (!is_end) begin_section(ctx, script_section_kind(attrs));

@@ -104,6 +104,7 @@ enum : unsigned {
     ST_BODY_HELD = 0x10000,   // and its body opening, in body_bb, for the title to pass
     ST_RAW_ESCAPE = 0x20000,  // the script or style sheet being written gets "<\/" for "</"
     ST_RAW_LT = 0x40000,      // its last piece ended in "<"
+    ST_SCRIPT_LEFT_OUT = 0x80000, // the script being read is not written (a legacy build)
     ST_CLIENT_GONE = 0x100000, // the client went away: nothing more is fetched
     ST_TITLE_WRITTEN = 0x200000, // the page's title is in the output
     ST_TITLE_LIFTED = 0x400000,  // a structure view writes a title from the body
@@ -518,6 +519,8 @@ void end_document_with(quendra_filter_ctx *ctx, apr_bucket *before_eos);
 // of that exact name that has a value; value-less attributes are skipped.
 const char *attr_first(const xmlChar **attrs, const char *name);
 const char *attr_last(const xmlChar **attrs, const char *name);
+// Whether the tag has the attribute, with a value or bare.
+bool attr_present(const xmlChar **attrs, const char *name);
 
 // ---------------------------------------------------------------------------
 // Today's markup (filter_modern.cpp): the elements of HTML5 in each output,

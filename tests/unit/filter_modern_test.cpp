@@ -188,6 +188,29 @@ const Case CASES[] = {
      "<style type=\"text/css\">p{}</style><style media=\"print\" type=\"text/css\">q{}</style>"},
     {"HTML5 writes none", "Asis", DOC_HTML5, "<script>a()</script><style>p{}</style>",
      "<script>a()</script><style>p{}</style>"},
+    // A module build and a legacy build: where the doctype cannot say
+    // nomodule, the legacy one would run beside the module in every browser
+    // that runs modules. An async script is deferred, not made to block.
+    {"module and nomodule pair, async", "Asis", DOC_HTML4,
+     "<script type=\"module\" src=\"app.js\"></script><script nomodule src=\"legacy.js\"></script>"
+     "<script nomodule>old()</script><script async src=\"a.js\"></script>"
+     "<script async defer src=\"b.js\"></script><script async>inline()</script><p>x</p>",
+     "<script type=\"module\" src=\"http://h:81/view=Asis/app.js\"></script>"
+     "<script defer=\"defer\" src=\"http://h:81/view=Asis/a.js\" type=\"text/javascript\"></script>"
+     "<script defer=\"defer\" src=\"http://h:81/view=Asis/b.js\" type=\"text/javascript\"></script>"
+     "<script type=\"text/javascript\">inline()</script><p>x</p>"},
+    {"module and nomodule pair, async in XHTML", "Medium", DOC_XHTML,
+     "<script type=\"module\" src=\"app.js\"></script><script nomodule=\"\" src=\"legacy.js\"></script>"
+     "<script async=\"\" src=\"a.js\" defer=\"\"></script><p>x</p>",
+     "<script type=\"module\" src=\"http://h:81/view=Asis/app.js\"></script>"
+     "<script src=\"http://h:81/view=Asis/a.js\" defer=\"defer\" type=\"text/javascript\"></script>"
+     "<p>x</p>"},
+    {"module and nomodule pair, async in HTML5", "Asis", DOC_HTML5,
+     "<script type=\"module\" src=\"app.js\"></script><script nomodule src=\"legacy.js\"></script>"
+     "<script async src=\"a.js\"></script>",
+     "<script type=\"module\" src=\"http://h:81/view=Asis/app.js\"></script>"
+     "<script nomodule=\"nomodule\" src=\"http://h:81/view=Asis/legacy.js\"></script>"
+     "<script async=\"async\" src=\"http://h:81/view=Asis/a.js\"></script>"},
     {"a parameter without a name is left out", "Asis", DOC_XHTML,
      "<object data=\"http://o/m.swf\" type=\"x/y\"><param value=\"v\"/><param name=\"\" value=\"w\"/>"
      "<param name=\"p\" value=\"q\"/></object>",
@@ -255,6 +278,36 @@ TEST(Modern, RootIdAndClassKeptOnHtmlOrBody) {
             if (k != DOC_HTML5) {
                 EXPECT_EQ(out.find("<html class"), std::string::npos) << out;
             }
+        }
+    }
+}
+
+// The module and legacy builds of a page, in the head, in every view that
+// keeps the page's scripts: the legacy one only where nomodule can be said.
+TEST(Modern, ModuleAndLegacyBuildInEachOutput) {
+    const std::string page =
+        "<html><head><title>T</title><script type=\"module\" src=\"/app.js\"></script>"
+        "<script nomodule src=\"/legacy.js\"></script><script nomodule>var legacy = '</p>';</script>"
+        "<script async src=\"/stats.js\"></script></head><body><p>x</p></body></html>";
+    auto count = [](const std::string &s, const char *part) {
+        std::size_t n = 0;
+        for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+        return n;
+    };
+    for (const char *view : {"Asis", "Noframes", "Medium", "Full"}) {
+        for (doc_kind k : {DOC_HTML4, DOC_XHTML, DOC_HTML5}) {
+            EngineRun run;
+            run.set_request_header("X-quendra-view", view);
+            if (k == DOC_XHTML) run.dconf->tag_close = XHTML_TAG_CLOSE;
+            if (k == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
+            const std::string &out = run.run(page);
+            const bool html5 = k == DOC_HTML5;
+            EXPECT_EQ(count(out, "<script"), html5 ? 4u : 2u) << view << " " << k << ": " << out;
+            EXPECT_EQ(count(out, "app.js"), 1u) << view << " " << k << ": " << out;
+            EXPECT_EQ(count(out, "legacy"), html5 ? 2u : 0u) << view << " " << k << ": " << out;
+            EXPECT_EQ(count(out, html5 ? "async=\"async\"" : "defer=\"defer\""), 1u)
+                << view << " " << k << ": " << out;
+            EXPECT_NE(out.find("<p>x</p>"), std::string::npos) << view << " " << k << ": " << out;
         }
     }
 }
