@@ -811,13 +811,17 @@ int script_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
     // The legacy build beside a module build: a doctype without nomodule
     // cannot keep it from running too in every browser that runs modules
     // (the page would start twice). Those browsers are all that run it
-    // here, so it is left out.
+    // here, so it is left out. A module script or a data block ignores
+    // nomodule, and stays.
     if (is_end && (ctx->state & ST_SCRIPT_LEFT_OUT)) {
         ctx->state &= ~static_cast<unsigned>(ST_SCRIPT_LEFT_OUT);
         suppress_step_out(ctx);
         return ELT_DONE;
     }
-    if (!is_end && ctx->doc != DOC_HTML5 && attrs && attr_present(attrs, "nomodule")) {
+    char tb[16];
+    if (!is_end && ctx->doc != DOC_HTML5 && attr_present(attrs, "nomodule") &&
+        script_section_kind(attrs) == SECTION_SCRIPT &&
+        lower_token(attr_first(attrs, "type"), tb, sizeof tb) != "module") {
         ctx->state |= ST_SCRIPT_LEFT_OUT;
         suppress_step_in(ctx);
         return ELT_DONE;

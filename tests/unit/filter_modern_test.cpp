@@ -205,6 +205,15 @@ const Case CASES[] = {
      "<script type=\"module\" src=\"http://h:81/view=Asis/app.js\"></script>"
      "<script src=\"http://h:81/view=Asis/a.js\" defer=\"defer\" type=\"text/javascript\"></script>"
      "<p>x</p>"},
+    {"nomodule on a module script or a data block means nothing", "Asis", DOC_HTML4,
+     "<script type=\" Module\" nomodule src=\"m.js\"></script>"
+     "<script type=\"application/json\" nomodule>{}</script>"
+     "<script type=\"text/javascript\" nomodule src=\"l.js\"></script><p>x</p>",
+     "<script type=\" Module\" src=\"http://h:81/view=Asis/m.js\"></script>"
+     "<script type=\"application/json\">{}</script><p>x</p>"},
+    {"a legacy script the page leaves open ends with the page", "Full", DOC_HTML4,
+     "<p>x</p><script nomodule>old(); </p>",
+     "<p>x</p>"},
     {"module and nomodule pair, async in HTML5", "Asis", DOC_HTML5,
      "<script type=\"module\" src=\"app.js\"></script><script nomodule src=\"legacy.js\"></script>"
      "<script async src=\"a.js\"></script>",
