@@ -351,7 +351,10 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
         put_text(ctx, role);
         put_char(ctx, '"');
     }
-    put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING);
+    // A picture's sources are URLs of its image, rewritten as its img's are
+    // (the views that write text alternatives write no img they could serve).
+    const bool image_urls = n == "source" && !(ctx->mode & VM_IMG_ALT) && ctx->mode != VIEW_OUTLINE;
+    put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING, image_urls ? resolve_url_attr : nullptr);
     ctx->flags |= CTX_TAG_OPEN;
     return true;
 }

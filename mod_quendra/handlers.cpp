@@ -442,16 +442,16 @@ bool rebase_href(quendra_filter_ctx *ctx, void *, const char *name, const char *
     return true;
 }
 
-// URL attributes resolved against the document's base, in the view.
+}  // namespace
+
 bool resolve_url_attr(quendra_filter_ctx *ctx, void *, const char *name, const char **value) {
-    if (!is_url_attr(name)) return true;
+    const bool srcset = str_eq(name, "srcset");
+    if (!srcset && !is_url_attr(name)) return true;
     // A URL attribute without a value names nothing to resolve.
     if (!*value) return false;
-    *value = resolve_url(ctx, *value, ctx->base_url, 1);
+    *value = srcset ? resolve_srcset(ctx, *value, ctx->base_url, 1) : resolve_url(ctx, *value, ctx->base_url, 1);
     return true;
 }
-
-}  // namespace
 
 void step_suppress(quendra_filter_ctx *ctx, int is_end) { suppress_step(ctx, is_end); }
 

@@ -317,6 +317,105 @@ const char *resolve_url_in(quendra_filter_ctx *ctx, const char *url, const char 
     return keep_view > 0 ? add_view_prefix_in(ctx, joined, subview) : joined;
 }
 
+namespace {
+
+// A browser reads no more candidates than a page has sizes for: the rest,
+// past this many, are left out rather than each resolved in full.
+constexpr unsigned SRCSET_CANDIDATES_MAX = 64;
+
+// Where a candidate's descriptors end: at its first comma outside
+// parentheses, or at the end.
+std::size_t descriptors_end(std::string_view s, std::size_t i) {
+    bool in_parens = false;
+    for (; i < s.size(); ++i) {
+        if (in_parens) in_parens = s[i] != ')';
+        else if (s[i] == '(') in_parens = true;
+        else if (s[i] == ',') break;
+    }
+    return i;
+}
+
+// A resolved URL as one candidate URL still: the white space its base may
+// hold would split it, a comma at either end would be taken for a separator.
+const char *srcset_url(apr_pool_t *p, const char *url) {
+    const std::size_t n = std::strlen(url);
+    std::size_t extra = 0;
+    bool plain = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool edge_comma = url[i] == ',' && (i == 0 || i == n - 1);
+        if (is_html_space(url[i]) || edge_comma) plain = false;
+        if (url[i] == ' ' || url[i] == '\f' || edge_comma) extra += 2;
+    }
+    if (plain) return url;
+    char *out = static_cast<char *>(apr_palloc(p, n + extra + 1));
+    char *o = out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = url[i];
+        if (c == '\t' || c == '\n' || c == '\r') continue;  // what URL parsing drops
+        if (c == ' ' || c == '\f' || (c == ',' && (i == 0 || i == n - 1))) {
+            static constexpr char HEX[] = "0123456789ABCDEF";
+            *o++ = '%';
+            *o++ = HEX[static_cast<unsigned char>(c) >> 4];
+            *o++ = HEX[c & 0xF];
+        } else {
+            *o++ = c;
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
+}  // namespace
+
+// Candidates are split as browsers split them: a URL runs to white space
+// (commas inside it are its own, data: URLs included), less the commas it
+// ends with; its descriptors run to the next comma outside parentheses.
+const char *resolve_srcset(quendra_filter_ctx *ctx, const char *srcset, const char *base, int keep_view) {
+    if (!srcset) return nullptr;
+    const std::string_view s(srcset);
+    struct piece {
+        std::size_t from, to;  // the URL's place in srcset
+        const char *url;       // what takes it
+    } pieces[SRCSET_CANDIDATES_MAX];
+    unsigned count = 0;
+    std::size_t i = 0, cut = s.size();
+    for (;;) {
+        while (i < s.size() && (is_html_space(s[i]) || s[i] == ',')) ++i;
+        if (i == s.size()) break;
+        if (count == SRCSET_CANDIDATES_MAX) {
+            cut = i;
+            while (cut > 0 && (is_html_space(s[cut - 1]) || s[cut - 1] == ',')) --cut;
+            break;
+        }
+        std::size_t end = i;
+        while (end < s.size() && !is_html_space(s[end])) ++end;
+        std::size_t url_end = end;
+        while (s[url_end - 1] == ',') --url_end;  // s[i] is no comma
+        const char *url = apr_pstrmemdup(scratch_pool(ctx), s.data() + i, url_end - i);
+        const char *out = resolve_url(ctx, url, base, keep_view);
+        // What resolves to nothing (control characters alone) stays as written.
+        if (out && *out) pieces[count++] = {i, url_end, srcset_url(scratch_pool(ctx), out)};
+        // A URL that ends with a comma has no descriptors.
+        i = url_end < end ? end : descriptors_end(s, end);
+    }
+    std::size_t len = cut;
+    for (unsigned k = 0; k < count; ++k) len += std::strlen(pieces[k].url) - (pieces[k].to - pieces[k].from);
+    char *out = static_cast<char *>(apr_palloc(scratch_pool(ctx), len + 1));
+    char *o = out;
+    std::size_t at = 0;
+    for (unsigned k = 0; k < count; ++k) {
+        std::memcpy(o, s.data() + at, pieces[k].from - at);
+        o += pieces[k].from - at;
+        const std::size_t n = std::strlen(pieces[k].url);
+        std::memcpy(o, pieces[k].url, n);
+        o += n;
+        at = pieces[k].to;
+    }
+    std::memcpy(o, s.data() + at, cut - at);
+    o[cut - at] = '\0';
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Toolbar
 

@@ -476,6 +476,9 @@ typedef bool (*attr_rewrite_fn)(quendra_filter_ctx *ctx, void *baton, const char
 // (checked="checked"). Returns 1 when an id attribute was written.
 int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar **attrs,
                       int drop_style, attr_rewrite_fn rewrite = nullptr, void *baton = nullptr);
+// The rewrite of images and other resources: each URL attribute, and each
+// URL of a srcset, resolved against the document's base, in the view.
+bool resolve_url_attr(quendra_filter_ctx *ctx, void *baton, const char *name, const char **value);
 
 // Script and style content. In HTML output it is written as it came; in
 // XHTML output it goes into a marked section that an XML parser and a
@@ -750,6 +753,9 @@ const char *map_url(quendra_filter_ctx *ctx, const char *url);
 const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url);
 const char *view_link(quendra_filter_ctx *ctx, const char *url);
 const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *base, int keep_view);
+// A srcset with each candidate's URL resolved as resolve_url does, its
+// descriptors, commas and spacing as the page wrote them.
+const char *resolve_srcset(quendra_filter_ctx *ctx, const char *srcset, const char *base, int keep_view);
 // The same with the sub-view to name in a view segment given (null: none)
 // instead of the one of the links of this document (link_subview).
 const char *add_view_prefix_in(quendra_filter_ctx *ctx, const char *url, const char *subview);
