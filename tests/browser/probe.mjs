@@ -181,6 +181,15 @@ function brokenFragments() {
   return out;
 }
 
+// What each image shows after the load: the URL the browser chose among
+// its src and srcset (and its picture's sources), and its width, 0 for a
+// picture that did not load.
+function imageLoads() {
+  return [...document.images].slice(0, 50).map((img) => ({
+    alt: img.alt, src: img.currentSrc, width: img.complete ? img.naturalWidth : 0,
+  }));
+}
+
 async function runAxe(page, skip) {
   await page.evaluate(AXE_SOURCE);
   const res = await page.evaluate(async (tags, skip) => {
@@ -224,6 +233,7 @@ async function probePage(browser, url, opts) {
       // page has been parsed and loaded without its own.
       if (!opts.scripts) await page.setJavaScriptEnabled(true);
       result.broken_fragments = await page.evaluate(brokenFragments);
+      result.image_loads = await page.evaluate(imageLoads);
       if (opts.axe) result.axe = await runAxe(page, opts.axeSkip);
       return result;
     })();

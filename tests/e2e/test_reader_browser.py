@@ -3,10 +3,13 @@ Debian's headless chromium (tests/browser/probe.mjs): the toolbar stays
 readable whatever colours the page gives links and headings and tells a
 screen reader which view is in force in every output, a view without the
 page's style sheets keeps no page background that its text cannot be read
-on, and a data table
-keeps its header cells in Betsie while a layout table is read as text.
+on, a data table keeps its header cells in Betsie while a layout table is
+read as text, and the images of a srcset load from under the page's base.
 Skips like test_browser_a11y where chromium, node or the probe's modules
 are missing (fails under CI=true)."""
+
+import struct
+import zlib
 
 import pytest
 
@@ -80,9 +83,29 @@ TABLES = b"""<html lang="en"><head><title>Tables</title></head><body>
 </body></html>
 """
 
+# Images whose files are elsewhere than the page, under its base: the
+# view writes no base element, so a srcset candidate not rewritten as src
+# is would be asked for next to the view's own URL, where there is none.
+SRCSET = b"""<html lang="en"><head><base href="/plain/img/"><title>Images</title></head><body>
+<h1>Images</h1><p><img src="small.png" srcset="large.png 1x" alt="Chosen"></p>
+<picture><source srcset="large.png" type="image/png"><img src="small.png" alt="Pictured"></picture>
+</body></html>
+"""
+
+
+def png(width):
+    """A grey square PNG, width pixels a side."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + b"\x80" * width for _ in range(width))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, width, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 VIEWS = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Medium-Outline", "Medium-Links"]
 TOOLBAR_NAMES = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Outline", "Links"]
 OUTPUTS = ["q", "qx", "q5"]  # HTML 4.01, XHTML, HTML5
+IMAGE_VIEWS = ["Asis", "Medium"]
 
 
 @pytest.fixture(scope="module")
@@ -94,6 +117,10 @@ def probed(server_dir, module_so):
     (root / "dark.html").write_bytes(DARK)
     (root / "icons.html").write_bytes(ICONS)
     (root / "empty-p.html").write_bytes(EMPTY_P)
+    (root / "srcset.html").write_bytes(SRCSET)
+    (root / "img").mkdir()
+    (root / "img" / "small.png").write_bytes(png(1))
+    (root / "img" / "large.png").write_bytes(png(4))
     harness.make_world_readable(root)
     s = Httpd(server_dir / "reader-browser-srv", CONF.format(root=root), docroot=root)
     s.start()
@@ -101,6 +128,7 @@ def probed(server_dir, module_so):
     paths = ["/plain/" + page for page in pages]
     paths += ["/view=%s/%s/%s" % (v, o, page) for v in VIEWS for page in pages for o in ("q",)]
     paths += ["/view=%s/%s/hostile.html" % (v, o) for v in VIEWS for o in OUTPUTS[1:]]
+    paths += ["/plain/srcset.html"] + ["/view=%s/%s/srcset.html" % (v, o) for v in IMAGE_VIEWS for o in OUTPUTS]
     out = run_probe([s.url(p) for p in paths])
     s.stop()
     pages = {}
@@ -152,6 +180,20 @@ def test_toolbar_tells_the_reader_the_view_in_force(probed, view, output):
     toolbar = [n for n in names if n.split(" (")[0] in TOOLBAR_NAMES]
     current = TOOLBAR_NAMES[VIEWS.index(view)]
     assert toolbar == [n + " (current view)" if n == current else n for n in TOOLBAR_NAMES], names
+
+
+# HTML5 keeps srcset and picture sources: the browser takes the large image
+# the page offers, from where the page's base puts it. The doctypes of HTML
+# 4.01 and XHTML have neither, and src alone is shown.
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("view", IMAGE_VIEWS)
+def test_srcset_images_load_from_under_the_base(probed, view, output):
+    original = probed["/plain/srcset.html"]["image_loads"]
+    assert [(i["alt"], i["width"]) for i in original] == [("Chosen", 4), ("Pictured", 4)], original
+    shown = probed["/view=%s/%s/srcset.html" % (view, output)]["image_loads"]
+    width = 4 if output == "q5" else 1
+    assert [(i["alt"], i["width"]) for i in shown] == [("Chosen", width), ("Pictured", width)], shown
+    assert all("/plain/img/" in i["src"] for i in shown), shown
 
 
 def test_betsie_data_table_keeps_its_headers(probed):
