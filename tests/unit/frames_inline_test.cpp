@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine_fixture.h"
+#include "filter_html5.h"
 #include "remote_loopback_test.h"
 
 using namespace loopback;
@@ -272,6 +273,24 @@ TEST(FrameInline, DocumentWrittenInPlace) {
     ASSERT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(origin.requests()[0].find("X-quendra-frame-depth"), std::string::npos)
         << origin.requests()[0];
+}
+
+// An inlined frame document's images, in HTML5: each srcset URL as the
+// src, against the frame document's own URL and its base.
+TEST(FrameInline, SrcsetAsSrcAgainstTheFrameDocument) {
+    Origin origin;
+    origin.page("/d/f.html", "<html><body><img src=\"a.png\" srcset=\"a.png 1x, /b.png 2x\" alt=\"\"></body></html>");
+    origin.page("/d/g.html", "<html><head><base href=\"/e/\"></head><body><picture>"
+                             "<source srcset=\"c.webp 1x\"><img src=\"c.png\" alt=\"\"></picture></body></html>");
+    FrameRun f("/view=Medium/page.html");
+    f.run.dconf->doctype = DOC_HTML5 + 1;
+    const std::string &out = f.go("<html><body><iframe src=\"" + origin.url("/d/f.html") + "\"></iframe><iframe src=\"" +
+                                  origin.url("/d/g.html") + "\"></iframe></body></html>");
+    const std::string o = origin.url("");
+    EXPECT_NE(out.find("<img src=\"" + o + "/d/a.png\" srcset=\"" + o + "/d/a.png 1x, " + o + "/b.png 2x\" alt=\"\">"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("<source srcset=\"" + o + "/e/c.webp 1x\"><img src=\"" + o + "/e/c.png\" alt=\"\">"),
+              std::string::npos) << out;
 }
 
 TEST(FrameInline, DocumentInBlocksAndCharset) {
