@@ -203,6 +203,11 @@ const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *
         return name;
     }
     *is_void = m->flags & EL_VOID;
+    // A picture and its sources serve its img, which the views that write
+    // text alternatives replace: alone they would show nothing.
+    if ((str_eq(name, "picture") || str_eq(name, "source")) &&
+        ((ctx->mode & VM_IMG_ALT) || ctx->mode == VIEW_OUTLINE))
+        return nullptr;
     if (ctx->doc == DOC_HTML5) return m->html5_entry ? name : nullptr;
     return m->old_as.empty() ? nullptr : m->old_as.data();
 }
@@ -351,10 +356,8 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
         put_text(ctx, role);
         put_char(ctx, '"');
     }
-    // A picture's sources are URLs of its image, rewritten as its img's are
-    // (the views that write text alternatives write no img they could serve).
-    const bool image_urls = n == "source" && !(ctx->mode & VM_IMG_ALT) && ctx->mode != VIEW_OUTLINE;
-    put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING, image_urls ? resolve_url_attr : nullptr);
+    // A picture's sources are URLs of its image, rewritten as its img's are.
+    put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING, n == "source" ? resolve_url_attr : nullptr);
     ctx->flags |= CTX_TAG_OPEN;
     return true;
 }

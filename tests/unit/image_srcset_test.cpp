@@ -80,11 +80,12 @@ const Case CASES[] = {
     {"white space from the base escaped", "Asis", "<base href=\"http://cdn/x y/\">",
      "<img src=\"a.jpg\" srcset=\"a.jpg 1x\" alt=\"\">",
      "<img src=\"http://cdn/x y/a.jpg\" srcset=\"http://cdn/x%20y/a.jpg 1x\" alt=\"\">"},
-    // Its sources, without the img, show nothing.
+    // A picture and its sources, without the img, would show nothing.
     {"Betsie writes the text alternative alone", "Betsie", CDN_BASE,
      "<p><img src=\"a.jpg\" srcset=\"a.jpg 1x, b.jpg 2x\" alt=\"Logo\"><picture><source srcset=\"c.webp\">"
      "<img src=\"d.jpg\" alt=\"Map\"></picture></p>",
-     "<p>Logo<picture><source srcset=\"c.webp\"> Map</picture></p>"},
+     "<p>Logo Map</p>"},
+
 };
 
 class Srcset : public testing::TestWithParam<Case> {};
