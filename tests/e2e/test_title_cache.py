@@ -182,20 +182,24 @@ def modules_for(kind):
 
 @pytest.mark.parametrize("daemon", CACHES, indirect=True, ids=CACHES)
 def test_titles_and_failures_expire(server_dir, origin, daemon, request):
-    """With an expiry of 1 s, titles and failures are fetched again once it
+    """With an expiry of 3 s, titles and failures are fetched again once it
     has passed, and not before."""
     kind = request.node.callspec.id
     tag = "exp" + re.sub(r"\W", "", kind)
     where = server_dir / ("exp-" + kind)
     s = start(server_dir, "exp-" + kind, origin, tag, modules=modules_for(kind),
-              cache=cache_line(kind, daemon, where) + "\nQuendraTitleCacheExpiry 1")
+              cache=cache_line(kind, daemon, where) + "\nQuendraTitleCacheExpiry 3")
     try:
         full_page(s, tag)
         assert origin.count(tag) == LINKS + 1
+        # memcached counts expiry in whole seconds of its own clock: an entry
+        # of 3 s may go after 2 s, which leaves the second page, on a busy
+        # machine, room that 1 s (gone after anything from 0 to 1 s) did not.
         full_page(s, tag)
         assert origin.count(tag) == LINKS + 1
-        # memcached and redis count expiry in whole seconds.
-        time.sleep(2.6)
+        # The longest an entry stays: 3 s and the part of a second added for
+        # the caches that count whole seconds.
+        time.sleep(4.6)
         full_page(s, tag)
         assert origin.count(tag) == 2 * (LINKS + 1)
     finally:
