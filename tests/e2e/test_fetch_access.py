@@ -438,15 +438,36 @@ def test_head_fetches_nothing(site, counted, path):
     assert counted.count() == before
 
 
+def settled_count(counted, quiet=1.0, timeout=60):
+    """The origin's count once it has stood still for `quiet` seconds (a busy
+    machine may take a while to end what was under way), or None."""
+    deadline = time.time() + timeout
+    last, since = counted.count(), time.time()
+    while time.time() < deadline:
+        time.sleep(0.05)
+        n = counted.count()
+        if n != last:
+            last, since = n, time.time()
+        elif time.time() - since >= quiet:
+            return n
+    return None
+
+
 def test_fetching_stops_when_the_client_goes(site, counted):
     before = counted.count()
     s = site.connect(timeout=10)
     s.sendall(b"GET /view=Full/slow.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % site.port)
-    time.sleep(0.8)
-    assert counted.count() > before  # fetching has begun
+    # Fetching has begun.
+    deadline = time.time() + 30
+    while counted.count() == before and time.time() < deadline:
+        time.sleep(0.02)
+    assert counted.count() > before
     s.close()
-    time.sleep(1.0)
-    gone = counted.count()
+    # Once the client has gone no more titles are asked for: the count comes
+    # to rest (fetching the rest, one each 0.1 s, would keep it moving), short
+    # of all 300, and stays there.
+    gone = settled_count(counted)
+    assert gone is not None, counted.count() - before
     time.sleep(2.0)
     assert counted.count() - gone <= 1, (gone, counted.count())
     assert gone - before < 300
