@@ -10,7 +10,6 @@ by the test and stopped by it; nothing persists.
 import os
 import pwd
 import shutil
-import socket
 import subprocess
 import time
 from pathlib import Path
@@ -46,18 +45,32 @@ class Daemon:
         raise NotImplementedError
 
     def start(self):
+        # The port was free when probed; another process (other test files,
+        # other checkouts) may bind it before the daemon does: then the daemon
+        # gives up and another port is tried.
+        for _ in range(5):
+            if self._start_once():
+                return self
+            self.port = harness.free_port()
+        raise RuntimeError("%s found no free port" % self.binary)
+
+    def _start_once(self):
+        mark = self.log.stat().st_size if self.log.exists() else 0
         self.proc = subprocess.Popen(self.argv(), stdin=subprocess.DEVNULL,
                                      stdout=open(self.log, "ab"), stderr=subprocess.STDOUT,
                                      start_new_session=True)
         deadline = time.time() + 15
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("%s exited at start:\n%s" % (self.binary, self.log.read_text()))
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
+                self.proc = None
+                said = self.log.read_text(errors="replace")[mark:]
+                if "in use" in said:
+                    return False
+                raise RuntimeError("%s exited at start:\n%s" % (self.binary, said))
+            # Whoever else holds the port would answer a connect too.
+            if _listens(self.proc.pid, self.port):
+                return True
+            time.sleep(0.05)
         self.stop()
         raise RuntimeError("%s did not listen on %d" % (self.binary, self.port))
 
@@ -72,6 +85,28 @@ class Daemon:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def _listens(pid, port):
+    """Whether process pid listens on TCP port `port` of 127.0.0.1."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        lines = Path("/proc/net/tcp").read_text().splitlines()[1:]
+    except OSError:
+        return False
+    want = "0100007F:%04X" % port
+    for line in lines:
+        f = line.split()
+        if f[1] == want and f[3] == "0A" and f[9] in inodes:
+            return True
+    return False
 
 
 def _unprivileged_user(name):
