@@ -426,7 +426,8 @@ class Httpd:
 
     def __init__(self, tmpdir, body_conf, docroot=None, modules=(), mpm="event", threads=25,
                  server_name="127.0.0.1", extra_global="", log_level="warn",
-                 quendra_first=False, check_log=True, env=None, host="127.0.0.1", port=None):
+                 quendra_first=False, check_log=True, env=None, host="127.0.0.1", port=None,
+                 other_ports=None):
         assert host.startswith("127."), host
         self.host = host
         self.dir = Path(tmpdir)
@@ -445,6 +446,10 @@ class Httpd:
         self.env = env
         self.port = port or free_port(host)
         self.fixed_port = port is not None
+        # Called with the server whenever its port is chosen again at start:
+        # a test that listens on more ports of its own (each from free_port)
+        # chooses them again too, and rewrites what names them.
+        self.other_ports = other_ports
         self.conf_path = self.dir / "httpd.conf"
         self.error_log = self.dir / "error.log"
         self.access_log = self.dir / "access.log"
@@ -534,6 +539,8 @@ DocumentRoot "{self.docroot}"
                 if self.fixed_port:
                     raise RuntimeError("port %d taken on %s" % (self.port, self.host))
                 self.port = free_port(self.host)
+                if self.other_ports:
+                    self.other_ports(self)
                 self._write_conf()
         raise RuntimeError("no free port for httpd")
 

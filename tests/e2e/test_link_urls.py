@@ -76,11 +76,15 @@ def servers(server_dir, module_so):
                                                                  b"</body>"))
     harness.make_world_readable(server_dir)
     origin.start()
-    fwd = harness.free_port()
-    srv = Httpd(server_dir / "module", CONF.format(site=site, fwd=fwd, origin=base),
-                modules=("proxy", "proxy_http"), extra_global="Listen 127.0.0.1:%d\n" % fwd)
+
+    def forward_port(s):
+        s.fwd = harness.free_port()
+        s.body_conf = CONF.format(site=site, fwd=s.fwd, origin=base)
+        s.extra_global = "Listen 127.0.0.1:%d\n" % s.fwd
+
+    srv = Httpd(server_dir / "module", "", modules=("proxy", "proxy_http"), other_ports=forward_port)
+    forward_port(srv)
     srv.start()
-    srv.fwd = fwd
     yield srv, origin
     srv.stop()
     origin.stop()

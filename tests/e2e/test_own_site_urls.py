@@ -65,15 +65,19 @@ def certs(server_dir):
 
 @pytest.fixture(scope="module")
 def tls_site(server_dir, certs, module_so):
-    s = Httpd(server_dir / "tls", "", modules=("ssl", "socache_shmcb"))
-    s.tls_port = harness.free_port()
+
+    def tls_port(s):
+        s.tls_port = harness.free_port()
+        (site / "page.html").write_bytes(page(s.tls_port))
+        s.body_conf = TLS_CONF.format(tls=s.tls_port, dir=s.dir, certs=certs, root=s.docroot)
+
+    s = Httpd(server_dir / "tls", "", modules=("ssl", "socache_shmcb"), other_ports=tls_port)
     site = s.docroot / "site"
     site.mkdir(parents=True)
-    (site / "page.html").write_bytes(page(s.tls_port))
     (site / "other.html").write_bytes(OTHER)
     (site / "frame.html").write_bytes(FRAME)
+    tls_port(s)
     harness.make_world_readable(s.docroot)
-    s.body_conf = TLS_CONF.format(tls=s.tls_port, dir=s.dir, certs=certs, root=s.docroot)
     s.start()
     yield s
     s.stop()
