@@ -31,33 +31,37 @@ TEST(FetchBounds, NothingPastTheContentLengthEvenInTheFirstReceive) {
     char *ct = nullptr;
     const fetch_policy *allowed = loopback_policy(p);
     const fetch_rules rules{allowed, nullptr, false};
-    void *doc = remote_open(300, p, origin.url("/").c_str(), &ct, nullptr, &rules);
+    // The origin answers at once; a busy machine may still take a while to
+    // let it.
+    constexpr int32_t wait = 2000;
+    void *doc = remote_open(wait, p, origin.url("/").c_str(), &ct, nullptr, &rules);
     ASSERT_NE(doc, nullptr);
     char buf[REMOTE_BLOCK];
-    ASSERT_EQ(remote_read(300, doc, buf, sizeof buf), 10);
+    ASSERT_EQ(remote_read(wait, doc, buf, sizeof buf), 10);
     EXPECT_EQ(std::string(buf, 10), "0123456789");
-    EXPECT_EQ(remote_read(300, doc, buf, sizeof buf), 0);
-    remote_close(300, doc);
+    EXPECT_EQ(remote_read(wait, doc, buf, sizeof buf), 0);
+    remote_close(wait, doc);
     apr_pool_destroy(p);
 }
 
 TEST(FetchBounds, TrickledTitleEndsWithTheFetchBudget) {
-    // 25 bytes, 100 ms apart: 2.5 s in all, each receive far inside the
-    // 300 ms time-out; the fetch stops after four time-outs of waiting.
-    ScriptServer origin(trickle("<html><head><title>Tr", 25, 100));
+    // 50 bytes, 100 ms apart: 5 s in all, each receive far inside the 1 s
+    // time-out (which the first answer, at once, has to meet on a busy
+    // machine too); the fetch stops after four time-outs of waiting.
+    ScriptServer origin(trickle("<html><head><title>Tr", 50, 100));
     EngineCtx run;
     quendra_filter_ctx &ctx = run.ctx;
-    ctx.dconf->http_timeout = 300;
+    ctx.dconf->http_timeout = 1000;
     const std::string title = fetch_title(&ctx, run.pool, origin.url("/t.html").c_str());
     ASSERT_EQ(title.rfind("Tr", 0), 0u) << title;
-    EXPECT_LT(title.size(), 2u + 25u) << title;
+    EXPECT_LT(title.size(), 2u + 50u) << title;
 }
 
 TEST(FetchBounds, TrickledFrameIsCutAndClosed) {
-    ScriptServer origin(trickle("<html><body><p>Tr", 25, 100));
+    ScriptServer origin(trickle("<html><body><p>Tr", 50, 100));
     EngineRun run("/view=Medium/page.html");
     run.set_content_type("text/html");
-    run.dconf->http_timeout = 300;
+    run.dconf->http_timeout = 1000;
     const std::string &out =
         run.run("<html><body><iframe src=\"" + origin.url("/f.html") + "\"></iframe><p>after</p></body></html>");
     const size_t start = out.find("<div class=\"frame\">");
@@ -66,7 +70,7 @@ TEST(FetchBounds, TrickledFrameIsCutAndClosed) {
     ASSERT_NE(end, std::string::npos) << out;
     const std::string inlined = out.substr(start, end - start);
     EXPECT_NE(inlined.find("Tr"), std::string::npos) << inlined;
-    EXPECT_EQ(inlined.find("Tr" + std::string(25, 'x')), std::string::npos) << inlined;
+    EXPECT_EQ(inlined.find("Tr" + std::string(50, 'x')), std::string::npos) << inlined;
     EXPECT_NE(out.find("<p>after</p>", end), std::string::npos);
 }
 
