@@ -583,7 +583,8 @@ protected:
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
-        for (int i = 0; i < 200; ++i) {
+        // Python and its TLS set-up start slowly on a busy machine.
+        for (int i = 0; i < 800; ++i) {
             std::ifstream in(port_file);
             int port = 0;
             if (in >> port && port > 0) return port;
