@@ -254,8 +254,14 @@ def test_hostile_origin(srv, origin, case, backend):
     with ThreadPoolExecutor(len(jobs)) as pool:
         futures = [pool.submit(srv.get, path, timeout=timeout) for _, _, path, _ in jobs]
         if CASES[case].get("slow"):
-            # The hostile fetches hold their workers; others are served.
-            time.sleep(0.3)
+            # The hostile fetches hold their workers; others are served. Asked
+            # as soon as the origin has every fetch (not after a fixed pause),
+            # the plain page has the whole of their time-out to come back in.
+            targets = [(" /%s " % url.split("/", 3)[3]).encode() for _, _, _, url in jobs]
+            deadline = time.time() + 30
+            while time.time() < deadline and not all(
+                    any(t in r.split(b"\r\n", 1)[0] for r in list(origin.requests)) for t in targets):
+                time.sleep(0.01)
             plain = srv.get("/plain.html", timeout=30)
             assert plain.status == 200 and "plain page" in plain.text
             assert not all(f.done() for f in futures)
