@@ -67,12 +67,19 @@ class Server(Httpd):
                 "MinSpareThreads 1\nMaxSpareThreads %d\nMaxRequestWorkers %d\n"
                 "MaxConnectionsPerChild 0\n" % (n, n, t, t, n * t, n * t))
 
-    def pids(self):
-        try:
-            lines = (self.dir / "pids.log").read_text().splitlines()
-        except OSError:
-            return []
-        return [l.split()[0] for l in lines if l.strip()]
+    def pids(self, n):
+        """The serving children's pids, one a request, once there are n: the
+        line goes to its log after the access log's."""
+        deadline = time.time() + 10
+        while True:
+            try:
+                lines = (self.dir / "pids.log").read_text().splitlines()
+            except OSError:
+                lines = []
+            got = [l.split()[0] for l in lines if l.strip()]
+            if len(got) >= n or time.time() >= deadline:
+                return got
+            time.sleep(0.02)
 
 
 CONF = """
@@ -133,8 +140,7 @@ def test_shmcb_shared_by_every_child(server_dir, origin):
     try:
         full_page(s, "shm4")
         assert origin.count("shm4") == LINKS + 1
-        s.wait_access_lines(1)
-        first = s.pids()[0]
+        first = s.pids(1)[0]
         # Concurrent connections: every child takes some of them.
         with ThreadPoolExecutor(4) as pool:
             list(pool.map(lambda _: full_page(s, "shm4"), range(24)))
@@ -142,8 +148,7 @@ def test_shmcb_shared_by_every_child(server_dir, origin):
         r = s.get("/view=Medium-Links/links.html")
         assert "Page 3 of shm4" in r.text
         assert origin.count("shm4") == LINKS + 1
-        s.wait_access_lines(26)
-        pids = set(s.pids())
+        pids = set(s.pids(26))
         assert len(pids) >= 2 and pids - {first}, pids
     finally:
         s.stop()
