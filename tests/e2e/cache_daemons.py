@@ -68,7 +68,7 @@ class Daemon:
                     return False
                 raise RuntimeError("%s exited at start:\n%s" % (self.binary, said))
             # Whoever else holds the port would answer a connect too.
-            if _listens(self.proc.pid, self.port):
+            if harness.listens([self.proc.pid], self.port):
                 return True
             time.sleep(0.05)
         self.stop()
@@ -85,28 +85,6 @@ class Daemon:
 
     def __exit__(self, *exc):
         self.stop()
-
-
-def _listens(pid, port):
-    """Whether process pid listens on TCP port `port` of 127.0.0.1."""
-    inodes = set()
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        lines = Path("/proc/net/tcp").read_text().splitlines()[1:]
-    except OSError:
-        return False
-    want = "0100007F:%04X" % port
-    for line in lines:
-        f = line.split()
-        if f[1] == want and f[3] == "0A" and f[9] in inodes:
-            return True
-    return False
 
 
 def _unprivileged_user(name):

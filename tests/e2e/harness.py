@@ -105,6 +105,30 @@ def free_port(host="127.0.0.1"):
     return port
 
 
+def listens(pids, port):
+    """Whether one of the processes pids listens on TCP port `port` of
+    127.0.0.1 (a connect would reach whoever else holds it)."""
+    inodes = set()
+    try:
+        for pid in pids:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                except OSError:
+                    continue
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        lines = Path("/proc/net/tcp").read_text().splitlines()[1:]
+    except OSError:
+        return False
+    want = "0100007F:%04X" % port
+    for line in lines:
+        f = line.split()
+        if f[1] == want and f[3] == "0A" and f[9] in inodes:
+            return True
+    return False
+
+
 _ASAN_RUNTIME = {}
 
 

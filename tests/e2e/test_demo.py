@@ -34,14 +34,6 @@ def _env(tmpdir, port):
     return env
 
 
-def _listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 def _stat(pid):
     """(parent pid, start time) of a process, or None when it is gone."""
     try:
@@ -82,6 +74,7 @@ class Demo:
         self.err = self.tmpdir.with_suffix(".err")
         self.module = module
         self.proc = None
+        self.retries = 4
 
     def start(self, wait=True, sigint_ignored=False):
         # A shell without job control starts background commands so.
@@ -93,10 +86,20 @@ class Demo:
                                          env=_env(self.tmpdir, self.port), preexec_fn=pre)
         if wait:
             deadline = time.monotonic() + 60
-            while not _listening(self.port):
+            # Its own httpd listens, not whoever else may hold the port.
+            while not harness.listens([self.proc.pid] + [p for p, _ in _descendants(self.proc.pid)],
+                                      self.port):
                 if self.proc.poll() is not None:
-                    pytest.fail("demo exited with %s before listening:\n%s"
-                                % (self.proc.returncode, self.err.read_text()))
+                    err = self.err.read_text()
+                    if self.retries and ("already in use" in err or "became busy" in err):
+                        # Another process took the port after it was found
+                        # free: the demo is started again on another.
+                        self.retries -= 1
+                        self.port = harness.free_port()
+                        self.out.unlink()
+                        self.err.unlink()
+                        return self.start(wait, sigint_ignored)
+                    pytest.fail("demo exited with %s before listening:\n%s" % (self.proc.returncode, err))
                 if time.monotonic() > deadline:
                     self.stop()
                     pytest.fail("demo did not listen on port %d" % self.port)
