@@ -828,6 +828,21 @@ DocumentRoot "{self.docroot}"
             time.sleep(0.02)
         return self.access_log_lines()
 
+    def settled_access_lines(self, quiet=0.5, timeout=10):
+        """The access log once no line has come for `quiet` seconds: the
+        lines of responses already sent are in it by then (a count taken at
+        once may miss some still to come, written after their response)."""
+        deadline = time.time() + timeout
+        lines, since = self.access_log_lines(), time.time()
+        while time.time() < deadline:
+            time.sleep(0.02)
+            now = self.access_log_lines()
+            if len(now) != len(lines):
+                lines, since = now, time.time()
+            elif time.time() - since >= quiet:
+                break
+        return lines
+
     def log_problems(self, since=0, allow=(), allow_all=False):
         """Error-log lines that fail a test: a crash or a sanitizer report at
         any level, whatever is allowed; else lines at warn or above that are

@@ -185,8 +185,7 @@ def assert_nothing_internal(body, internal, before):
 
 
 def origin_count(origin):
-    time.sleep(0.2)  # the access log is written after each response
-    return len(origin.access_log_lines())
+    return len(origin.settled_access_lines())
 
 
 # -- the forward proxy --------------------------------------------------------

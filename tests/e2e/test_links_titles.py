@@ -160,7 +160,8 @@ def test_links_view_rows_and_titles(srv, origin, backend):
 
 def test_cache_serves_other_views_and_requests(srv, origin):
     srv.get("/view=Medium-Links/sock/links.html")
-    before = len(origin.access_log_lines())
+    # The lines of the fetches just made, if any, come after the response.
+    before = len(origin.settled_access_lines())
     full = srv.get("/view=Full/sock/links.html").text
     again = srv.get("/view=Medium-Links/sock/links.html").text
     assert full.rstrip().endswith(END) and again.rstrip().endswith(END)
