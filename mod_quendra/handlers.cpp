@@ -442,6 +442,19 @@ bool rebase_href(quendra_filter_ctx *ctx, void *, const char *name, const char *
     return true;
 }
 
+
+// A start tag the whitelist allows, its attributes through a rewrite, left
+// open for what follows; false where the whitelist has no such element.
+bool put_rewritten_tag(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs,
+                       attr_rewrite_fn rewrite, void *baton) {
+    const char *entry = whitelist_entry(ctx, name);
+    if (!entry) return false;
+    put_char(ctx, '<');
+    put_text(ctx, name);
+    put_allowed_attrs(ctx, entry, attrs, 0, rewrite, baton);
+    ctx->flags |= CTX_TAG_OPEN;
+    return true;
+}
 }  // namespace
 
 bool resolve_url_attr(quendra_filter_ctx *ctx, void *, const char *name, const char **value) {
@@ -593,12 +606,7 @@ int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     vr.content = zoomable_viewport(scratch_pool(ctx), content);
     if (vr.content == content) return ELT_DEFAULT;
     if (!vr.content || ctx->suppress != 0) return ELT_DONE;
-    const char *entry = whitelist_entry(ctx, name);
-    if (!entry) return ELT_DONE;
-    put_char(ctx, '<');
-    put_text(ctx, name);
-    put_allowed_attrs(ctx, entry, attrs, 0, rewrite_viewport_attr, &vr);
-    ctx->flags |= CTX_TAG_OPEN;
+    put_rewritten_tag(ctx, name, attrs, rewrite_viewport_attr, &vr);
     return ELT_DONE;
 }
 
@@ -665,13 +673,7 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
         // against, which the output does not carry, is resolved into them.
         if (is_end || !attrs || !(ctx->state & ST_BASE_SEEN) || ctx->suppress != 0)
             return ELT_DEFAULT;
-        const char *entry = whitelist_entry(ctx, name);
-        if (!entry) return ELT_DEFAULT;
-        put_char(ctx, '<');
-        put_text(ctx, name);
-        put_allowed_attrs(ctx, entry, attrs, 0, rebase_href, nullptr);
-        ctx->flags |= CTX_TAG_OPEN;
-        return ELT_DONE;
+        return put_rewritten_tag(ctx, name, attrs, rebase_href, nullptr) ? ELT_DONE : ELT_DEFAULT;
     }
     if (ctx->mode == VIEW_OUTLINE) return ELT_DONE;
     if (ctx->mode == VIEW_LINKS) return links_row(ctx, name, attrs, is_end);
@@ -743,13 +745,7 @@ int url_attr_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **
     if (ctx->mode == VIEW_OUTLINE) return ELT_DONE;
     if (is_end || !attrs) return ELT_DEFAULT;
     if (ctx->suppress != 0) return ELT_DEFAULT;
-    const char *entry = whitelist_entry(ctx, name);
-    if (!entry) return ELT_DEFAULT;
-    put_char(ctx, '<');
-    put_text(ctx, name);
-    put_allowed_attrs(ctx, entry, attrs, 0, resolve_url_attr, nullptr);
-    ctx->flags |= CTX_TAG_OPEN;
-    return ELT_DONE;
+    return put_rewritten_tag(ctx, name, attrs, resolve_url_attr, nullptr) ? ELT_DONE : ELT_DEFAULT;
 }
 
 namespace {
