@@ -15,22 +15,9 @@ import pytest
 import harness
 from harness import Httpd
 from test_browser_a11y import run_probe
+# The page as it is, and through the module in each output.
+from test_reader_browser import CONF
 
-CONF = r"""
-Alias "/plain/" "{root}/"
-Alias "/q/" "{root}/"
-Alias "/qx/" "{root}/"
-Alias "/q5/" "{root}/"
-<LocationMatch "^/q[x5]?/">
-    AddOutputFilterByType quendra text/html
-</LocationMatch>
-<Location "/qx/">
-    QuendraDocType XHTML
-</Location>
-<Location "/q5/">
-    QuendraDocType HTML5
-</Location>
-"""
 
 PAGE = b"""<html lang="en"><head><title>Builds</title>
 <script>function mark(name) { var b = document.createElement('button'); b.textContent = name;
