@@ -77,8 +77,17 @@ def loop_pages(server_dir, origin, corpus):
 
 
 @pytest.fixture(scope="module")
-def srv(server_dir, corpus, loop_pages):
-    conf = "".join(CONF.format(mode=m, doctype=d, pages=corpus / "pages", loop=loop_pages)
+def pages(server_dir, corpus):
+    """The pages as they are, in a copy the server's children can read
+    wherever the corpus lies (a private directory above it stops them)."""
+    dest = harness.copy_tree(corpus / "pages", server_dir / "pages")
+    harness.make_world_readable(dest)
+    return dest
+
+
+@pytest.fixture(scope="module")
+def srv(server_dir, pages, loop_pages):
+    conf = "".join(CONF.format(mode=m, doctype=d, pages=pages, loop=loop_pages)
                    for m, d in MODES.items())
     s = Httpd(server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES + conf, threads=64)
     s.start()
