@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 
 namespace {
 
@@ -297,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else
         target = segment + page;
 
-    EngineRun run(target.c_str(), "127.0.0.1", port);
+    FilterRun run(target.c_str(), "127.0.0.1", port);
     request_rec &r = run.req;
     if (proxy) {
         r.proxyreq = PROXYREQ_PROXY;

@@ -1,9 +1,7 @@
-// Response filter: the output filter's set-up, which fills the engine's
-// seams from httpd's records, the driver that feeds the body to the engine,
-// and the SAX dispatch from the parser to the element handlers and the
-// default serialisation.
+// The output filter: its set-up, which fills the engine's records and seams
+// from httpd's, and the driver that feeds the body to the engine.
 #include "quendra.h"
-#include "filter_html5.h"
+#include "remote_client.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,17 +15,23 @@
 
 namespace {
 
-constexpr const char OUR_CONTENT_TYPE[] = "text/html;charset=utf-8";
-constexpr const char INITIAL_CHUNK[] = "<!DOCTYPE html>\n";
+constexpr const char *OUR_CONTENT_TYPE = QUENDRA_CONTENT_TYPE;
 
-// ---------------------------------------------------------------------------
-// The filter
+// Under LogLevel quendra:debug the title cache's answers are counted, for
+// the line at the end of the response.
+struct counted_titles {
+    title_cache_ref cache;
+    unsigned hits, misses;
+};
 
-quendra_filter_ctx *ctx_of(void *user) { return static_cast<quendra_filter_ctx *>(user); }
-
-request_rec *ctx_request(const quendra_filter_ctx *ctx) {
-    return static_cast<ap_filter_t *>(ctx->f)->r;
-}
+// The filter's own record of a response it transforms (f->ctx).
+struct filter_response {
+    ap_filter_t *f;
+    quendra_filter_ctx *engine;
+    const char *orig_content_type;  // the response's type before we set ours
+    const quendra_dir_conf *dconf;
+    counted_titles *counts;         // null: not counted
+};
 
 void set_options_header(request_rec *r, const quendra_dir_conf *d) {
     char buf[64];
@@ -90,7 +94,17 @@ void set_view_headers(request_rec *r, const quendra_dir_conf *d) {
 
 // The sink: output goes to the next filter, whichever that is by then.
 apr_status_t pass_to_next(void *baton, apr_bucket_brigade *bb) {
-    return ap_pass_brigade(static_cast<ap_filter_t *>(baton)->next, bb);
+    return ap_pass_brigade(static_cast<filter_response *>(baton)->f->next, bb);
+}
+
+// The document starts: the headers of the transformed response.
+void start_response(void *baton, const char *content_type) {
+    auto *fr = static_cast<filter_response *>(baton);
+    request_rec *r = fr->f->r;
+    ap_set_content_type(r, content_type);
+    set_view_headers(r, fr->dconf);
+    apr_table_unset(r->headers_out, "Content-Length");
+    apr_table_unset(r->headers_out, "ETag");
 }
 
 void debug_line(void *baton, const char *line) {
@@ -122,17 +136,11 @@ extern "C" int client_gone(void *baton) {
     return w->gone;
 }
 
-// How long one fetch may wait for its document, as the engine's own bound.
-apr_interval_time_t per_fetch_wait(const quendra_dir_conf *d) {
-    return d->http_timeout > 0 ? static_cast<apr_interval_time_t>(d->http_timeout) * 1000 * 4
-                               : apr_time_from_sec(10);
-}
-
-// The fetch client of the configuration, for this response, behind the
+// The network client of the configuration, for this response, behind the
 // server's own table: this server's documents by subrequest, the rest by
 // the client. Never a connection to this server's own address and port.
-void set_fetch_client(quendra_filter_ctx *ctx, request_rec *r, const quendra_dir_conf *dconf) {
-    auto *fc = static_cast<fetch_client *>(apr_pcalloc(r->pool, sizeof(fetch_client)));
+void attach_fetch_table(quendra_engine_setup *es, request_rec *r, const quendra_dir_conf *dconf) {
+    auto *fc = static_cast<net_client *>(apr_pcalloc(r->pool, sizeof(net_client)));
     auto *watch = static_cast<client_watch *>(apr_pcalloc(r->pool, sizeof(client_watch)));
     watch->c = r->connection;
     fc->pool = r->pool;
@@ -146,24 +154,18 @@ void set_fetch_client(quendra_filter_ctx *ctx, request_rec *r, const quendra_dir
     fc->conf.aborted = client_gone;
     fc->conf.abort_baton = watch;
     fc->conf.max_parallel = FETCH_PARALLEL;
-    ctx->fetch_baton = fc;
+    es->fetch_baton = fc;
     if (!fetch_policy_on(dconf->fetch_allow)) {
-        ctx->fetch = nullptr;
+        es->fetch = nullptr;
         return;
     }
-    const quendra_fetch_impl *net = dconf->fetch_client == FETCH_CLIENT_SOCKET ? &remote_fetch : &curl_fetch;
-    server_fetch_table(r, per_fetch_wait(dconf), net, fc, client_gone, watch, &ctx->fetch, &ctx->fetch_baton);
+    const quendra_fetch_impl *net = dconf->fetch_client_kind == FETCH_CLIENT_SOCKET ? &socket_fetch : &curl_fetch;
+    server_fetch_table(r, fetch_time_bounds_of(dconf->http_timeout).per_fetch, net, fc, client_gone,
+                       watch, &es->fetch, &es->fetch_baton);
     // Each redirect the client follows passes the same rules as the first URL.
     fc->conf.check = server_fetch_hop_allowed;
-    fc->conf.check_baton = ctx->fetch_baton;
+    fc->conf.check_baton = es->fetch_baton;
 }
-
-// Under LogLevel quendra:debug the title cache's answers are counted, for
-// the line at the end of the response.
-struct counted_titles {
-    title_cache_ref cache;
-    unsigned hits, misses;
-};
 
 const char *counted_lookup(void *baton, const char *key, apr_pool_t *p) {
     auto *c = static_cast<counted_titles *>(baton);
@@ -178,38 +180,30 @@ void counted_store(void *baton, const char *key, const char *text, int failed, a
 
 constexpr quendra_title_cache_impl counted_titles_ops = {counted_lookup, counted_store};
 
-void set_title_cache(quendra_filter_ctx *ctx, request_rec *r) {
-    ctx->titles = ctx->sconf->titles.cache.ops;
-    ctx->titles_baton = ctx->sconf->titles.cache.baton;
-    if (!ctx->titles || !APLOG_R_IS_LEVEL(r, APLOG_DEBUG)) return;
+void attach_title_cache(quendra_engine_setup *es, filter_response *fr, const quendra_server_conf *sconf,
+                        request_rec *r) {
+    es->titles = sconf->titles.cache.ops;
+    es->titles_baton = sconf->titles.cache.baton;
+    if (!es->titles || !APLOG_R_IS_LEVEL(r, APLOG_DEBUG)) return;
     auto *c = static_cast<counted_titles *>(apr_pcalloc(r->pool, sizeof(counted_titles)));
-    c->cache = title_cache_ref{ctx->titles, ctx->titles_baton};
-    ctx->titles = &counted_titles_ops;
-    ctx->titles_baton = c;
+    c->cache = title_cache_ref{es->titles, es->titles_baton};
+    es->titles = &counted_titles_ops;
+    es->titles_baton = c;
+    fr->counts = c;
 }
 
 // One line for the response's link titles and fetches, when it had any.
-void log_fetches(const quendra_filter_ctx *ctx, request_rec *r) {
-    if (ctx->titles != &counted_titles_ops) return;
-    const auto *c = static_cast<const counted_titles *>(ctx->titles_baton);
-    if (!c->hits && !c->misses && !ctx->titles_fetched && !ctx->frames_fetched) return;
-    const int32_t titles = ctx->dconf->max_title_fetches < 0 ? DEFAULT_TITLE_FETCHES
-                                                             : ctx->dconf->max_title_fetches;
-    const int32_t frames = ctx->dconf->max_frame_fetches < 0 ? DEFAULT_FRAME_FETCHES
-                                                             : ctx->dconf->max_frame_fetches;
-    const char *why = "";
-    if (!ctx->fetch)
-        why = "; QuendraFetchAllow none: nothing is fetched";
-    else if (ctx->state & ST_CLIENT_GONE)
-        why = "; the client went away, the rest was not fetched";
-    else if ((ctx->state & ST_FETCH_BUDGET) && apr_time_now() >= ctx->fetch_deadline)
-        why = "; the response's time for fetches ran out (QuendraHTTPTimeout), the rest was not fetched";
-    else if (ctx->titles_fetched >= titles || ctx->frames_fetched >= frames)
-        why = "; QuendraFetchLimit reached, the rest was not fetched";
-    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+void log_fetches(const filter_response *fr) {
+    if (!fr->counts) return;
+    const counted_titles *c = fr->counts;
+    quendra_fetch_report rep;
+    quendra_engine_fetch_report(fr->engine, &rep);
+    if (!c->hits && !c->misses && !rep.titles && !rep.frames) return;
+    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, fr->f->r,
                   "title cache: %u found, %u not found; fetches made: %d for titles (at most %d), "
                   "%d for frames (at most %d)%s",
-                  c->hits, c->misses, ctx->titles_fetched, titles, ctx->frames_fetched, frames, why);
+                  c->hits, c->misses, rep.titles, rep.title_limit, rep.frames, rep.frame_limit,
+                  rep.stopped);
 }
 
 // What the engine needs of the request, read once.
@@ -242,33 +236,12 @@ const quendra_request_info *request_info(request_rec *r) {
     return info;
 }
 
-int choose_mode(const quendra_filter_ctx *ctx, const char *view, int fallback) {
-    const quendra_dir_conf *d = ctx->dconf;
-    const char *sub = ctx->rview->subview;
-    if (sub)
-        for (const view_def &v : VIEWS)
-            if (v.is_subview && v.name == sub && view_on(d->*v.key)) return v.mode;
-    if (view)
-        for (const view_def &v : VIEWS)
-            if (!v.is_subview && v.name == view && view_on(d->*v.key)) return v.mode;
-    return fallback;
-}
-
 // Proxied origins must answer in identity coding: compressed bytes are never parsed.
 void ask_identity_coding(request_rec *r) {
     if (r->proxyreq && apr_table_get(r->headers_in, "Accept-Encoding")) {
         apr_table_unset(r->headers_in, "Accept-Encoding");
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "Accept-Encoding removed from proxy request");
     }
-}
-
-// A response that never reaches its end of stream (turned away after the
-// set-up, aborted, its client gone) frees its parser with the request.
-apr_status_t free_response_parser(void *data) {
-    auto *ctx = static_cast<quendra_filter_ctx *>(data);
-    if (ctx->parser) htmlFreeParserCtxt(ctx->parser);
-    ctx->parser = nullptr;
-    return APR_SUCCESS;
 }
 
 // The page's own URL, against which its links resolve. Not from the Host
@@ -286,7 +259,7 @@ const char *base_url(request_rec *r) {
 
 // The real set-up of a response to transform; null when the handler gate
 // turns it away.
-quendra_filter_ctx *setup(ap_filter_t *f) {
+filter_response *setup(ap_filter_t *f) {
     request_rec *r = f->r;
     auto *dconf = static_cast<quendra_dir_conf *>(ap_get_module_config(r->per_dir_config,
                                                                        &quendra_module));
@@ -295,8 +268,6 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
         ap_remove_output_filter(f);
         return nullptr;
     }
-    int fallback = dconf->default_view != VIEW_UNSET ? dconf->default_view
-                                                     : (r->proxyreq ? VIEW_MEDIUM : VIEW_ASIS);
     // A document read for the engine of another response is that one's to
     // transform.
     if (is_fetch_subrequest(r)) {
@@ -313,44 +284,31 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     }
     ask_identity_coding(r);
 
-    auto *ctx = static_cast<quendra_filter_ctx *>(apr_pcalloc(r->pool, sizeof(quendra_filter_ctx)));
-    f->ctx = ctx;
-    ctx->sax = make_sax_handler(r->pool);
-    ctx->f = f;
-    ctx->req = request_info(r);
-    ctx->sink = {pass_to_next, f};
-    ctx->bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-    if (apr_pool_create(&ctx->scratch, r->pool) != APR_SUCCESS) ctx->scratch = nullptr;
-    ctx->dconf = dconf;
-    ctx->sconf = static_cast<quendra_server_conf *>(
+    auto *fr = static_cast<filter_response *>(apr_pcalloc(r->pool, sizeof(filter_response)));
+    fr->f = f;
+    fr->dconf = dconf;
+    f->ctx = fr;
+    auto *sconf = static_cast<quendra_server_conf *>(
         ap_get_module_config(r->server->module_config, &quendra_module));
-    ctx->rview = request_view(r);
-    ctx->base_url = base_url(r);
-    ctx->next_tabindex = '0';
-    ctx->elt_count = 0;
-    ctx->frame_count = 0;
-    set_fetch_client(ctx, r, dconf);
-    if (ctx->sconf) set_title_cache(ctx, r);
+    quendra_engine_setup es{};
+    es.req = request_info(r);
+    es.dconf = dconf;
+    es.sconf = sconf;
+    es.rview = request_view(r);
+    es.base_url = base_url(r);
+    es.bucket_alloc = r->connection->bucket_alloc;
+    es.sink = {pass_to_next, fr, start_response};
+    attach_fetch_table(&es, r, dconf);
+    if (sconf) attach_title_cache(&es, fr, sconf, r);
 
     // The charset is decided when the body arrives (a proxy sets the type
     // only then); keep the type the response had before ours.
-    ctx->orig_content_type = r->content_type;
+    fr->orig_content_type = r->content_type;
     ap_set_content_type(r, OUR_CONTENT_TYPE);
     if (r->proto_num >= 1001 && !r->main && !r->prev) r->chunked = 1;
     set_view_headers(r, dconf);
 
-    const char *view = apr_table_get(r->headers_in, VIEW_HEADER);
-    if (view)
-        ctx->flags |= CTX_VIEW_FROM_HEADER;
-    else
-        view = ctx->rview->view;
-    ctx->mode = choose_mode(ctx, view, fallback);
-
-    ctx->parser = create_response_parser(ctx->sax, ctx, INITIAL_CHUNK,
-                                         static_cast<int>(sizeof INITIAL_CHUNK - 1), r->pool,
-                                         ctx->req);
-    apr_pool_cleanup_register(r->pool, ctx, free_response_parser, apr_pool_cleanup_null);
-    ctx->flags |= CTX_HEAD_PENDING;
+    fr->engine = quendra_engine_open(&es);
 
     if (ap_filter_rec_t *cl = ap_get_output_filter_handle("CONTENT_LENGTH")) {
         for (ap_filter_t *n = f->next; n;) {
@@ -359,15 +317,9 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
             n = next;
         }
     }
-    if (!ctx->rview->view) {
-        if (dconf->default_view_name)
-            ctx->rview->view = dconf->default_view_name;
-        else
-            ctx->rview->view = apr_pstrdup(r->pool, r->proxyreq ? "Medium" : "Asis");
-    }
-    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "transforming in mode %d (view %s)", ctx->mode,
-                  ctx->rview->view);
-    return ctx;
+    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "transforming in mode %d (view %s)",
+                  quendra_engine_mode(fr->engine), es.rview->view);
+    return fr;
 }
 
 bool under_harness(const ap_filter_t *f) {
@@ -388,17 +340,11 @@ const char *content_encoding(const request_rec *r) {
 
 // The charset the body was sent in: the type set after ours (a proxied
 // origin's) wins over the one the response had when the filter started.
-const char *body_content_type(const quendra_filter_ctx *ctx) {
-    const request_rec *r = ctx_request(ctx);
+const char *body_content_type(const filter_response *fr) {
+    const request_rec *r = fr->f->r;
     if (r->content_type && strcmp(r->content_type, OUR_CONTENT_TYPE) != 0)
         return r->content_type;
-    return ctx->orig_content_type;
-}
-
-void feed(quendra_filter_ctx *ctx, const char *data, apr_size_t len, bool final) {
-    if (!ctx->parser || (ctx->state & ST_PARSER_DEAD)) return;
-    if (input_feed(ctx->parser, data, len, final, body_content_type(ctx)) < 0)
-        ctx->state |= ST_PARSER_DEAD;
+    return fr->orig_content_type;
 }
 
 // The body broke off before its end: mod_proxy's error bucket for an origin
@@ -406,53 +352,16 @@ void feed(quendra_filter_ctx *ctx, const char *data, apr_size_t len, bool final)
 // goes on with the error, which tells the core that the response is not
 // whole (no last chunk, the connection closed); the page's end is not
 // written, so no client takes what it got for the whole page.
-void abort_response(quendra_filter_ctx *ctx, apr_bucket *error) {
-    request_rec *r = ctx_request(ctx);
-    if (ctx->parser) {
-        htmlFreeParserCtxt(ctx->parser);
-        ctx->parser = nullptr;
-    }
+void abort_response(filter_response *fr, apr_bucket *error) {
+    request_rec *r = fr->f->r;
     r->connection->keepalive = AP_CONN_CLOSE;
     if (!error)
         error = ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r->pool,
                                        r->connection->bucket_alloc);
-    end_document_with(ctx, error);
-}
-
-void finish(quendra_filter_ctx *ctx) {
-    if (ctx->parser) {
-        feed(ctx, nullptr, 0, true);
-        htmlFreeParserCtxt(ctx->parser);
-        ctx->parser = nullptr;
-    }
-    if (!(ctx->state & ST_DOC_ENDED)) {
-        // The parser stopped before the end: the response still ends.
-        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, ctx_request(ctx),
-                      "parser stopped early; document closed");
-        if (!(ctx->state & ST_DOC_STARTED)) {
-            ctx->frame_depth = 0;
-            on_start_document(ctx);
-        }
-        if (ctx->flags & CTX_TAG_OPEN) {
-            ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
-            put_char(ctx, '>');
-        }
-        end_document(ctx);
-    }
+    quendra_engine_abort(fr->engine, error);
 }
 
 }  // namespace
-htmlSAXHandler *make_sax_handler(apr_pool_t *p) {
-    auto *sax = static_cast<htmlSAXHandler *>(apr_pcalloc(p, sizeof(htmlSAXHandler)));
-    sax->startDocument = on_start_document;
-    sax->endDocument = on_end_document;
-    sax->startElement = on_start_element;
-    sax->endElement = on_end_element;
-    sax->characters = on_characters;
-    sax->comment = on_comment;
-    sax->cdataBlock = on_cdata;
-    return sax;
-}
 // ---------------------------------------------------------------------------
 // Filter entry points
 
@@ -474,16 +383,20 @@ extern "C" int filter_init(ap_filter_t *f) {
     return 0;
 }
 
-quendra_filter_ctx *get_filter_ctx(ap_filter_t *f) {
+namespace {
+
+// The response's record, set up at the first call; null once the filter
+// has stepped aside.
+filter_response *response_of(ap_filter_t *f) {
     if (!f->ctx) setup(f);
-    auto *ctx = static_cast<quendra_filter_ctx *>(f->ctx);
-    if (!ctx) return nullptr;
+    auto *fr = static_cast<filter_response *>(f->ctx);
+    if (!fr) return nullptr;
     request_rec *r = f->r;
-    if (ctx->parser && !input_started(ctx->parser)) {
+    if (!quendra_engine_body_begun(fr->engine)) {
         // Nothing of the body read yet: a compressed body is never parsed.
         const char *ce = content_encoding(r);
         if (ce && !str_eq_nocase(ce, "identity")) {
-            if (str_eq(r->content_type, OUR_CONTENT_TYPE)) r->content_type = ctx->orig_content_type;
+            if (str_eq(r->content_type, OUR_CONTENT_TYPE)) r->content_type = fr->orig_content_type;
             turn_away(f, "content encoding");
             return nullptr;
         }
@@ -493,28 +406,32 @@ quendra_filter_ctx *get_filter_ctx(ap_filter_t *f) {
         turn_away(f, "content type");
         return nullptr;
     }
-    return ctx;
+    return fr;
 }
 
+}  // namespace
+
 extern "C" apr_status_t quendra_out_filter(ap_filter_t *f, apr_bucket_brigade *bb) {
-    quendra_filter_ctx *ctx = get_filter_ctx(f);
-    if (!ctx) return ap_pass_brigade(f->next, bb);
+    filter_response *fr = response_of(f);
+    if (!fr) return ap_pass_brigade(f->next, bb);
+    quendra_filter_ctx *engine = fr->engine;
+    apr_status_t ended_with = APR_SUCCESS;
     bool ended = false;
     while (!APR_BRIGADE_EMPTY(bb)) {
         apr_bucket *b = APR_BRIGADE_FIRST(bb);
         if (APR_BUCKET_IS_EOS(b)) {
-            if (!(ctx->state & ST_DOC_ENDED)) finish(ctx);
-            log_fetches(ctx, f->r);
+            ended_with = quendra_engine_end(engine, body_content_type(fr));
+            log_fetches(fr);
             ended = true;
             break;
         }
-        if (ctx->state & ST_DOC_ENDED) {
+        if (quendra_engine_ended(engine)) {
             apr_bucket_delete(b);
             continue;
         }
         if (AP_BUCKET_IS_ERROR(b)) {
             APR_BUCKET_REMOVE(b);
-            abort_response(ctx, b);
+            abort_response(fr, b);
             continue;
         }
         if (!APR_BUCKET_IS_METADATA(b)) {
@@ -524,187 +441,22 @@ extern "C" apr_status_t quendra_out_filter(ap_filter_t *f, apr_bucket_brigade *b
             // that are parsed once and unmapped (TLB flushes on every core).
             if (APR_BUCKET_IS_FILE(b)) apr_bucket_file_enable_mmap(b, 0);
             if (apr_bucket_read(b, &data, &len, APR_BLOCK_READ) == APR_SUCCESS) {
-                if (len) feed(ctx, data, len, false);
+                if (len) quendra_engine_write(engine, data, len, body_content_type(fr));
             } else {
                 ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, f->r, "Error in bucket read");
-                abort_response(ctx, nullptr);
+                abort_response(fr, nullptr);
             }
         }
         // Consumed buckets go at once, so a long body is never kept whole.
         apr_bucket_delete(b);
     }
-    if (!ended) titles_after_brigade(ctx);
+    if (!ended) quendra_engine_pause(engine);
     // The caller may reuse its brigade (mod_proxy does): empty it, keep it.
     apr_brigade_cleanup(bb);
-    if (ended && ctx->pass_status != APR_SUCCESS) return ctx->pass_status;
-    return APR_SUCCESS;
+    return ended ? ended_with : APR_SUCCESS;
 }
 
-extern "C" void on_start_document(void *user) {
-    quendra_filter_ctx *ctx = ctx_of(user);
-    if (ctx->frame_depth) return;
-    request_rec *r = ctx_request(ctx);
-    ctx->state |= ST_DOC_STARTED;
-    ap_set_content_type(r, OUR_CONTENT_TYPE);
-    set_view_headers(r, ctx->dconf);
-    const quendra_dir_conf *d = ctx->dconf;
-    ctx->doc = d->doctype ? static_cast<unsigned char>(d->doctype - 1)
-                          : static_cast<unsigned char>(str_eq(d->tag_close, XHTML_TAG_CLOSE)
-                                                           ? DOC_XHTML
-                                                           : DOC_HTML4);
-    put_sv(ctx, doctype_line(static_cast<doc_kind>(ctx->doc)));
-    apr_table_unset(r->headers_out, "Content-Length");
-    apr_table_unset(r->headers_out, "ETag");
-}
-
-extern "C" void on_end_document(void *user) {
-    quendra_filter_ctx *ctx = ctx_of(user);
-    if (ctx->frame_depth) return;
-    end_document(ctx);
-}
-
-namespace {
-void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar **attrs) {
-    const char *name = xc(xname);
-    close_pending_tag(ctx);
-    end_script(ctx);
-    ctx->tag_name = name;
-    if (modern_start(ctx, name, attrs)) return;
-    if (ctx->state & ST_NOTE_ELEMENTS) note_element_start(ctx, name, attrs);
-    int result = ELT_DEFAULT;
-    if (element_handler_fn h = find_element_handler(name)) {
-        result = h(ctx, name, attrs, 0);
-        if (result == ELT_DONE) return;
-    }
-    if (ctx->suppress != 0) return;
-    for (const quendra_var *v = ctx->dconf->vars; v; v = v->next) {
-        if (!str_eq(v->name, name)) continue;
-        if (v->is_file)
-            put_file_var(ctx, v);
-        else
-            put_text(ctx, v->value);
-        return;
-    }
-    const char *entry = whitelist_entry(ctx, name);
-    if (!entry) return;
-    put_char(ctx, '<');
-    put_text(ctx, name);
-    int has_id = put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING);
-    if (result == ELT_DEFAULT_WITH_ID && !has_id) {
-        char id[32];
-        int n = snprintf(id, sizeof id, " id=\"eltId%d\"", static_cast<int>(ctx->elt_count));
-        if (n > 0) put_bytes(ctx, id, static_cast<apr_size_t>(n));
-    }
-    ctx->flags |= CTX_TAG_OPEN;
-}
-
-void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
-    const char *name = xc(xname);
-    if (modern_end(ctx, name)) return;
-    if (ctx->flags & CTX_TAG_OPEN) {
-        ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
-        // A script has no empty form: it ends at its end tag alone.
-        if (ctx->flags & CTX_IN_SCRIPT) {
-            put_char(ctx, '>');
-            end_script(ctx);
-            return;
-        }
-        // An element that is not void must not end at its start tag: an
-        // unclosed textarea, style, object, form or heading would swallow
-        // the rest of the page, and a browser reads an empty "<p>" (or
-        // "<p />") as a paragraph still open, which takes in what follows
-        // (inside a link it splits the link in two). It gets ">" and its end
-        // tag as if it had content; void elements keep tag_close. The head
-        // and html ends are where the module writes its own head content and
-        // the end of the page: their handlers always run.
-        const htmlElemDesc *d = htmlTagLookup(xname);
-        const element_handler_fn h = find_element_handler(name);
-        const bool ends_document_part = h == head_handler || h == html_handler;
-        if (!ends_document_part && (!d || d->empty)) {
-            put_text(ctx, ctx->dconf->tag_close);
-            return;
-        }
-        put_char(ctx, '>');
-    }
-    if (end_script(ctx)) return;
-    if (element_handler_fn h = find_element_handler(name)) {
-        if (h(ctx, name, nullptr, 1) == 0) return;
-    }
-    if (ctx->suppress != 0) return;
-    if (!whitelist_entry(ctx, name)) return;
-    const htmlElemDesc *desc = htmlTagLookup(xname);
-    if (!desc || desc->empty || desc->depr || desc->dtd) return;
-    put_sv(ctx, "</");
-    put_text(ctx, name);
-    put_char(ctx, '>');
-}
-
-// The tag's working strings are written out by now; the pool is the current
-// document's (an inlined frame document has its own while it is parsed).
-inline void clear_scratch(quendra_filter_ctx *ctx) {
-    if (ctx->scratch) apr_pool_clear(ctx->scratch);
-}
-}  // namespace
-
-extern "C" void on_start_element(void *user, const xmlChar *xname, const xmlChar **attrs) {
-    quendra_filter_ctx *ctx = ctx_of(user);
-    start_element(ctx, xname, attrs);
-    clear_scratch(ctx);
-}
-
-extern "C" void on_end_element(void *user, const xmlChar *xname) {
-    quendra_filter_ctx *ctx = ctx_of(user);
-    end_element(ctx, xname);
-    clear_scratch(ctx);
-}
-
-extern "C" void on_characters(void *user, const xmlChar *text, int len) {
-    quendra_filter_ctx *ctx = ctx_of(user);
-    if (ctx->hide_depth) {
-        modern_text(ctx, xc(text), len);
-        return;
-    }
-    close_pending_tag(ctx);
-    if (ctx->suppress > 0 || len <= 0) return;
-    put_page_text(ctx, xc(text), static_cast<apr_size_t>(len));
-}
-
-namespace {
-// Script or style content with "<\/" for every "</" (mark_raw_escape); the
-// content comes in pieces, and a "<" may end one and its "/" start the next.
-void put_raw_escaped(quendra_filter_ctx *ctx, const char *t, apr_size_t n) {
-    apr_size_t from = 0;
-    if ((ctx->state & ST_RAW_LT) && t[0] == '/') put_char(ctx, '\\');
-    for (apr_size_t i = 0; i + 1 < n; ++i) {
-        if (t[i] == '<' && t[i + 1] == '/') {
-            put_bytes(ctx, t + from, i + 1 - from);
-            put_char(ctx, '\\');
-            from = i + 1;
-        }
-    }
-    put_bytes(ctx, t + from, n - from);
-    if (t[n - 1] == '<')
-        ctx->state |= ST_RAW_LT;
-    else
-        ctx->state &= ~ST_RAW_LT;
-}
-}  // namespace
-
-extern "C" void on_cdata(void *user, const xmlChar *text, int len) {
-    quendra_filter_ctx *ctx = ctx_of(user);
-    if (ctx->hide_depth) return;
-    close_pending_tag(ctx);
-    if (ctx->suppress != 0 || len <= 0) return;
-    if (ctx->state & ST_RAW_ESCAPE)
-        put_raw_escaped(ctx, xc(text), static_cast<apr_size_t>(len));
-    else
-        put_section_text(ctx, xc(text), static_cast<apr_size_t>(len));
-}
-
-extern "C" void on_comment(void *user, const xmlChar *text) {
-    quendra_filter_ctx *ctx = ctx_of(user);
-    if (ctx->hide_depth) return;
-    close_pending_tag(ctx);
-    if (ctx->mode == VIEW_BETSIE || ctx->suppress != 0) return;
-    put_comment(ctx, xc(text));
+quendra_filter_ctx *filter_engine(const ap_filter_t *f) {
+    const auto *fr = static_cast<const filter_response *>(f->ctx);
+    return fr ? fr->engine : nullptr;
 }

@@ -2,7 +2,7 @@
 // feeding libxml2's push parser (with the fix for its stalls). Every parser
 // of the engine, the response's own and those of fetched documents, takes
 // its input through here.
-#include "quendra_engine.h"
+#include "engine_internal.h"
 #include "markup_scan.h"
 
 #include <cerrno>

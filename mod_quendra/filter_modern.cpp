@@ -3,7 +3,7 @@
 // element implied), what no reader is given (template content, svg and
 // math markup, and in the views without scripts whatever the page hides),
 // and the attribute policy that every tag writer shares.
-#include "quendra_engine.h"
+#include "engine_internal.h"
 
 #include <cstring>
 

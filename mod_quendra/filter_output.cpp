@@ -1,6 +1,6 @@
 // Filter engine, output side: the writers and markup escaping, the attribute
 // whitelist, output batches towards the sink, and file variables.
-#include "quendra_engine.h"
+#include "engine_internal.h"
 
 #include <array>
 #include <cstdio>

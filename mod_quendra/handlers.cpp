@@ -1,33 +1,33 @@
-// Element handlers: the element handler table, document structure, links and
-// resources, and the Outline and Betsie structure handlers (but for Betsie's
-// tables, in handlers_betsie.cpp).
+// Element handlers: the element handler table, document structure, links,
+// resources and scripts, and the table handlers of Outline and Betsie (the
+// text blocks of Outline and Links: handlers_blocks.cpp; the viewport:
+// handlers_viewport.cpp; Betsie's tables: handlers_betsie.cpp).
 #include <cstring>
 
 #include "filter_html5.h"
-#include "quendra_engine.h"
+#include "engine_internal.h"
 
 void put_elt_id(quendra_filter_ctx *ctx, int32_t n) {
     put_text(ctx, "eltId");
     put_number(ctx, n);
 }
 
+
+// A start tag the whitelist allows, its attributes through a rewrite, left
+// open for what follows; false where the whitelist has no such element.
+bool put_rewritten_tag(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs,
+                       attr_rewrite_fn rewrite, void *baton) {
+    const char *entry = whitelist_entry(ctx, name);
+    if (!entry) return false;
+    put_char(ctx, '<');
+    put_text(ctx, name);
+    put_allowed_attrs(ctx, entry, attrs, 0, rewrite, baton);
+    ctx->flags |= CTX_TAG_OPEN;
+    return true;
+}
+
 namespace {
 
-constexpr const char LINKS_HEADING[] = "<h1>Page Links</h1>";
-constexpr const char LINKS_TABLE[] =
-    "<table summary=\"Page Links\"><thead><tr><th scope=\"col\">URL</th>"
-    "<th scope=\"col\">Title</th><th scope=\"col\">Text</th></tr></thead><tbody>\n";
-constexpr const char LINKS_CLOSING[] = "</tbody></table>\n";
-constexpr const char LINKS_NONE[] = "<p>No links on this page.</p>\n";
-constexpr const char OUTLINE_HEADING[] = "<h1>Page Outline</h1>";
-constexpr const char OUTLINE_LIST[] = "<ol>";
-constexpr const char OUTLINE_CLOSING[] = "</ol>";
-constexpr const char OUTLINE_NONE[] = "<p>No headings or tables on this page.</p>";
-constexpr const char ENTRY_CLOSING[] = "</a></li>\n";
-constexpr const char *HEADING_NAMES[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
-// Entries and rows from before the body wait for the list or table up to
-// this much; past it they are left out.
-constexpr apr_off_t HELD_LIMIT = 64 * 1024;
 
 void put_stylesheet_link(quendra_filter_ctx *ctx, const char *href) {
     put_text(ctx, "\n<link rel=\"stylesheet\" type=\"text/css\" href=\"");
@@ -68,10 +68,6 @@ void suppress_step(quendra_filter_ctx *ctx, int is_end) {
         suppress_step_out(ctx);
     else
         suppress_step_in(ctx);
-}
-
-inline bool is_structure_view(const quendra_filter_ctx *ctx) {
-    return ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS;
 }
 
 void head_end_processing(quendra_filter_ctx *ctx) {
@@ -165,6 +161,10 @@ const xmlChar **with_root_names(quendra_filter_ctx *ctx, const xmlChar **attrs) 
     return out;
 }
 
+
+
+}  // namespace
+
 // The body start tag of a document without one of its own: a frameset
 // document, or a structure view of a page that has no body.
 void start_body(quendra_filter_ctx *ctx) {
@@ -187,83 +187,6 @@ void start_body(quendra_filter_ctx *ctx) {
     ctx->flags |= CTX_BODY_STARTED;
 }
 
-void swap_held(quendra_filter_ctx *ctx) {
-    apr_bucket_brigade *b = ctx->bb;
-    ctx->bb = ctx->held_bb;
-    ctx->held_bb = b;
-    ctx->state ^= ST_HOLDING;
-}
-
-void open_list(quendra_filter_ctx *ctx) {
-    if (ctx->state & ST_LIST_OPEN) return;
-    ctx->state |= ST_LIST_OPEN;
-    put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_LIST : LINKS_TABLE);
-}
-
-// The heading of the Outline or Links view: once per response, however many
-// bodies and framesets the page has. The list or table itself opens with its
-// first entry, so that a view with none holds a sentence in its place.
-void open_structure_view(quendra_filter_ctx *ctx) {
-    if (!is_structure_view(ctx) || (ctx->state & ST_VIEW_OPEN)) return;
-    if (ctx->state & ST_HOLDING) swap_held(ctx);
-    ctx->state |= ST_VIEW_OPEN;
-    ctx->suppress = 1;
-    put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_HEADING : LINKS_HEADING);
-    if (ctx->held_bb && !APR_BRIGADE_EMPTY(ctx->held_bb)) {
-        open_list(ctx);
-        APR_BRIGADE_CONCAT(ctx->bb, ctx->held_bb);
-    }
-}
-
-// Before an entry or row is written: the list or table opens, or before the
-// body (a frame in a noscript of the head) the item is written aside, in
-// bounded memory, until it does. False: the item is left out.
-// list false: the item opens the list itself when it is written (a
-// heading's entry waits for its text).
-bool begin_item(quendra_filter_ctx *ctx, bool list = true) {
-    // An item starts a run of words of its own.
-    ctx->state &= ~static_cast<unsigned>(ST_WORD_END | ST_ALT_WRITTEN);
-    if (ctx->state & ST_VIEW_OPEN) {
-        if (list) open_list(ctx);
-        return true;
-    }
-    if (ctx->state & ST_HOLDING) return true;
-    if (!ctx->held_bb) ctx->held_bb = apr_brigade_create(ctx->req->pool, ctx->bb->bucket_alloc);
-    apr_off_t held = 0;
-    if (apr_brigade_length(ctx->held_bb, 0, &held) != APR_SUCCESS || held > HELD_LIMIT) return false;
-    swap_held(ctx);
-    return true;
-}
-
-void end_item(quendra_filter_ctx *ctx) {
-    if (ctx->state & ST_HOLDING) swap_held(ctx);
-}
-
-void close_outline_entry(quendra_filter_ctx *ctx) {
-    close_text_block(ctx, ST_ENTRY_OPEN, ENTRY_CLOSING);
-}
-
-// The end of the Outline or Links view: at the end of the document, so that
-// entries and rows after the body's end still land inside.
-void close_structure_view(quendra_filter_ctx *ctx) {
-    if (!is_structure_view(ctx)) return;
-    if (ctx->mode == VIEW_OUTLINE)
-        close_outline_entry(ctx);
-    else
-        links_row(ctx, "a", nullptr, 1);
-    if (!(ctx->state & ST_VIEW_OPEN)) {
-        if (!(ctx->flags & CTX_BODY_STARTED)) start_body(ctx);
-        open_structure_view(ctx);
-    }
-    ctx->suppress = 0;
-    if (ctx->state & ST_LIST_OPEN)
-        put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_CLOSING : LINKS_CLOSING);
-    else
-        put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_NONE : LINKS_NONE);
-}
-
-}  // namespace
-
 structure_attrs scan_structure_attrs(const xmlChar **attrs) {
     structure_attrs s;
     if (!attrs) return s;
@@ -285,100 +208,7 @@ structure_attrs scan_structure_attrs(const xmlChar **attrs) {
 
 namespace {
 
-// The target of an Outline entry: the same page in the main view (never the
-// Outline itself, also for a proxy request), with its query, at the element.
-void put_outline_link(quendra_filter_ctx *ctx, const char *own_id, int32_t n) {
-    const quendra_request_info *r = ctx->req;
-    if (r->path) {
-        const char *link = view_link_in(ctx, r->path, nullptr);
-        // The server decoded the path of an ordinary request, as for the
-        // toolbar: "%", "?" and "#" in it must go back escaped.
-        put_url_text(ctx, link, !(ctx->rview && (ctx->rview->flags & RVIEW_IS_PROXY)));
-    }
-    if (r->query) {
-        put_char(ctx, '?');
-        put_url_text(ctx, r->query, false);
-    }
-    put_char(ctx, '#');
-    if (own_id)
-        put_escaped(ctx, own_id);
-    else
-        put_elt_id(ctx, n);
-}
 
-// A viewport's content without what forbids zooming: user-scalable unless
-// it allows it, and a maximum-scale below 5. Returns content itself when it
-// keeps everything, null when nothing is left, else the items kept joined
-// by ", ".
-const char *zoomable_viewport(apr_pool_t *p, const char *content) {
-    auto trim = [](std::string_view v) {
-        while (!v.empty() && is_html_space(v.front())) v.remove_prefix(1);
-        while (!v.empty() && is_html_space(v.back())) v.remove_suffix(1);
-        return v;
-    };
-    // A number as browsers read one, its leading part only; 0 for none.
-    auto number = [p](std::string_view v) {
-        if (v.empty() || !((v[0] >= '0' && v[0] <= '9') || v[0] == '.' || v[0] == '-' || v[0] == '+'))
-            return 0.0;
-        return strtod(apr_pstrndup(p, v.data(), v.size()), nullptr);
-    };
-    auto either_device_size = [](std::string_view v) {
-        return eq_nocase(v, "device-width") || eq_nocase(v, "device-height");
-    };
-    std::string_view rest(content);
-    // Each item comes out no longer than it came in, plus ", ".
-    char *out = static_cast<char *>(apr_palloc(p, 2 * rest.size() + 1));
-    std::size_t used = 0;
-    auto append = [&](std::string_view piece) {
-        memcpy(out + used, piece.data(), piece.size());
-        used += piece.size();
-    };
-    bool dropped = false;
-    while (!rest.empty()) {
-        const std::size_t cut = rest.find_first_of(",;");
-        std::string_view item = trim(rest.substr(0, cut));
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-        if (item.empty()) continue;
-        const std::size_t eq = item.find('=');
-        std::string_view key = trim(item.substr(0, eq));
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(item.substr(eq + 1));
-        bool keep = true;
-        if (eq_nocase(key, "user-scalable")) {
-            // What browsers take as allowing it; anything else forbids.
-            const double n = number(value);
-            keep = eq_nocase(value, "yes") || either_device_size(value) || n >= 1 || n <= -1;
-        } else if (eq_nocase(key, "maximum-scale")) {
-            keep = number(value) >= 5 || either_device_size(value);
-        }
-        if (!keep) {
-            dropped = true;
-            continue;
-        }
-        if (used) append(", ");
-        append(key);
-        if (eq != std::string_view::npos) {
-            append("=");
-            append(value);
-        }
-    }
-    if (!dropped) return content;
-    out[used] = '\0';
-    return used ? out : nullptr;
-}
-
-struct viewport_rewrite {
-    const char *content;  // what the content attribute becomes
-    bool written;
-};
-
-bool rewrite_viewport_attr(quendra_filter_ctx *, void *baton, const char *name, const char **value) {
-    auto *vr = static_cast<viewport_rewrite *>(baton);
-    if (!str_eq(name, "content")) return true;
-    if (vr->written || !*value) return false;
-    vr->written = true;
-    *value = vr->content;
-    return true;
-}
 
 // An image's text alternative in its place, a word of its own: set apart
 // from a word before it here, and from a word after it by put_page_text, as
@@ -443,18 +273,6 @@ bool rebase_href(quendra_filter_ctx *ctx, void *, const char *name, const char *
 }
 
 
-// A start tag the whitelist allows, its attributes through a rewrite, left
-// open for what follows; false where the whitelist has no such element.
-bool put_rewritten_tag(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs,
-                       attr_rewrite_fn rewrite, void *baton) {
-    const char *entry = whitelist_entry(ctx, name);
-    if (!entry) return false;
-    put_char(ctx, '<');
-    put_text(ctx, name);
-    put_allowed_attrs(ctx, entry, attrs, 0, rewrite, baton);
-    ctx->flags |= CTX_TAG_OPEN;
-    return true;
-}
 }  // namespace
 
 bool resolve_url_attr(quendra_filter_ctx *ctx, void *, const char *name, const char **value) {
@@ -468,51 +286,6 @@ bool resolve_url_attr(quendra_filter_ctx *ctx, void *, const char *name, const c
 
 void step_suppress(quendra_filter_ctx *ctx, int is_end) { suppress_step(ctx, is_end); }
 
-// ---------------------------------------------------------------------------
-// Text blocks: Outline entries and Links rows
-
-bool open_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing) {
-    if (ctx->state & state_bit) {
-        // One still open (a heading inside a heading, a frame inside a link)
-        // is closed first. Elements opened inside it (an applet) still have
-        // their ends to come, which step down from the level it leaves behind.
-        // An entry that got no text was never written.
-        if (state_bit != ST_ENTRY_OPEN || !(ctx->state & ST_ENTRY_PENDING)) put_sv(ctx, closing);
-        if (ctx->suppress > 0) {
-            const int level = ctx->entry_saved_suppress + ctx->suppress;
-            ctx->entry_saved_suppress = static_cast<signed char>(level > 127 ? 127 : level);
-        }
-        ctx->state &= ~static_cast<unsigned>(ST_WORD_END | ST_ALT_WRITTEN);
-    } else {
-        if (!begin_item(ctx, state_bit != ST_ENTRY_OPEN)) return false;
-        ctx->entry_saved_suppress = ctx->suppress;
-        ctx->state |= state_bit;
-    }
-    ctx->suppress = -1;
-    return true;
-}
-
-void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing) {
-    if (!(ctx->state & state_bit)) return;
-    ctx->state &= ~state_bit;
-    ctx->suppress = ctx->entry_saved_suppress;
-    if (state_bit == ST_ENTRY_OPEN && (ctx->state & ST_ENTRY_PENDING))
-        ctx->state &= ~static_cast<unsigned>(ST_ENTRY_PENDING);
-    else
-        put_sv(ctx, closing);
-    end_item(ctx);
-}
-
-void write_pending_entry(quendra_filter_ctx *ctx) {
-    ctx->state &= ~static_cast<unsigned>(ST_ENTRY_PENDING);
-    // A list of headings that all stayed empty would be a list without items.
-    if (ctx->state & ST_VIEW_OPEN) open_list(ctx);
-    put_text(ctx, "<li class=\"");
-    put_text(ctx, ctx->entry_heading);
-    put_text(ctx, "\"><a href=\"");
-    put_outline_link(ctx, ctx->entry_id, ctx->entry_n);
-    put_text(ctx, "\">");
-}
 
 // ---------------------------------------------------------------------------
 // Document structure
@@ -599,15 +372,7 @@ int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     }
     if (!has_content || !named) return ELT_DONE;
     if (!str_eq_nocase(meta_name, "viewport")) return ELT_DEFAULT;
-    // The reader may always zoom: whatever of the page's viewport forbids it goes.
-    viewport_rewrite vr{nullptr, false};
-    const char *content = attr_first(attrs, "content");
-    if (!content) return ELT_DEFAULT;
-    vr.content = zoomable_viewport(scratch_pool(ctx), content);
-    if (vr.content == content) return ELT_DEFAULT;
-    if (!vr.content || ctx->suppress != 0) return ELT_DONE;
-    put_rewritten_tag(ctx, name, attrs, rewrite_viewport_attr, &vr);
-    return ELT_DONE;
+    return viewport_meta(ctx, name, attrs);
 }
 
 // The page's title, once. A title after what ends the head for the parser
@@ -883,36 +648,6 @@ inline int default_with_id(const quendra_filter_ctx *ctx) {
     return numbered(ctx) ? ELT_DEFAULT_WITH_ID : ELT_DEFAULT;
 }
 
-int heading_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
-    if (ctx->mode != VIEW_OUTLINE) {
-        if (!is_end && numbered(ctx)) ++ctx->elt_count;
-        return default_with_id(ctx);
-    }
-    if (is_end) {
-        close_outline_entry(ctx);
-        return ELT_DONE;
-    }
-    int32_t n = ++ctx->elt_count;
-    structure_attrs s = scan_structure_attrs(attrs);
-    if (!open_text_block(ctx, ST_ENTRY_OPEN, ENTRY_CLOSING)) return ELT_DONE;
-    // The entry is written with the heading's first text: an empty heading
-    // (a slot a script fills) would be a link without a name.
-    ctx->state |= ST_ENTRY_PENDING;
-    ctx->entry_heading = HEADING_NAMES[name[1] - '1'];
-    ctx->entry_n = n;
-    ctx->entry_id = nullptr;
-    if (s.id) {
-        const apr_size_t len = strlen(s.id) + 1;
-        if (len > ctx->entry_id_room) {
-            // One buffer for every entry, grown to the longest id.
-            ctx->entry_id_room = len < 64 ? 64 : 2 * len;
-            ctx->entry_id_buf = static_cast<char *>(apr_palloc(ctx->req->pool, ctx->entry_id_room));
-        }
-        memcpy(ctx->entry_id_buf, s.id, len);
-        ctx->entry_id = ctx->entry_id_buf;
-    }
-    return ELT_DONE;
-}
 
 void note_element_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
     if (ctx->state & (ST_WORD_END | ST_ALT_WRITTEN)) {

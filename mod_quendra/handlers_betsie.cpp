@@ -1,6 +1,6 @@
 // Element handlers, Betsie's tables (the handlers of table, tr, th and td
 // call in here in the Betsie view).
-#include "quendra_engine.h"
+#include "engine_internal.h"
 
 // Betsie tables: a data table (header cells, a caption or a summary) stays a
 // table with its rows, header cells and their scope; a layout table becomes

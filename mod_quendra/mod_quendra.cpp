@@ -20,18 +20,7 @@ ap_filter_rec_t *quendra20_filter_rec = nullptr;
 // ---------------------------------------------------------------------------
 // Configuration records
 
-void *create_dir_conf(apr_pool_t *p, char *) {
-    auto *c = static_cast<quendra_dir_conf *>(apr_pcalloc(p, sizeof(quendra_dir_conf)));
-    c->tag_close = HTML_TAG_CLOSE;
-    c->handlers = "text/html";
-    c->http_timeout = 0;
-    c->default_view = VIEW_UNSET;
-    c->toolbar_pos = TOOLBAR_END;
-    c->no_tabindex = 0;
-    c->max_title_fetches = -1;
-    c->max_frame_fetches = -1;
-    return c;
-}
+void *create_dir_conf(apr_pool_t *p, char *) { return dir_conf_defaults(p); }
 
 namespace {
 
@@ -72,7 +61,7 @@ void *merge_dir_conf(apr_pool_t *p, void *parent_v, void *child_v) {
     m->no_tabindex = pick<int>(child->no_tabindex, parent->no_tabindex, 0);
     m->fetch_allow = pick<const fetch_policy *>(child->fetch_allow, parent->fetch_allow, nullptr);
     m->fetch_ca_file = pick<const char *>(child->fetch_ca_file, parent->fetch_ca_file, nullptr);
-    m->fetch_client = pick<int>(child->fetch_client, parent->fetch_client, FETCH_CLIENT_UNSET);
+    m->fetch_client_kind = pick<int>(child->fetch_client_kind, parent->fetch_client_kind, FETCH_CLIENT_UNSET);
     m->max_title_fetches = pick<int32_t>(child->max_title_fetches, parent->max_title_fetches, -1);
     m->max_frame_fetches = pick<int32_t>(child->max_frame_fetches, parent->max_frame_fetches, -1);
     return m;
@@ -81,38 +70,9 @@ void *merge_dir_conf(apr_pool_t *p, void *parent_v, void *child_v) {
 // ---------------------------------------------------------------------------
 // Server-wide state
 
-apr_status_t server_conf_cleanup(void *data);
-
-namespace {
-
-// The lock belongs to the configuration cycle whose pool made it; when that
-// pool goes, the next cycle must make a new one.
-apr_status_t forget_title_cache_lock(void *) {
-    title_cache_lock = nullptr;
-    return APR_SUCCESS;
-}
-
-}  // namespace
-
-void *create_server_conf(apr_pool_t *p, server_rec *) {
-    auto *s = static_cast<quendra_server_conf *>(apr_pcalloc(p, sizeof(quendra_server_conf)));
-    if (!title_cache_lock &&
-        apr_thread_mutex_create(&title_cache_lock, APR_THREAD_MUTEX_DEFAULT, p) == APR_SUCCESS)
-        apr_pool_cleanup_register(p, nullptr, forget_title_cache_lock, apr_pool_cleanup_null);
-    title_cache_conf_init(&s->titles, p, title_cache_lock);
-    s->allowed_attrs = xmlHashCreate(80);
-    s->pool = p;
-    apr_pool_cleanup_register(p, s, server_conf_cleanup, apr_pool_cleanup_null);
-    if (s->allowed_attrs) fill_whitelist(s->allowed_attrs);
-    return s;
-}
-
-apr_status_t server_conf_cleanup(void *data) {
-    auto *s = static_cast<quendra_server_conf *>(data);
-    if (s->allowed_attrs) xmlHashFree(s->allowed_attrs, nullptr);
-    s->allowed_attrs = nullptr;
-    return APR_SUCCESS;
-}
+// Made once per configuration cycle from its pool (the main server's and
+// each virtual host's); the engine's whitelist and title caches go with it.
+void *create_server_conf(apr_pool_t *p, server_rec *) { return server_state_create(p); }
 
 // ---------------------------------------------------------------------------
 // Directives
@@ -304,13 +264,13 @@ const char *set_fetch_ca_file(cmd_parms *cmd, void *cfg, const char *arg) {
     return nullptr;
 }
 
-const char *set_fetch_client(cmd_parms *, void *cfg, const char *arg) {
+const char *set_fetch_client_kind(cmd_parms *, void *cfg, const char *arg) {
     auto *c = static_cast<quendra_dir_conf *>(cfg);
     std::string_view a(arg);
     if (a == "curl")
-        c->fetch_client = FETCH_CLIENT_CURL;
+        c->fetch_client_kind = FETCH_CLIENT_CURL;
     else if (a == "socket")
-        c->fetch_client = FETCH_CLIENT_SOCKET;
+        c->fetch_client_kind = FETCH_CLIENT_SOCKET;
     else
         return "QuendraFetchClient: curl or socket";
     return nullptr;
@@ -394,7 +354,7 @@ const command_rec quendra_cmds[] = {
                     "networks (CIDR), addresses or host names the module may fetch from, or none"),
     AP_INIT_TAKE1("QuendraFetchCACertificateFile", as_cmd(set_fetch_ca_file), nullptr,
                   RSRC_CONF | ACCESS_CONF, "PEM file of CA certificates for https fetches"),
-    AP_INIT_TAKE1("QuendraFetchClient", as_cmd(set_fetch_client), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_TAKE1("QuendraFetchClient", as_cmd(set_fetch_client_kind), nullptr, RSRC_CONF | ACCESS_CONF,
                   "curl or socket"),
     AP_INIT_TAKE2("QuendraFetchLimit", as_cmd(set_fetch_limit), nullptr, RSRC_CONF | ACCESS_CONF,
                   "Titles and frames one response may fetch"),
@@ -593,19 +553,19 @@ void insert_redirect_filter(request_rec *r) {
     ap_add_output_filter_handle(redirect_filter_rec, nullptr, r, r->connection);
 }
 
-apr_status_t end_fetch_client(void *) {
+apr_status_t end_network_clients(void *) {
     remote_curl_cleanup();
     return APR_SUCCESS;
 }
 
 // libcurl's global state, once per configuration cycle, in the parent
 // before any child or thread exists.
-int init_fetch_client(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s) {
+int init_network_clients(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s) {
     if (remote_curl_init(REMOTE_PROCESS_PARALLEL) != 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "libcurl could not be initialised");
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    apr_pool_cleanup_register(pconf, nullptr, end_fetch_client, apr_pool_cleanup_null);
+    apr_pool_cleanup_register(pconf, nullptr, end_network_clients, apr_pool_cleanup_null);
     return OK;
 }
 
@@ -621,7 +581,7 @@ void register_hooks(apr_pool_t *p) {
     static const char *const after_proxy[] = {"mod_proxy.c", nullptr};
     ap_hook_post_read_request(cut_segment_for_proxy, after_proxy, nullptr, APR_HOOK_FIRST);
     ap_hook_fixups(mark_proxy_filename, nullptr, nullptr, APR_HOOK_LAST);
-    ap_hook_post_config(init_fetch_client, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(init_network_clients, nullptr, nullptr, APR_HOOK_MIDDLE);
     quendra_filter_rec =
         ap_register_output_filter("quendra", quendra_out_filter, filter_init, AP_FTYPE_RESOURCE);
     quendra20_filter_rec = ap_register_output_filter("quendra20", quendra_out_filter, filter_init,

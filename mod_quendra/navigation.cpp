@@ -8,7 +8,7 @@
 #include "apr_fnmatch.h"
 #include "apr_uri.h"
 #include "filter_html5.h"
-#include "quendra_engine.h"
+#include "engine_internal.h"
 
 namespace {
 

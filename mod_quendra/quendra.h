@@ -1,13 +1,13 @@
 // mod_quendra's httpd side: the module record, its hooks, directives and
 // the filter's entry points. The engine they drive, with its records and
-// seams, is declared in quendra_engine.h; only the files named here include
-// httpd's headers:
+// seams, is declared in quendra_engine.h and built without httpd's headers;
+// only the files named here include them:
 //   mod_quendra.cpp   module record, configuration records and directives,
 //                     the request hooks that take the view out of the URL,
 //                     redirects that keep the view
 //   filter.cpp        the output filter: set-up (fills the engine's request
-//                     record, sink, fetch table and title cache), the
-//                     driver, the SAX dispatch
+//                     record, sink, fetch table and title cache) and the
+//                     driver that feeds the engine
 //   remote_socache.cpp the title cache through httpd's socache providers,
 //                     and the title cache's directives and set-up
 //   remote_server.cpp the fetch table the engine gets: subrequests for this
@@ -16,6 +16,7 @@
 #define QUENDRA_H
 
 #include "quendra_engine.h"
+#include "remote_client.h"
 #include "remote_socache.h"
 
 #include "httpd.h"
@@ -55,16 +56,9 @@ extern ap_filter_rec_t *quendra20_filter_rec;
 extern "C" {
 int filter_init(ap_filter_t *f);
 apr_status_t quendra_out_filter(ap_filter_t *f, apr_bucket_brigade *bb);
-void on_start_document(void *ctx);
-void on_end_document(void *ctx);
-void on_start_element(void *ctx, const xmlChar *name, const xmlChar **attrs);
-void on_end_element(void *ctx, const xmlChar *name);
-void on_characters(void *ctx, const xmlChar *text, int len);
-void on_cdata(void *ctx, const xmlChar *text, int len);
-void on_comment(void *ctx, const xmlChar *text);
 }
-quendra_filter_ctx *get_filter_ctx(ap_filter_t *f);
-htmlSAXHandler *make_sax_handler(apr_pool_t *p);
+// The engine of the response the filter transforms, or null.
+quendra_filter_ctx *filter_engine(const ap_filter_t *f);
 
 // ---------------------------------------------------------------------------
 // The engine's fetches on the server side (remote_server.cpp)
@@ -75,7 +69,7 @@ htmlSAXHandler *make_sax_handler(apr_pool_t *p);
 // gone(gone_baton) says whether the client has gone. Under LogLevel
 // quendra:debug every fetch that brings no document says why.
 void server_fetch_table(request_rec *r, apr_interval_time_t per_fetch, const quendra_fetch_impl *net,
-                        fetch_client *net_baton, int (*gone)(void *), void *gone_baton,
+                        net_client *net_baton, int (*gone)(void *), void *gone_baton,
                         const quendra_fetch_impl **table, void **baton);
 // For a client that follows redirects: whether hop number hop, to url, may
 // be fetched (baton: the one server_fetch_table gave).

@@ -309,3 +309,23 @@ void mem_cache_get_stats(mem_cache *c, mem_cache_stats *out) {
 }
 
 const quendra_title_cache_impl mem_cache_ops = {mem_cache_lookup, mem_cache_store};
+
+// ---------------------------------------------------------------------------
+// A server's title cache before its directives
+
+mem_cache *make_mem_cache(apr_pool_t *p, apr_size_t size, int expiry, apr_thread_mutex_t *lock) {
+    mem_cache_settings ms;
+    ms.ceiling = size;
+    ms.ttl = apr_time_from_sec(expiry);
+    ms.fail_ttl = apr_time_from_sec(expiry < TITLE_CACHE_FAILURE_EXPIRY ? expiry : TITLE_CACHE_FAILURE_EXPIRY);
+    ms.lock = lock;
+    return mem_cache_create(p, ms);
+}
+
+void title_cache_conf_init(title_cache_conf *tc, apr_pool_t *p, apr_thread_mutex_t *lock) {
+    tc->size = TITLE_CACHE_SIZE_UNSET;
+    tc->expiry = 0;
+    tc->shared_set = 0;
+    tc->shared = nullptr;
+    tc->cache = mem_cache_ref(make_mem_cache(p, TITLE_CACHE_DEFAULT_SIZE, TITLE_CACHE_DEFAULT_EXPIRY, lock));
+}

@@ -109,4 +109,17 @@ struct title_cache_conf {
     title_cache_ref cache;   // what this server's requests use
 };
 
+// The process-wide lock of the in-process title caches, held for each
+// lookup and store (remote_titles.cpp; created with the first server-wide state of a
+// configuration cycle).
+extern apr_thread_mutex_t *title_cache_lock;
+
+// An in-process cache of size bytes whose titles live expiry seconds and
+// failures at most TITLE_CACHE_FAILURE_EXPIRY.
+mem_cache *make_mem_cache(apr_pool_t *p, apr_size_t size, int expiry, apr_thread_mutex_t *lock);
+// A server's record (remote_cache.cpp) before its directives: nothing set here, and an
+// in-process cache of the defaults, so that the engine has a cache before
+// the set-up after the configuration (and in tests without a server).
+void title_cache_conf_init(title_cache_conf *tc, apr_pool_t *p, apr_thread_mutex_t *lock);
+
 #endif  // QUENDRA_REMOTE_CACHE_H

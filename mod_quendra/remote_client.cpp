@@ -1,7 +1,7 @@
 // Remote documents, the fetch clients: the socket client (one HTTP/1.0 GET
 // and the reading of its body over a plain socket with a time-out), and the
 // two fetch tables through which the engine uses it or the libcurl client.
-#include "quendra_engine.h"
+#include "remote_client.h"
 
 #include <climits>
 #include <cstring>
@@ -141,9 +141,10 @@ void *socket_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **c
     const char *request = apr_psprintf(p, REQUEST_FORMAT, target, host,
                                        extra_headers ? extra_headers : "");
 
-    // Milliseconds; formed in 64 bits so that a large setting cannot wrap
-    // round to a negative value, which APR takes as "block for ever".
-    const apr_interval_time_t timeout = static_cast<apr_interval_time_t>(http_timeout) * 1000;
+    // Each connect and each receive; formed in 64 bits, so that a large
+    // setting cannot wrap round to a negative value, which APR takes as
+    // "block for ever".
+    const apr_interval_time_t timeout = fetch_time_bounds_of(http_timeout).connect;
     bool ok = connect_allowed(d, p, uri.hostname, uri.port ? uri.port : static_cast<apr_port_t>(80),
                               timeout, rules);
     // The whole request must go out, even if the kernel takes it in parts.
@@ -195,8 +196,8 @@ int socket_read(remote_doc *d, char *buffer, int size) {
     } else {
         d->buf_len = 0;
         d->buf_pos = 0;
-        apr_size_t want = static_cast<apr_size_t>(size) < REMOTE_BLOCK ? static_cast<apr_size_t>(size)
-                                                                       : REMOTE_BLOCK;
+        apr_size_t want = static_cast<apr_size_t>(size) < SOCKET_BLOCK ? static_cast<apr_size_t>(size)
+                                                                       : SOCKET_BLOCK;
         if (d->content_length > 0) {
             if (d->delivered >= d->content_length) return 0;
             const auto rest = static_cast<apr_size_t>(d->content_length - d->delivered);
@@ -219,20 +220,19 @@ void *remote_open(int32_t http_timeout, apr_pool_t *p, const char *url, char **c
     if (content_type) *content_type = nullptr;
     if (!url) return nullptr;
     url = pct_escape(p, url, false);
-    return socket_open(http_timeout > 0 ? http_timeout : REMOTE_DEFAULT_TIMEOUT_MS, p, url,
-                       content_type, extra_headers, rules);
+    return socket_open(http_timeout, p, url, content_type, extra_headers, rules);
 }
 
-int remote_read(int32_t, void *handle, char *buffer, int size) {
+int remote_read(void *handle, char *buffer, int size) {
     if (!handle) return 0;
     return socket_read(static_cast<remote_doc *>(handle), buffer, size);
 }
 
-void remote_close(int32_t, void *handle) {
+void remote_close(void *handle) {
     if (handle) apr_socket_close(static_cast<remote_doc *>(handle)->sock);
 }
 
-int remote_status(int32_t, void *handle) {
+int remote_status(void *handle) {
     if (!handle) return 500;
     return static_cast<remote_doc *>(handle)->status;
 }
@@ -242,22 +242,14 @@ int remote_status(int32_t, void *handle) {
 
 namespace {
 
-// The response's fetches may take this many time-outs in all, one fetch
-// FETCH_FACTOR of them, and each wait for the origin one; without a
-// time-out the defaults below.
-constexpr int RESPONSE_FACTOR = 30;
-constexpr int FETCH_FACTOR = 4;
-constexpr apr_interval_time_t DEFAULT_CONNECT = apr_time_from_sec(10);
-constexpr apr_interval_time_t DEFAULT_FETCH = apr_time_from_sec(10);
-constexpr apr_interval_time_t DEFAULT_RESPONSE = apr_time_from_sec(60);
 // What the engine reads of a frame document at most (titles stop sooner).
 constexpr apr_size_t MAX_BODY = 8 * 1024 * 1024;
 
-fetch_client *client_of(void *baton) { return static_cast<fetch_client *>(baton); }
+net_client *client_of(void *baton) { return static_cast<net_client *>(baton); }
 
 void *socket_fetch_open(void *baton, apr_pool_t *p, const char *url, char **content_type,
                         const char *extra_headers) {
-    fetch_client *c = client_of(baton);
+    net_client *c = client_of(baton);
     const fetch_rules rules{c->conf.policy, c->conf.self, c->conf.self_allowed};
     void *doc = remote_open(c->dconf->http_timeout, p, url, content_type, extra_headers, &rules);
     // The socket client does not say why it found no connection.
@@ -265,22 +257,22 @@ void *socket_fetch_open(void *baton, apr_pool_t *p, const char *url, char **cont
     return doc;
 }
 
-int socket_fetch_status(void *, void *doc) { return remote_status(1, doc); }
+int socket_fetch_status(void *, void *doc) { return remote_status(doc); }
 
 int socket_fetch_read(void *, void *doc, char *block, int size, apr_interval_time_t) {
-    return remote_read(1, doc, block, size);
+    return remote_read(doc, block, size);
 }
 
-void socket_fetch_close(void *, void *doc) { remote_close(1, doc); }
+void socket_fetch_close(void *, void *doc) { remote_close(doc); }
 
 void *curl_fetch_open(void *baton, apr_pool_t *p, const char *url, char **content_type,
                       const char *extra_headers) {
-    fetch_client *c = client_of(baton);
+    net_client *c = client_of(baton);
     if (content_type) *content_type = nullptr;
     c->last_result = REMOTE_UNREACHABLE;
-    remote_session *s = fetch_client_session(c);
+    remote_session *s = net_client_session(c);
     if (!s) return nullptr;
-    const remote_limits lim = fetch_client_limits(c, MAX_BODY, extra_headers);
+    const remote_limits lim = net_client_limits(c, MAX_BODY, extra_headers);
     remote_stream *doc = remote_stream_open(s, url, &lim, &c->last_result);
     if (doc && content_type) {
         const char *type = remote_stream_content_type(doc);
@@ -301,40 +293,39 @@ void curl_fetch_close(void *, void *doc) { remote_stream_close(static_cast<remot
 // Over the connections and within the deadline of the response's session.
 int curl_fetch_batch(void *baton, apr_pool_t *p, remote_item *items, int n, apr_size_t max_bytes,
                      const char *extra_headers, const remote_batch_cb *cb) {
-    fetch_client *c = client_of(baton);
-    remote_session *s = fetch_client_session(c);
+    net_client *c = client_of(baton);
+    remote_session *s = net_client_session(c);
     if (!s) return 0;
-    const remote_limits lim = fetch_client_limits(c, max_bytes, extra_headers);
+    const remote_limits lim = net_client_limits(c, max_bytes, extra_headers);
     return remote_fetch_batch(s, p, items, n, &lim, cb);
 }
 
 }  // namespace
 
-remote_session *fetch_client_session(fetch_client *c) {
+remote_session *net_client_session(net_client *c) {
     if (!c->session) {
         // The response's clock starts at its first fetch.
-        const apr_interval_time_t t = static_cast<apr_interval_time_t>(c->dconf->http_timeout) * 1000;
         if (!c->conf.deadline)
-            c->conf.deadline = apr_time_now() + (t > 0 ? t * RESPONSE_FACTOR : DEFAULT_RESPONSE);
+            c->conf.deadline = apr_time_now() + fetch_time_bounds_of(c->dconf->http_timeout).per_response;
         c->session = remote_session_create(c->pool, &c->conf);
     }
     return c->session;
 }
 
-remote_limits fetch_client_limits(const fetch_client *c, apr_size_t max_bytes, const char *headers) {
-    const apr_interval_time_t t = static_cast<apr_interval_time_t>(c->dconf->http_timeout) * 1000;
+remote_limits net_client_limits(const net_client *c, apr_size_t max_bytes, const char *headers) {
+    const fetch_time_bounds b = fetch_time_bounds_of(c->dconf->http_timeout);
     remote_limits lim{};
-    lim.timeout = t > 0 ? t * FETCH_FACTOR : DEFAULT_FETCH;
-    lim.connect_timeout = t > 0 ? t : DEFAULT_CONNECT;
+    lim.timeout = b.per_fetch;
+    lim.connect_timeout = b.connect;
     // As the socket client's receives: each wait for the origin is bounded.
-    lim.idle_timeout = t;
+    lim.idle_timeout = b.idle;
     lim.max_bytes = max_bytes;
     lim.max_redirects = -1;
     lim.headers = headers;
     return lim;
 }
 
-const quendra_fetch_impl remote_fetch = {socket_fetch_open, socket_fetch_status, socket_fetch_read,
+const quendra_fetch_impl socket_fetch = {socket_fetch_open, socket_fetch_status, socket_fetch_read,
                                          socket_fetch_close, nullptr, nullptr, nullptr};
 const quendra_fetch_impl curl_fetch = {curl_fetch_open, curl_fetch_status, curl_fetch_read,
                                        curl_fetch_close, curl_fetch_batch, nullptr, nullptr};

@@ -20,20 +20,10 @@
 #include "apr_pools.h"
 #include "apr_time.h"
 
+#include "fetch_seam.h"
 #include "remote_policy.h"
 
-// How a fetch ended, beside its HTTP status.
-enum remote_result : int {
-    REMOTE_OK = 0,        // a response, its body complete
-    REMOTE_TRUNCATED,     // the byte cap or the caller ended the body early
-    REMOTE_REFUSED,       // the policy or the check refused a hop: nothing was connected
-    REMOTE_UNREACHABLE,   // no connection, TLS not verified, not HTTP, a bad URL
-    REMOTE_TIMEOUT,       // the fetch's or the session's deadline passed
-    REMOTE_ABORTED,       // the abort callback said stop
-    REMOTE_REDIRECTS,     // more redirects than allowed
-    REMOTE_PENDING,       // still running (a handle being read)
-};
-const char *remote_result_name(int result);
+
 
 // Whether a redirect (hop 1, 2, ...) may be followed to url; hop 0 is the
 // URL the caller asked for. Non-zero: go on.
@@ -103,27 +93,7 @@ void remote_stream_close(remote_stream *f);
 
 // --- Many documents at once (titles) ---
 
-struct remote_item {
-    const char *url;            // in
-    void *user;                 // in: the caller's
-    int result;                 // out: remote_result
-    int status;                 // out: the final HTTP status, 0 without a response
-    const char *content_type;   // out, null when none
-    const char *final_url;      // out: after redirects
-    char *body;                 // out, when the callbacks have no on_data: the body
-    apr_size_t body_len;        //   collected up to the cap, in the batch's pool
-};
 
-struct remote_batch_cb {
-    // The final response's headers are in (status, content_type set).
-    // Return 0 when no body is wanted: the fetch ends there.
-    int (*on_headers)(void *baton, remote_item *item);
-    // Body bytes in order. Return 0 once enough is known: the fetch ends.
-    int (*on_data)(void *baton, remote_item *item, const char *data, apr_size_t len);
-    // The fetch is over; result and status are final. Called once per item.
-    void (*on_done)(void *baton, remote_item *item);
-    void *baton;
-};
 
 // Fetches items[0..n) concurrently: at most the session's max_parallel at a
 // time, within the process-wide bound, each within lim and all within the

@@ -1,7 +1,7 @@
 // Remote documents, frames: the labelled paragraph of each frame, and the
 // inlining of its fetched document into the page.
 #include "filter_html5.h"
-#include "quendra_engine.h"
+#include "engine_internal.h"
 
 #include <cstring>
 

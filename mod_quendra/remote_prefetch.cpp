@@ -12,7 +12,7 @@
 // bucket, so the offset stays true until the place is filled; places are
 // filled from the last to the first, so splitting a bucket for one leaves
 // the offsets of those before it in the same bucket as they were.
-#include "quendra_engine.h"
+#include "engine_internal.h"
 
 #include <cstring>
 

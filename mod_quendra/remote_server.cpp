@@ -48,7 +48,7 @@ struct fetch_state {
     request_rec *r;                    // the client's request
     apr_interval_time_t per_fetch;     // how long a document of this server may take
     const quendra_fetch_impl *net;     // everything not of this server
-    fetch_client *net_baton;
+    net_client *net_baton;
     apr_hash_t *verdicts;              // proxy checks made: URL -> "y" or "n"
     int (*gone)(void *);               // whether the client has gone
     void *gone_baton;
@@ -450,7 +450,7 @@ bool is_fetch_subrequest(const request_rec *r) {
 }
 
 void server_fetch_table(request_rec *r, apr_interval_time_t per_fetch, const quendra_fetch_impl *net,
-                        fetch_client *net_baton, int (*gone)(void *), void *gone_baton,
+                        net_client *net_baton, int (*gone)(void *), void *gone_baton,
                         const quendra_fetch_impl **table, void **baton) {
     auto *s = static_cast<fetch_state *>(apr_pcalloc(r->pool, sizeof(fetch_state)));
     s->r = r;

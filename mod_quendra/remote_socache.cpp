@@ -279,27 +279,6 @@ title_cache_ref title_socache_bind(apr_pool_t *p, title_socache *c, apr_interval
 // ---------------------------------------------------------------------------
 // Server configuration
 
-namespace {
-
-mem_cache *make_mem_cache(apr_pool_t *p, apr_size_t size, int expiry, apr_thread_mutex_t *lock) {
-    mem_cache_settings ms;
-    ms.ceiling = size;
-    ms.ttl = apr_time_from_sec(expiry);
-    ms.fail_ttl = apr_time_from_sec(expiry < TITLE_CACHE_FAILURE_EXPIRY ? expiry : TITLE_CACHE_FAILURE_EXPIRY);
-    ms.lock = lock;
-    return mem_cache_create(p, ms);
-}
-
-}  // namespace
-
-void title_cache_conf_init(title_cache_conf *tc, apr_pool_t *p, apr_thread_mutex_t *lock) {
-    tc->size = TITLE_CACHE_SIZE_UNSET;
-    tc->expiry = 0;
-    tc->shared_set = 0;
-    tc->shared = nullptr;
-    tc->cache = mem_cache_ref(make_mem_cache(p, TITLE_CACHE_DEFAULT_SIZE, TITLE_CACHE_DEFAULT_EXPIRY, lock));
-}
-
 const char *title_cache_set_shared(cmd_parms *cmd, title_cache_conf *tc, const char *arg) {
     title_socache *c = nullptr;
     if (strcmp(arg, "none") != 0) {

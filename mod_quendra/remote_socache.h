@@ -41,10 +41,6 @@ extern const quendra_title_cache_impl title_socache_ops;
 // ---------------------------------------------------------------------------
 // The title cache's part of a server's configuration record.
 
-// A server's record before its directives: nothing set here, and an
-// in-process cache of the defaults, so that the engine has a cache before
-// the set-up after the configuration (and in tests without a server).
-void title_cache_conf_init(title_cache_conf *tc, apr_pool_t *p, apr_thread_mutex_t *lock);
 const char *title_cache_set_shared(cmd_parms *cmd, title_cache_conf *tc, const char *arg);
 const char *title_cache_set_size(cmd_parms *cmd, title_cache_conf *tc, const char *arg);
 const char *title_cache_set_expiry(cmd_parms *cmd, title_cache_conf *tc, const char *arg);

@@ -1,7 +1,7 @@
 // Remote documents, titles: the bounds of the engine's fetches, the Links
 // view's rows and the titles of link targets (their caches: remote_cache.h).
 #include "filter_html5.h"
-#include "quendra_engine.h"
+#include "engine_internal.h"
 
 #include <cstring>
 
@@ -23,25 +23,6 @@ constexpr apr_size_t TITLE_MAX = 2048;
 constexpr std::string_view ROW_CLOSING = "</td></tr>\n";
 
 
-// Each receive is bounded by the time-out, but an origin that keeps every
-// receive short of it (one byte a second, an endless body or header block)
-// would hold the request for good. A fetch therefore ends once it has
-// waited FETCH_WAIT_FACTOR time-outs in all for its origin, or has read its
-// byte limit; what came so far is the document, as after a read error.
-constexpr int FETCH_WAIT_FACTOR = 4;
-// Without a configured time-out (QuendraHTTPTimeout 0) one fetch may wait
-// this long in all.
-constexpr apr_interval_time_t DEFAULT_FETCH_WAIT = apr_time_from_sec(10);
-
-
-// All fetches of one response together (titles and frames that miss the
-// cache) may take this many time-outs: a page of thousands of links to a
-// stalling origin would otherwise hold its worker for hours. Past it, titles
-// not yet cached are written as "(unreachable)" without caching them, and
-// frames keep their paragraph only.
-constexpr int RESPONSE_FETCH_FACTOR = 30;
-constexpr apr_interval_time_t DEFAULT_RESPONSE_FETCH_WAIT = apr_time_from_sec(60);
-
 // Marks the module's own title fetches. A page fetched for its title may be
 // served by this server in a view that fetches titles itself; it must not,
 // or every link back to a page starts a chain of requests to this server
@@ -60,9 +41,7 @@ bool fetching_open(quendra_filter_ctx *ctx) {
     const apr_time_t now = apr_time_now();
     if (!(ctx->state & ST_FETCH_BUDGET)) {
         // The clock starts at the response's first fetch.
-        const int32_t t = ctx->dconf->http_timeout;
-        ctx->fetch_deadline = now + (t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * RESPONSE_FETCH_FACTOR
-                                           : DEFAULT_RESPONSE_FETCH_WAIT);
+        ctx->fetch_deadline = now + fetch_time_bounds_of(ctx->dconf->http_timeout).per_response;
         // Only its title is read: it fetches nothing.
         if (apr_table_get(ctx->req->headers_in, TITLE_FETCH_HEADER)) ctx->fetch_deadline = now;
         ctx->state |= ST_FETCH_BUDGET;
@@ -77,8 +56,7 @@ bool fetching_open(quendra_filter_ctx *ctx) {
 
 bool count_fetch(quendra_filter_ctx *ctx, char kind) {
     const bool title = kind == 't';
-    int32_t limit = title ? ctx->dconf->max_title_fetches : ctx->dconf->max_frame_fetches;
-    if (limit < 0) limit = title ? DEFAULT_TITLE_FETCHES : DEFAULT_FRAME_FETCHES;
+    const int32_t limit = title ? title_fetch_limit(ctx->dconf) : frame_fetch_limit(ctx->dconf);
     int32_t &made = title ? ctx->titles_fetched : ctx->frames_fetched;
     if (made >= limit) return false;
     ++made;
@@ -107,10 +85,9 @@ void note_fetched(quendra_filter_ctx *ctx, char kind, const char *url, const cha
 }
 
 fetch_budget make_budget(const quendra_filter_ctx *ctx, apr_size_t byte_limit) {
-    const int32_t t = ctx->dconf->http_timeout;
-    const apr_interval_time_t wait =
-        t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * FETCH_WAIT_FACTOR : DEFAULT_FETCH_WAIT;
-    return fetch_budget{wait, byte_limit};
+    // An origin that keeps every receive short of the time-out still ends
+    // its fetch at the fetch's bound.
+    return fetch_budget{fetch_time_bounds_of(ctx->dconf->http_timeout).per_fetch, byte_limit};
 }
 
 // Only the time spent waiting for the origin counts against the fetch, and

@@ -1,7 +1,7 @@
 // Small string helpers that every part of the engine shares.
 #include <cstring>
 
-#include "quendra_engine.h"
+#include "engine_internal.h"
 
 const char *pct_escape(apr_pool_t *p, const char *text, bool decoded) {
     std::size_t extra = 0;

@@ -1,37 +1,23 @@
 #include "engine_fixture.h"
-#include "http_protocol.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 
-namespace {
-ap_filter_rec_t removed_rec;
-std::vector<std::string> log_lines;
+#include "apr_uri.h"
 
+namespace {
 struct AprInit {
     AprInit() {
         apr_initialize();
-        quendra_module.module_index = 0;
         xmlInitParser();
     }
 } apr_init_once;
 }  // namespace
 
-ap_filter_rec_t *shim_removed_filter_rec() { return &removed_rec; }
-
-void shim_log_line(int level, const char *text) {
-    if (level <= APLOG_WARNING) log_lines.emplace_back(text);
-}
-
-std::vector<std::string> shim_take_log() {
-    std::vector<std::string> v;
-    v.swap(log_lines);
-    return v;
-}
-
-apr_status_t capture_brigade(Capture *cap, apr_bucket_brigade *bb) {
+apr_status_t capture_brigade(Capture *cap, apr_bucket_brigade *bb, int (*error_status)(const apr_bucket *)) {
     apr_pool_t *deferred = nullptr;
     if (cap && cap->set_aside && apr_pool_create(&deferred, nullptr) == APR_SUCCESS)
         for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
@@ -43,8 +29,7 @@ apr_status_t capture_brigade(Capture *cap, apr_bucket_brigade *bb) {
             if (cap) cap->eos_count++;
             continue;
         }
-        if (AP_BUCKET_IS_ERROR(b) && cap && !cap->error_status)
-            cap->error_status = static_cast<ap_bucket_error *>(b->data)->status;
+        if (error_status && cap && !cap->error_status) cap->error_status = error_status(b);
         if (APR_BUCKET_IS_METADATA(b)) {
             if (cap) cap->metadata_count++;
             continue;
@@ -66,6 +51,12 @@ apr_status_t capture_sink(void *baton, apr_bucket_brigade *bb) {
     return capture_brigade(static_cast<Capture *>(baton), bb);
 }
 
+const fetch_policy *loopback_policy(apr_pool_t *p) {
+    auto *pol = static_cast<fetch_policy *>(apr_pcalloc(p, sizeof(fetch_policy)));
+    fetch_policy_add(p, pol, "127.0.0.0/8");
+    return pol;
+}
+
 EngineCtx::EngineCtx(const char *path, const char *host, unsigned port) {
     apr_pool_create(&pool, nullptr);
     alloc = apr_bucket_alloc_create(pool);
@@ -76,10 +67,10 @@ EngineCtx::EngineCtx(const char *path, const char *host, unsigned port) {
     info.headers_in = apr_table_make(pool, 4);
     info.method = "GET";
     info.method_get = true;
-    dconf = static_cast<quendra_dir_conf *>(create_dir_conf(pool, nullptr));
-    sconf = static_cast<quendra_server_conf *>(create_server_conf(pool, nullptr));
+    dconf = dir_conf_defaults(pool);
+    sconf = server_state_create(pool);
     ctx.req = &info;
-    ctx.sink = {capture_sink, &capture};
+    ctx.sink = {capture_sink, &capture, nullptr};
     ctx.bb = apr_brigade_create(pool, alloc);
     ctx.dconf = dconf;
     ctx.sconf = sconf;
@@ -88,16 +79,10 @@ EngineCtx::EngineCtx(const char *path, const char *host, unsigned port) {
     client.pool = pool;
     client.dconf = dconf;
     client.conf.policy = loopback_policy(pool);
-    ctx.fetch = &remote_fetch;
+    ctx.fetch = &socket_fetch;
     ctx.fetch_baton = &client;
     ctx.titles = sconf->titles.cache.ops;
     ctx.titles_baton = sconf->titles.cache.baton;
-}
-
-const fetch_policy *loopback_policy(apr_pool_t *p) {
-    auto *pol = static_cast<fetch_policy *>(apr_pcalloc(p, sizeof(fetch_policy)));
-    fetch_policy_add(p, pol, "127.0.0.0/8");
-    return pol;
 }
 
 EngineCtx::~EngineCtx() { apr_pool_destroy(pool); }
@@ -105,6 +90,130 @@ EngineCtx::~EngineCtx() { apr_pool_destroy(pool); }
 std::string EngineCtx::flushed() {
     capture_brigade(&capture, ctx.bb);
     return capture.out;
+}
+
+namespace {
+
+// The document's start, as the server side sets the response's headers.
+void note_start(void *baton, const char *content_type) {
+    auto *run = static_cast<EngineRun *>(baton);
+    apr_table_set(run->headers_out, "Content-Type", content_type);
+}
+
+apr_status_t run_sink(void *baton, apr_bucket_brigade *bb) {
+    return capture_brigade(&static_cast<EngineRun *>(baton)->capture, bb);
+}
+
+}  // namespace
+
+EngineRun::EngineRun(const char *uri, const char *host, int port) {
+    apr_pool_create(&pool, nullptr);
+    alloc = apr_bucket_alloc_create(pool);
+    headers_out = apr_table_make(pool, 4);
+    info.pool = pool;
+    info.host = apr_pstrdup(pool, host);
+    info.server_name = info.host;
+    info.port = static_cast<unsigned>(port);
+    headers_in = apr_table_make(pool, 8);
+    info.headers_in = headers_in;
+    info.method = "GET";
+    info.method_get = true;
+    dconf = dir_conf_defaults(pool);
+    dconf->fetch_allow = loopback_policy(pool);
+    sconf = server_state_create(pool);
+    parse_target(uri);
+}
+
+EngineRun::~EngineRun() { apr_pool_destroy(pool); }
+
+void EngineRun::parse_target(const char *uri) {
+    rv = quendra_request_view{};
+    std::string target = uri;
+    // Only the path holds a view segment; the query's is data.
+    const std::size_t q = target.find('?');
+    std::string path = target.substr(0, q);
+    view_segment_match m;
+    if (find_view_segment(path, &m)) {
+        rv.view = apr_pstrndup(pool, path.data() + m.begin + 6, m.view_end - m.begin - 6);
+        if (m.end > m.sub_begin) rv.subview = apr_pstrndup(pool, path.data() + m.sub_begin, m.end - m.sub_begin);
+        path.erase(m.begin, m.end - m.begin);
+        if (path.empty() || (path[0] != '/' && path.find("://") == std::string::npos)) path.insert(0, "/");
+    }
+    info.path = apr_pstrdup(pool, path.c_str());
+    info.query = q == std::string::npos ? nullptr : apr_pstrdup(pool, target.c_str() + q + 1);
+    if (path.find("://") != std::string::npos) {
+        rv.flags |= RVIEW_IS_PROXY;
+        apr_uri_t u;
+        if (apr_uri_parse(pool, info.path, &u) == APR_SUCCESS) {
+            info.scheme = u.scheme;
+            info.hostinfo = u.hostinfo;
+            info.target_path = u.path;
+        }
+    } else {
+        info.target_path = info.path;
+    }
+}
+
+void EngineRun::set_request_header(const char *name, const char *value) {
+    apr_table_set(headers_in, name, value);
+}
+
+const char *EngineRun::response_header(const char *name) const { return apr_table_get(headers_out, name); }
+
+const std::string &EngineRun::run(const std::string &body, const std::vector<size_t> &chunks) {
+    quendra_engine_setup es{};
+    es.req = &info;
+    es.dconf = dconf;
+    es.sconf = sconf;
+    es.rview = &rv;
+    es.base_url = base_url;
+    if (!es.base_url) {
+        const bool absolute = info.path && strstr(info.path, "://");
+        es.base_url = absolute && info.proxy_request
+                          ? info.path
+                          : apr_psprintf(pool, "http://%s:%u%s", info.host, info.port, info.path);
+    }
+    es.bucket_alloc = alloc;
+    es.sink = {run_sink, this, note_start};
+    if (fetch_policy_on(dconf->fetch_allow)) {
+        client.pool = pool;
+        client.dconf = dconf;
+        client.conf.policy = dconf->fetch_allow;
+        client.conf.ca_file = dconf->fetch_ca_file;
+        client.conf.max_parallel = FETCH_PARALLEL;
+        es.fetch = dconf->fetch_client_kind == FETCH_CLIENT_SOCKET ? &socket_fetch : &curl_fetch;
+        es.fetch_baton = &client;
+    }
+    es.titles = sconf->titles.cache.ops;
+    es.titles_baton = sconf->titles.cache.baton;
+    ctx = quendra_engine_open(&es);
+    size_t pos = 0, k = 0;
+    while (pos < body.size()) {
+        size_t n = chunks.empty() ? body.size() : chunks[k++ % chunks.size()];
+        if (n == 0) n = 1;
+        if (n > body.size() - pos) n = body.size() - pos;
+        quendra_engine_write(ctx, body.data() + pos, n, content_type);
+        quendra_engine_pause(ctx);
+        pos += n;
+    }
+    quendra_engine_end(ctx, content_type);
+    return capture.out;
+}
+
+std::vector<size_t> random_chunks(size_t total, unsigned seed, size_t max_chunk) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<size_t> dist(1, max_chunk);
+    std::vector<size_t> chunks;
+    for (size_t sum = 0; sum < total;) {
+        size_t n = dist(rng);
+        chunks.push_back(n);
+        sum += n;
+    }
+    return chunks;
+}
+
+const std::string &EngineRun::run_random(const std::string &body, unsigned seed, size_t max_chunk) {
+    return run(body, random_chunks(body.size(), seed, max_chunk));
 }
 
 std::string read_file(const std::string &path) {
@@ -121,138 +230,4 @@ std::string body_between(const std::string &out) {
     auto e = out.rfind("</body>");
     if (e == std::string::npos || e < b) return "<no body end>" + out;
     return out.substr(b, e - b);
-}
-
-static ap_conf_vector_t *make_vector(apr_pool_t *p) {
-    return static_cast<ap_conf_vector_t *>(apr_pcalloc(p, sizeof(void *) * 4));
-}
-
-EngineRun::EngineRun(const char *uri, const char *host, int port) {
-    apr_pool_create(&pool, nullptr);
-    process.pool = pool;
-    process.pconf = pool;
-    process.short_name = "test";
-
-    server.process = &process;
-    server.server_hostname = apr_pstrdup(pool, host);
-    server.port = static_cast<apr_port_t>(port);
-    server.log.level = APLOG_WARNING;
-    server.module_config = make_vector(pool);
-    server.lookup_defaults = make_vector(pool);
-    sconf = static_cast<quendra_server_conf *>(create_server_conf(pool, &server));
-    ap_set_module_config(server.module_config, &quendra_module, sconf);
-
-    conn.pool = pool;
-    conn.base_server = &server;
-    conn.bucket_alloc = apr_bucket_alloc_create(pool);
-    conn.conn_config = make_vector(pool);
-    conn.notes = apr_table_make(pool, 4);
-    apr_sockaddr_info_get(&conn.local_addr, "127.0.0.1", APR_INET, static_cast<apr_port_t>(port), 0,
-                          pool);
-    conn.local_ip = apr_pstrdup(pool, "127.0.0.1");
-    conn.client_ip = apr_pstrdup(pool, "127.0.0.1");
-
-    req.pool = pool;
-    req.connection = &conn;
-    req.server = &server;
-    req.headers_in = apr_table_make(pool, 8);
-    req.headers_out = apr_table_make(pool, 8);
-    req.err_headers_out = apr_table_make(pool, 4);
-    req.subprocess_env = apr_table_make(pool, 4);
-    req.notes = apr_table_make(pool, 4);
-    req.method = "GET";
-    req.method_number = M_GET;
-    req.protocol = apr_pstrdup(pool, "HTTP/1.1");
-    req.proto_num = HTTP_VERSION(1, 1);
-    req.hostname = apr_pstrdup(pool, host);
-    req.per_dir_config = make_vector(pool);
-    req.request_config = make_vector(pool);
-    dconf = static_cast<quendra_dir_conf *>(create_dir_conf(pool, nullptr));
-    dconf->fetch_allow = loopback_policy(pool);
-    ap_set_module_config(req.per_dir_config, &quendra_module, dconf);
-
-    frec.name = "quendra";
-    frec.filter_func.out_func = quendra_out_filter;
-    frec.filter_init_func = filter_init;
-    frec.ftype = AP_FTYPE_RESOURCE;
-    capture_rec.name = "capture";
-    capture_filter.frec = &capture_rec;
-    capture_filter.ctx = &capture;
-    capture_filter.r = &req;
-    capture_filter.c = &conn;
-    filter.frec = &frec;
-    filter.next = &capture_filter;
-    filter.r = &req;
-    filter.c = &conn;
-    req.output_filters = &filter;
-    conn.output_filters = &capture_filter;
-
-    parse_target(uri);
-    shim_take_log();
-    // The quick handler through which the filter's lookups run.
-    static const bool fetch_hooks = [] {
-        register_fetch_hooks(nullptr);
-        return true;
-    }();
-    (void)fetch_hooks;
-}
-
-void EngineRun::parse_target(const char *uri) {
-    req.unparsed_uri = apr_pstrdup(pool, uri);
-    apr_uri_parse(pool, uri, &req.parsed_uri);
-    const char *q = strchr(uri, '?');
-    req.uri = q ? apr_pstrndup(pool, uri, q - uri) : apr_pstrdup(pool, uri);
-    req.args = q ? apr_pstrdup(pool, q + 1) : nullptr;
-    parse_view_from_uri(&req);
-}
-
-EngineRun::~EngineRun() { apr_pool_destroy(pool); }
-
-void EngineRun::set_request_header(const char *name, const char *value) {
-    apr_table_set(req.headers_in, name, value);
-}
-
-const char *EngineRun::response_header(const char *name) const {
-    return apr_table_get(req.headers_out, name);
-}
-
-bool EngineRun::filter_removed() const { return filter.frec == &removed_rec; }
-
-const std::string &EngineRun::run(const std::string &body, const std::vector<size_t> &chunks) {
-    filter_init(&filter);
-    ctx = static_cast<quendra_filter_ctx *>(filter.ctx);
-    size_t pos = 0, k = 0;
-    while (pos < body.size()) {
-        size_t n = chunks.empty() ? body.size() : chunks[k++ % chunks.size()];
-        if (n == 0) n = 1;
-        if (n > body.size() - pos) n = body.size() - pos;
-        apr_bucket_brigade *bb = apr_brigade_create(pool, conn.bucket_alloc);
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(body.data() + pos, n, nullptr,
-                                                           conn.bucket_alloc));
-        pos += n;
-        if (filter_removed())
-            ap_pass_brigade(filter.next, bb);
-        else
-            quendra_out_filter(&filter, bb);
-    }
-    apr_bucket_brigade *bb = apr_brigade_create(pool, conn.bucket_alloc);
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(conn.bucket_alloc));
-    if (filter_removed())
-        ap_pass_brigade(filter.next, bb);
-    else
-        quendra_out_filter(&filter, bb);
-    if (!ctx) ctx = static_cast<quendra_filter_ctx *>(filter.ctx);
-    return capture.out;
-}
-
-const std::string &EngineRun::run_random(const std::string &body, unsigned seed, size_t max_chunk) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<size_t> dist(1, max_chunk);
-    std::vector<size_t> chunks;
-    for (size_t total = 0; total < body.size();) {
-        size_t n = dist(rng);
-        chunks.push_back(n);
-        total += n;
-    }
-    return run(body, chunks);
 }

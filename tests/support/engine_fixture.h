@@ -1,17 +1,17 @@
-// In-process runs of the filter engine. EngineCtx: a context built from the
-// engine's own records (request record, sink, fetch table), for driving
-// handlers, URL functions and fetches directly. EngineRun: a whole response
-// through the real filter, with httpd's request, connection and server built
-// from plain records (httpd_shim.cpp supplies the httpd functions the glue
-// calls) and a capture filter in place of the network.
+// In-process runs of the filter engine on its own records, with no httpd.
+// EngineCtx: a context built from the engine's records (request record,
+// sink, fetch table), for driving handlers, URL functions and fetches
+// directly. EngineRun: a whole response through the engine's face (open,
+// write, end), fed in chunks, its output captured. The network clients'
+// tables fetch from the tests' loopback origins.
 #ifndef ENGINE_FIXTURE_H
 #define ENGINE_FIXTURE_H
 
 #include <string>
 #include <vector>
 
-#include "module_internals.h"
-#include "quendra.h"
+#include "engine_internal.h"
+#include "remote_client.h"
 
 struct Capture {
     std::string out;
@@ -27,9 +27,14 @@ struct Capture {
 };
 
 // Takes a brigade as the next filter would: its data is appended to out.
-apr_status_t capture_brigade(Capture *cap, apr_bucket_brigade *bb);
+// error_status (may be null) reads the status of an error bucket.
+apr_status_t capture_brigade(Capture *cap, apr_bucket_brigade *bb,
+                             int (*error_status)(const apr_bucket *b) = nullptr);
 // The same as an engine sink; the baton is the Capture.
 apr_status_t capture_sink(void *baton, apr_bucket_brigade *bb);
+
+// A policy that allows 127.0.0.0/8, where the tests' origins listen.
+const fetch_policy *loopback_policy(apr_pool_t *p);
 
 // A filter context on the engine's records alone. Adjust info, dconf or the
 // context, then call handlers on &ctx; flushed() passes what the brigade
@@ -43,7 +48,7 @@ struct EngineCtx {
     quendra_request_view rv{};
     quendra_filter_ctx ctx{};
     // The socket client, allowed the loopback origins of the tests.
-    fetch_client client{};
+    net_client client{};
     Capture capture;
 
     // path: the request's path as the server decoded it; host and port:
@@ -57,57 +62,30 @@ struct EngineCtx {
     std::string flushed();
 };
 
-// What the shim's subrequests find at a target (a path and query of "this
-// server", or for a proxy check the absolute URL): the answer of the access
-// checks (OK or an HTTP status), and of the handler.
-struct ShimDoc {
-    std::string body;
-    std::string type = "text/html";
-    int status = 200;
-    int access = 0;  // OK
-    std::string encoding;
-};
-void shim_local_doc(const std::string &target, const ShimDoc &doc);
-// How often the handler served it; the documents are forgotten by reset.
-int shim_local_hits(const std::string &target);
-void shim_local_reset();
-// The shim's own: access checks and handler of a subrequest.
-int shim_local_access(request_rec *sub);
-int shim_serve_local(request_rec *sub);
-extern ap_HOOK_quick_handler_t *shim_quick_handler;
-
-ap_filter_rec_t *shim_removed_filter_rec();
-// What ap_http_scheme says ("http" unless a test sets it).
-extern "C" const char *shim_http_scheme;
-void shim_log_line(int level, const char *text);
-// Log lines the module wrote at or above APLOG_WARNING since the last call.
-std::vector<std::string> shim_take_log();
-// Global mutexes made through ap_global_mutex_create.
-extern "C" int shim_global_mutexes_made;
-
 // The colours the module gives its own text and links (frame paragraphs)
 // in the views that keep the page's styles.
 #define OWN_TEXT_STYLE " style=\"color: #000 !important; background: #fff !important;\""
 #define OWN_LINK_STYLE " style=\"color: #00e !important; background: #fff !important;\""
 
-// One request through the filter. Construct, adjust the request and the
-// directory record, then call run().
-// A policy that allows 127.0.0.0/8, where the tests' origins listen.
-const fetch_policy *loopback_policy(apr_pool_t *p);
-
+// One response through the engine's face. Construct, adjust the records
+// (info, dconf, rv), then call run(). The view segment of uri is read as
+// the server's hook reads it; the fetch table is the network client that
+// dconf names (libcurl by default), within dconf's policy (loopback here).
 struct EngineRun {
     apr_pool_t *pool = nullptr;
-    process_rec process{};
-    server_rec server{};
-    conn_rec conn{};
-    request_rec req{};
-    ap_filter_rec_t frec{};
-    ap_filter_rec_t capture_rec{};
-    ap_filter_t filter{};
-    ap_filter_t capture_filter{};
-    Capture capture;
+    apr_bucket_alloc_t *alloc = nullptr;
+    quendra_request_info info{};
+    quendra_request_view rv{};
     quendra_dir_conf *dconf = nullptr;
     quendra_server_conf *sconf = nullptr;
+    net_client client{};
+    Capture capture;
+    // What the response's headers became when the document started.
+    apr_table_t *headers_out = nullptr;
+    apr_table_t *headers_in = nullptr;  // info.headers_in
+    // The response's content type as the body came (its charset is read).
+    const char *content_type = nullptr;
+    const char *base_url = nullptr;  // null: made from the request's host, port and path
 
     // uri: the request target as the client sent it, view segment included.
     explicit EngineRun(const char *uri = "/page.html", const char *host = "h", int port = 81);
@@ -115,21 +93,20 @@ struct EngineRun {
     EngineRun(const EngineRun &) = delete;
     EngineRun &operator=(const EngineRun &) = delete;
 
-    void set_content_type(const char *ct) { req.content_type = ct; }
+    void set_content_type(const char *ct) { content_type = ct; }
     void set_request_header(const char *name, const char *value);
+    // A header the document's start set (Content-Type), else null.
     const char *response_header(const char *name) const;
-    // Runs the post-read-request hook on the target (done by the constructor).
+    // Reads the target (path, query, view segment) as the server does.
     void parse_target(const char *uri);
 
     // Feeds the body in the given chunk sizes (cycled; empty = one piece),
-    // each chunk in a brigade of its own, then the end of stream. Returns the
-    // captured output.
+    // then ends it. Returns the captured output.
     const std::string &run(const std::string &body, const std::vector<size_t> &chunks = {});
     // Same with random chunk sizes drawn from [1, max_chunk] by the seed.
     const std::string &run_random(const std::string &body, unsigned seed, size_t max_chunk = 64);
 
-    bool filter_removed() const;
-    // Set by run(): what the filter saw as its context after filter_init.
+    // Set by run(): the response's engine.
     quendra_filter_ctx *ctx = nullptr;
 };
 
@@ -137,5 +114,8 @@ std::string read_file(const std::string &path);
 // What a page's body became: the text between the body start tag and its
 // end (or a note of what is missing, and the output).
 std::string body_between(const std::string &out);
+
+// Random chunk sizes from [1, max_chunk] covering total bytes.
+std::vector<size_t> random_chunks(size_t total, unsigned seed, size_t max_chunk);
 
 #endif

@@ -1,7 +1,7 @@
 // The few httpd functions that the module's httpd side (module frame,
 // filter driver) calls, for running it in-process without a server. Output
 // that the filter passes on is collected by the capture filter
-// (engine_fixture.h); nothing else here has behaviour of its own. The engine
+// (filter_fixture.h); nothing else here has behaviour of its own. The engine
 // itself calls none of them.
 #include <cstdarg>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 #include "http_protocol.h"
 #include "http_request.h"
 #include "ap_provider.h"
@@ -87,7 +87,7 @@ int shim_serve_local(request_rec *sub) {
 extern "C" {
 
 AP_DECLARE(apr_status_t) ap_pass_brigade(ap_filter_t *next, apr_bucket_brigade *bb) {
-    return capture_brigade(next ? static_cast<Capture *>(next->ctx) : nullptr, bb);
+    return capture_filter_brigade(next ? static_cast<Capture *>(next->ctx) : nullptr, bb);
 }
 
 // As httpd tells an .htaccess file: its directives are read with the

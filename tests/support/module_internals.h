@@ -21,22 +21,6 @@ const char *add_url_map(cmd_parms *cmd, void *cfg, const char *from, const char 
 const char *set_view(cmd_parms *cmd, void *cfg, const char *view, const char *setting);
 const char *add_fetch_allow(cmd_parms *cmd, void *cfg, const char *arg);
 const char *set_fetch_ca_file(cmd_parms *cmd, void *cfg, const char *arg);
-const char *set_fetch_client(cmd_parms *cmd, void *cfg, const char *arg);
-// The server-wide state's pool clean-up.
-apr_status_t server_conf_cleanup(void *data);
-
-// The toolbar's pieces (navigation.cpp).
-// current: the entry of the view in force, marked as such.
-void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subview,
-                   unsigned char key, bool current = false);
-void toolbar_href(quendra_filter_ctx *ctx, const char *view, const char *subview);
-void toolbar_proxy_href(quendra_filter_ctx *ctx, const char *view, const char *subview);
-
-// The title parser's SAX callbacks (remote_titles.cpp).
-extern "C" {
-void title_start(void *state, const xmlChar *name, const xmlChar **attrs);
-void title_end(void *state, const xmlChar *name);
-void title_chars(void *state, const xmlChar *text, int len);
-}
+const char *set_fetch_client_kind(cmd_parms *cmd, void *cfg, const char *arg);
 
 #endif

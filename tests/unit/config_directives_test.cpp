@@ -436,16 +436,16 @@ TEST_F(FetchDirectives, CaFileMustHoldPemCertificates) {
 
 TEST_F(FetchDirectives, ClientChoice) {
     quendra_dir_conf *c = fresh();
-    EXPECT_EQ(c->fetch_client, FETCH_CLIENT_UNSET);
-    EXPECT_EQ(set_fetch_client(&cmd, c, "socket"), nullptr);
-    EXPECT_EQ(c->fetch_client, FETCH_CLIENT_SOCKET);
-    EXPECT_STREQ(set_fetch_client(&cmd, c, "nanohttp"), "QuendraFetchClient: curl or socket");
-    EXPECT_STREQ(set_fetch_client(&cmd, c, "Curl"), "QuendraFetchClient: curl or socket");
-    EXPECT_EQ(c->fetch_client, FETCH_CLIENT_SOCKET);
+    EXPECT_EQ(c->fetch_client_kind, FETCH_CLIENT_UNSET);
+    EXPECT_EQ(set_fetch_client_kind(&cmd, c, "socket"), nullptr);
+    EXPECT_EQ(c->fetch_client_kind, FETCH_CLIENT_SOCKET);
+    EXPECT_STREQ(set_fetch_client_kind(&cmd, c, "nanohttp"), "QuendraFetchClient: curl or socket");
+    EXPECT_STREQ(set_fetch_client_kind(&cmd, c, "Curl"), "QuendraFetchClient: curl or socket");
+    EXPECT_EQ(c->fetch_client_kind, FETCH_CLIENT_SOCKET);
     quendra_dir_conf *child = fresh();
-    EXPECT_EQ(merge(c, child)->fetch_client, FETCH_CLIENT_SOCKET);
-    EXPECT_EQ(set_fetch_client(&cmd, child, "curl"), nullptr);
-    EXPECT_EQ(merge(c, child)->fetch_client, FETCH_CLIENT_CURL);
+    EXPECT_EQ(merge(c, child)->fetch_client_kind, FETCH_CLIENT_SOCKET);
+    EXPECT_EQ(set_fetch_client_kind(&cmd, child, "curl"), nullptr);
+    EXPECT_EQ(merge(c, child)->fetch_client_kind, FETCH_CLIENT_CURL);
 }
 
 }  // namespace

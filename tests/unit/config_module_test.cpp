@@ -132,7 +132,7 @@ TEST_F(ServerStateTest, CleanupReleasesEverythingOnce) {
     quendra_server_conf *s = make(p);
     // Run the clean-up as the pool would, then let the pool go: nothing
     // may be freed a second time.
-    EXPECT_EQ(apr_pool_cleanup_run(p, s, server_conf_cleanup), APR_SUCCESS);
+    EXPECT_EQ(apr_pool_cleanup_run(p, s, server_state_cleanup), APR_SUCCESS);
     EXPECT_EQ(s->allowed_attrs, nullptr);
     apr_pool_destroy(p);
 }

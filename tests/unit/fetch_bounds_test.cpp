@@ -36,11 +36,11 @@ TEST(FetchBounds, NothingPastTheContentLengthEvenInTheFirstReceive) {
     constexpr int32_t wait = 2000;
     void *doc = remote_open(wait, p, origin.url("/").c_str(), &ct, nullptr, &rules);
     ASSERT_NE(doc, nullptr);
-    char buf[REMOTE_BLOCK];
-    ASSERT_EQ(remote_read(wait, doc, buf, sizeof buf), 10);
+    char buf[SOCKET_BLOCK];
+    ASSERT_EQ(remote_read(doc, buf, sizeof buf), 10);
     EXPECT_EQ(std::string(buf, 10), "0123456789");
-    EXPECT_EQ(remote_read(wait, doc, buf, sizeof buf), 0);
-    remote_close(wait, doc);
+    EXPECT_EQ(remote_read(doc, buf, sizeof buf), 0);
+    remote_close(doc);
     apr_pool_destroy(p);
 }
 

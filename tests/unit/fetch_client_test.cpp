@@ -19,14 +19,14 @@ TEST(FetchClient, OneSessionForTheTableAndForBatches) {
     keepalive::Origin origin;
     for (int i = 0; i < 4; ++i) origin.page("/t" + std::to_string(i), "T" + std::to_string(i));
 
-    remote_session *s = fetch_client_session(&e.client);
+    remote_session *s = net_client_session(&e.client);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(fetch_client_session(&e.client), s);
+    EXPECT_EQ(net_client_session(&e.client), s);
     // The response's deadline: thirty time-outs from the first use.
     EXPECT_GT(e.client.conf.deadline, apr_time_now() + apr_time_from_sec(55));
     EXPECT_LE(e.client.conf.deadline, apr_time_now() + apr_time_from_sec(60));
 
-    const remote_limits lim = fetch_client_limits(&e.client, 256 * 1024, "X-quendra-title-fetch: 1\r\n");
+    const remote_limits lim = net_client_limits(&e.client, 256 * 1024, "X-quendra-title-fetch: 1\r\n");
     EXPECT_EQ(lim.timeout, apr_time_from_sec(8));
     EXPECT_EQ(lim.connect_timeout, apr_time_from_sec(2));
     EXPECT_EQ(lim.idle_timeout, apr_time_from_sec(2));
@@ -59,11 +59,11 @@ TEST(FetchClient, OneSessionForTheTableAndForBatches) {
 
 TEST(FetchClient, DefaultsWithoutATimeout) {
     EngineCtx e;
-    const remote_limits lim = fetch_client_limits(&e.client, 8 * 1024 * 1024, nullptr);
+    const remote_limits lim = net_client_limits(&e.client, 8 * 1024 * 1024, nullptr);
     EXPECT_EQ(lim.timeout, apr_time_from_sec(10));
     EXPECT_EQ(lim.connect_timeout, apr_time_from_sec(10));
     EXPECT_EQ(lim.idle_timeout, 0);
-    ASSERT_NE(fetch_client_session(&e.client), nullptr);
+    ASSERT_NE(net_client_session(&e.client), nullptr);
     EXPECT_LE(e.client.conf.deadline, apr_time_now() + apr_time_from_sec(60));
 }
 

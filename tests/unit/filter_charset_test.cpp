@@ -3,7 +3,7 @@
 // the same however the body is split, and every response ends.
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ void expect_decoded(const std::vector<CharsetCase> &cases, std::initializer_list
     for (const auto &c : cases) {
         std::string whole;
         {
-            EngineRun run;
+            FilterRun run;
             run.set_request_header(VIEW_HEADER, "Asis");
             if (c.content_type) run.set_content_type(c.content_type);
             whole = run.run(c.body);
@@ -95,7 +95,7 @@ void expect_decoded(const std::vector<CharsetCase> &cases, std::initializer_list
             }
         }
         for (size_t chunk : chunks) {
-            EngineRun run;
+            FilterRun run;
             run.set_request_header(VIEW_HEADER, "Asis");
             if (c.content_type) run.set_content_type(c.content_type);
             EXPECT_EQ(run.run(c.body, {chunk}), whole) << c.name << " in chunks of " << chunk;
@@ -160,7 +160,7 @@ TEST(FilterCharset, JunkAndCutBodiesAreAnswered) {
         {"cut mid-sequence", "text/html; charset=utf-8", "<p>kept</p>caf\xC3", "<p>kept</p>caf"},
     };
     for (const auto &b : bodies) {
-        EngineRun run;
+        FilterRun run;
         run.set_content_type(b.content_type);
         std::string out = run.run(b.body, {777});
         EXPECT_EQ(run.capture.eos_count, 1) << b.name;

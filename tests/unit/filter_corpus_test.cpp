@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Result {
 
 Result transform(const std::string &body, bool xhtml, const std::vector<size_t> &chunks,
                  unsigned seed = 0) {
-    EngineRun run;
+    FilterRun run;
     run.set_content_type("text/html");
     if (xhtml) run.dconf->tag_close = XHTML_TAG_CLOSE;
     Result r;
@@ -95,7 +95,7 @@ TEST(FilterCorpus, SameOutputWholeAndSplitOneEndOfStream) {
 
 // How much output has left the filter before the end of stream is sent.
 size_t output_before_end(const std::string &body, size_t chunk) {
-    EngineRun run;
+    FilterRun run;
     run.set_content_type("text/html");
     filter_init(&run.filter);
     for (size_t pos = 0; pos < body.size(); pos += chunk) {

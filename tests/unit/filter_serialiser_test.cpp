@@ -324,7 +324,7 @@ TEST(SerialiserSuppress, TextOnlyAndNothingLevels) {
     quendra_filter_ctx *ctx = page.run.ctx;
     ASSERT_NE(ctx, nullptr);
     page.run.capture.out.clear();
-    apr_bucket_brigade *bb = apr_brigade_create(page.run.pool, page.run.conn.bucket_alloc);
+    apr_bucket_brigade *bb = apr_brigade_create(page.run.pool, page.run.alloc);
     ctx->bb = bb;
     auto x = [](const char *s) { return reinterpret_cast<const xmlChar *>(s); };
     const xmlChar *attrs[] = {x("class"), x("c"), nullptr};
@@ -352,7 +352,7 @@ TEST(SerialiserSuppress, PendingTagClosedEvenWhenSuppressed) {
     Page page;
     page.run.run("");
     quendra_filter_ctx *ctx = page.run.ctx;
-    apr_bucket_brigade *bb = apr_brigade_create(page.run.pool, page.run.conn.bucket_alloc);
+    apr_bucket_brigade *bb = apr_brigade_create(page.run.pool, page.run.alloc);
     ctx->bb = bb;
     auto x = [](const char *s) { return reinterpret_cast<const xmlChar *>(s); };
     on_start_element(ctx, x("p"), nullptr);

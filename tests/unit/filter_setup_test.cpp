@@ -6,7 +6,7 @@
 
 #include "http_protocol.h"
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ const char HTML_DT[] =
     "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML+ARIA 1.0//EN\" "
     "\"http://www.w3.org/WAI/ARIA/schemata/html4-aria-1.dtd\">\n";
 
-quendra_request_view *set_view(EngineRun &run, const char *view, const char *subview) {
+quendra_request_view *set_view(FilterRun &run, const char *view, const char *subview) {
     auto *rv = static_cast<quendra_request_view *>(apr_pcalloc(run.pool, sizeof(quendra_request_view)));
     rv->view = view;
     rv->subview = subview;
@@ -22,9 +22,9 @@ quendra_request_view *set_view(EngineRun &run, const char *view, const char *sub
     return rv;
 }
 
-// Drives the filter like EngineRun::run, with a step between filter_init
+// Drives the filter like FilterRun::run, with a step between filter_init
 // and the first brigade (where a handler or proxy sets its headers).
-std::string drive(EngineRun &run, const std::string &body, const std::function<void()> &after_init,
+std::string drive(FilterRun &run, const std::string &body, const std::function<void()> &after_init,
                   size_t chunk = 0) {
     filter_init(&run.filter);
     if (after_init) after_init();
@@ -107,7 +107,7 @@ const ModeCase MODE_CASES[] = {
 
 TEST(FilterMode, Selection) {
     for (const auto &c : MODE_CASES) {
-        EngineRun run;
+        FilterRun run;
         quendra_request_view *rv = set_view(run, c.view, c.subview);
         if (c.header) run.set_request_header(VIEW_HEADER, c.header);
         if (c.proxy) run.req.proxyreq = PROXYREQ_PROXY;
@@ -115,7 +115,7 @@ TEST(FilterMode, Selection) {
         run.dconf->default_view_name = c.default_view_name;
         if (c.off) *c.off(run.dconf) = VIEW_KEY_OFF;
         filter_init(&run.filter);
-        auto *ctx = static_cast<quendra_filter_ctx *>(run.filter.ctx);
+        auto *ctx = filter_engine(&run.filter);
         ASSERT_NE(ctx, nullptr) << c.name;
         EXPECT_EQ(ctx->mode, c.mode) << c.name;
         EXPECT_STREQ(rv->view, c.rview_after) << c.name;
@@ -127,7 +127,7 @@ TEST(FilterMode, Selection) {
 }
 
 TEST(FilterMode, MissingViewRecordIsMade) {
-    EngineRun run;
+    FilterRun run;
     ap_set_module_config(run.req.request_config, &quendra_module, nullptr);
     run.run(PAGE);
     auto *rv = static_cast<quendra_request_view *>(
@@ -147,27 +147,26 @@ TEST(FilterContext, InitialValuesAndBaseUrl) {
         {"/x", false, "http://h:81/x"},
     };
     for (const auto &c : cases) {
-        EngineRun run(c.uri);
+        FilterRun run(c.uri);
         if (c.proxy) run.req.proxyreq = PROXYREQ_PROXY;
         filter_init(&run.filter);
-        auto *ctx = static_cast<quendra_filter_ctx *>(run.filter.ctx);
+        auto *ctx = filter_engine(&run.filter);
         ASSERT_NE(ctx, nullptr);
         EXPECT_STREQ(ctx->base_url, c.base);
         EXPECT_EQ(ctx->next_tabindex, '0');
         EXPECT_EQ(ctx->elt_count, 0);
-        EXPECT_EQ(ctx->f, &run.filter);
         EXPECT_EQ(ctx->dconf, run.dconf);
         EXPECT_EQ(ctx->sconf, run.sconf);
     }
-    EngineRun port80("/p", "example.org", 80);
+    FilterRun port80("/p", "example.org", 80);
     filter_init(&port80.filter);
-    EXPECT_STREQ(static_cast<quendra_filter_ctx *>(port80.filter.ctx)->base_url,
+    EXPECT_STREQ(filter_engine(&port80.filter)->base_url,
                  "http://example.org:80/p");
-    EngineRun proxy("/p");
+    FilterRun proxy("/p");
     proxy.req.proxyreq = PROXYREQ_PROXY;
     proxy.req.uri = apr_pstrdup(proxy.pool, "http://origin.test:8080/a/b.html");
     filter_init(&proxy.filter);
-    EXPECT_STREQ(static_cast<quendra_filter_ctx *>(proxy.filter.ctx)->base_url,
+    EXPECT_STREQ(filter_engine(&proxy.filter)->base_url,
                  "http://origin.test:8080/a/b.html");
 }
 
@@ -187,7 +186,7 @@ TEST(FilterHeaders, OptionsHeader) {
          nullptr},
     };
     for (const auto &c : cases) {
-        EngineRun run;
+        FilterRun run;
         for (auto key : c.off) *key(run.dconf) = VIEW_KEY_OFF;
         run.run(PAGE);
         const char *got = run.response_header(OPTIONS_HEADER);
@@ -199,7 +198,7 @@ TEST(FilterHeaders, OptionsHeader) {
 }
 
 TEST(FilterHeaders, TypeVaryLengthAndTagSetEvenWhenSetAfterInit) {
-    EngineRun run;
+    FilterRun run;
     run.set_content_type("text/html; charset=iso-8859-1");
     apr_table_set(run.req.headers_out, "Vary", "Accept-Encoding");
     std::string out = drive(run, PAGE, [&] {
@@ -231,7 +230,7 @@ TEST(FilterHeaders, VaryAndOptionsSurviveHeadersReplacedAfterInit) {
         {"origin names the view header already", "accept-encoding, x-quendra-view", 1},
     };
     for (const auto &c : cases) {
-        EngineRun run("/view=Medium/p.html");
+        FilterRun run("/view=Medium/p.html");
         run.req.proxyreq = PROXYREQ_PROXY;
         run.req.handler = "proxy-server";
         run.dconf->handlers = "text/html,proxy-server";
@@ -271,7 +270,7 @@ TEST(FilterHeaders, Chunked) {
         {"internal redirect", HTTP_VERSION(1, 1), false, true, 0},
     };
     for (const auto &c : cases) {
-        EngineRun run;
+        FilterRun run;
         request_rec other{};
         run.req.proto_num = c.proto;
         if (c.sub) run.req.main = &other;
@@ -295,7 +294,7 @@ TEST(FilterGates, HandlerGate) {
         {"proxy-server", "text/html proxy-server", true},
     };
     for (const auto &c : cases) {
-        EngineRun run;
+        FilterRun run;
         run.req.handler = c.handler;
         run.dconf->handlers = c.handlers;
         run.set_content_type("text/plain");
@@ -327,7 +326,7 @@ TEST(FilterGates, ProxyContentTypeGate) {
         {"text/htm", false},
     };
     for (const auto &c : cases) {
-        EngineRun run;
+        FilterRun run;
         run.req.proxyreq = PROXYREQ_PROXY;
         std::string body = std::string("\x89PNG\r\n\x1a\n<p>x</p>\0\xff", 17);
         std::string out = drive(run, body, [&] { run.req.content_type = c.type; }, 5);
@@ -338,7 +337,7 @@ TEST(FilterGates, ProxyContentTypeGate) {
         EXPECT_EQ(run.capture.eos_count, 1);
     }
     // Not a proxy request: transformed whatever the type.
-    EngineRun run;
+    FilterRun run;
     drive(run, "<p>x</p>", [&] { run.req.content_type = "image/png"; });
     EXPECT_FALSE(run.filter_removed());
 }
@@ -346,7 +345,7 @@ TEST(FilterGates, ProxyContentTypeGate) {
 TEST(FilterGates, CompressedResponsePassesUnchanged) {
     std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xb3)\xb0\xab\xb0\xd1/\xb0\x03\x00", 21);
     for (const char *table : {"headers_out", "err_headers_out"}) {
-        EngineRun run;
+        FilterRun run;
         run.set_content_type("text/html");
         std::string out = drive(run, gz, [&] {
             apr_table_t *t = std::string(table) == "headers_out" ? run.req.headers_out
@@ -357,7 +356,7 @@ TEST(FilterGates, CompressedResponsePassesUnchanged) {
         EXPECT_EQ(out, gz) << table;
         EXPECT_STREQ(run.req.content_type, "text/html") << table;
     }
-    EngineRun identity;
+    FilterRun identity;
     std::string out = drive(identity, "<p>x</p>", [&] {
         apr_table_set(identity.req.headers_out, "Content-Encoding", "identity");
     });
@@ -378,7 +377,7 @@ TEST(FilterGates, AcceptEncodingRemovedOnlyForTransformedProxyRequests) {
         {true, "proxy-server", false, false},  // turned away by the handler gate
     };
     for (const auto &c : cases) {
-        EngineRun run;
+        FilterRun run;
         ap_filter_rec_t harness{};
         if (c.harness) {
             harness.name = "quendra";
@@ -399,7 +398,7 @@ TEST(FilterGates, AcceptEncodingRemovedOnlyForTransformedProxyRequests) {
 // mod_filter calls the init function with its own record before the type
 // is known; the response must be left alone until a body reaches us.
 TEST(FilterHarness, InitLeavesResponseAloneFirstBrigadeSetsUp) {
-    EngineRun run;
+    FilterRun run;
     ap_filter_rec_t harness{};
     harness.name = "quendra";
     harness.filter_func.out_func = [](ap_filter_t *, apr_bucket_brigade *) -> apr_status_t {
@@ -443,7 +442,7 @@ TEST(FilterHarness, HandlerNamedByTheCoreIsNoHandler) {
          "application/xhtml+xml", true},
     };
     for (const auto &c : cases) {
-        EngineRun run;
+        FilterRun run;
         ap_filter_rec_t harness{};
         harness.name = "quendra";
         harness.filter_func.out_func = [](ap_filter_t *, apr_bucket_brigade *) -> apr_status_t {
@@ -470,7 +469,7 @@ const apr_bucket_type_t FAILING_BUCKET = {"FAILING", 5, apr_bucket_type_t::APR_B
                                           apr_bucket_copy_notimpl};
 
 TEST(FilterDriver, UnreadableBucketEndsTheResponseAsFailed) {
-    EngineRun run;
+    FilterRun run;
     run.set_request_header(VIEW_HEADER, "Asis");
     filter_init(&run.filter);
     apr_bucket_brigade *bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
@@ -517,7 +516,7 @@ TEST(FilterDriver, ErrorBucketPassedOnWithoutThePageEnd) {
         {"Asis by header", "/p.html", true},
     };
     for (const auto &c : cases) {
-        EngineRun run(c.target);
+        FilterRun run(c.target);
         run.dconf->foot_banner = "<div>FOOT</div>";
         if (c.header_view) run.set_request_header(VIEW_HEADER, "Asis");
         filter_init(&run.filter);
@@ -549,10 +548,10 @@ TEST(FilterDriver, ErrorBucketPassedOnWithoutThePageEnd) {
 TEST(FilterDriver, FlushBucketsNotPassedOnAndOutputUnchanged) {
     std::string plain;
     {
-        EngineRun run;
+        FilterRun run;
         plain = run.run(PAGE);
     }
-    EngineRun run;
+    FilterRun run;
     filter_init(&run.filter);
     apr_bucket_brigade *bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
     std::string page = PAGE;
@@ -573,7 +572,7 @@ TEST(FilterDriver, FlushBucketsNotPassedOnAndOutputUnchanged) {
 }
 
 TEST(FilterDriver, BucketsAfterEndOfStreamIgnored) {
-    EngineRun run;
+    FilterRun run;
     run.run(PAGE);
     std::string before = run.capture.out;
     apr_bucket_brigade *bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
@@ -588,10 +587,10 @@ TEST(FilterDriver, BucketsAfterEndOfStreamIgnored) {
 // the document: the response must still end, once.
 TEST(FilterDriver, ParserStoppedEarlyStillEnds) {
     for (bool before_any_output : {false, true}) {
-        EngineRun run;
+        FilterRun run;
         run.set_request_header(VIEW_HEADER, "Asis");
         filter_init(&run.filter);
-        auto *ctx = static_cast<quendra_filter_ctx *>(run.filter.ctx);
+        auto *ctx = filter_engine(&run.filter);
         auto send = [&](const std::string &s) {
             apr_bucket_brigade *bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
             APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(s.data(), s.size(), nullptr,
@@ -614,7 +613,7 @@ TEST(FilterDriver, ParserStoppedEarlyStillEnds) {
 }
 
 TEST(FilterDriver, NothingLoggedForOrdinaryPages) {
-    EngineRun run;
+    FilterRun run;
     run.run("<p>broken <b>markup<i></p></div>&nosuch; <x:y z></html></body>");
     EXPECT_TRUE(shim_take_log().empty());
 }

@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 #include "filter_html5.h"
 #include "remote_loopback_test.h"
 
@@ -26,7 +26,7 @@ std::string frameset(const std::string &frames) {
 }
 
 struct FrameRun {
-    EngineRun run;
+    FilterRun run;
     FrameRun(const char *uri, const char *host = "h", int port = 81) : run(uri, host, port) {
         run.set_content_type("text/html");
         run.dconf->http_timeout = 2000;

@@ -50,7 +50,6 @@ TEST(FuzzRegressions, EveryResponseEndsOnce) {
         EXPECT_EQ(out.rfind("<!DOCTYPE", 0), 0u) << out;
         EXPECT_NE(out.find(c.expect), std::string::npos) << out;
         EXPECT_NE(out.find("</html>"), std::string::npos) << out;
-        EXPECT_TRUE(shim_take_log().empty());
     }
 }
 

@@ -294,7 +294,7 @@ TEST(Anchors, AsisRewritesOnlyForProxyRequests) {
     EXPECT_NE(local.find("<a href=\"/a.html\">x</a>"), std::string::npos) << local;
 
     EngineRun r("http://origin.example/view=Asis/d/p.html", "127.0.0.1", 1);
-    r.req.proxyreq = PROXYREQ_PROXY;
+    r.info.proxy_request = true;
     r.set_content_type("text/html");
     r.dconf->toolbar_pos = TOOLBAR_OFF;
     std::string proxied = r.run(page);

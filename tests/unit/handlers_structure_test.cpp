@@ -659,7 +659,7 @@ TEST(StructureViews, TitleInTheBodyStillNamesTheDocument) {
 // goes back escaped, as in the toolbar, or the entry leads elsewhere (or to 400).
 TEST(OutlineEntries, DecodedPathGoesBackEscaped) {
     std::string out = render("/view=Medium-Outline/100%25%3Fx%20y%23.html?q=1", "<h1>H</h1>",
-                             [](EngineRun &r) { r.req.uri = apr_pstrdup(r.pool, "/100%?x y#.html"); });
+                             [](EngineRun &r) { r.info.path = apr_pstrdup(r.pool, "/100%?x y#.html"); });
     EXPECT_NE(out.find("<a href=\"/view=Medium/100%25%3Fx%20y%23.html?q=1#eltId1\">H</a>"), std::string::npos)
         << out;
 }
@@ -667,7 +667,7 @@ TEST(OutlineEntries, DecodedPathGoesBackEscaped) {
 // A proxied page's Outline leads to the page in its main view.
 TEST(OutlineEntries, ProxyRequestLeadsToTheMainView) {
     EngineRun r("http://origin.example/view=Medium-Outline/d/p.html?q=1", "127.0.0.1", 1);
-    r.req.proxyreq = PROXYREQ_PROXY;
+    r.info.proxy_request = true;
     r.set_content_type("text/html");
     r.dconf->toolbar_pos = TOOLBAR_OFF;
     std::string out = r.run("<html><head><title>T</title></head><body><h2>Hi</h2></body></html>");

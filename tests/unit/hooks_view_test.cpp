@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 #include "http_request.h"
 
 namespace {
@@ -50,7 +50,7 @@ struct Expect {
 };
 
 void check_origin_request(const Expect &c) {
-    EngineRun run("/");
+    FilterRun run("/");
     request_rec *r = &run.req;
     core_parse(r, c.target);
     const char *args_before = r->args;
@@ -162,7 +162,7 @@ TEST(ViewFromUri, ProxyRequestsInEitherHookOrder) {
     for (bool proxy_first : {true, false}) {
         for (const Case &c : cases) {
             std::string label = std::string(c.target) + (proxy_first ? " proxy first" : " ours first");
-            EngineRun run("/");
+            FilterRun run("/");
             request_rec *r = &run.req;
             core_parse(r, c.target);
             if (proxy_first) proxy_detect(r);
@@ -191,7 +191,7 @@ TEST(ViewFromUri, ProxyRequestsInEitherHookOrder) {
 TEST(ViewFromUri, AbsoluteTargetThatIsNoProxyRequest) {
     // The server answers it itself (its own host): the path is cut, and
     // nothing marks it as a proxy request.
-    EngineRun run("/");
+    FilterRun run("/");
     request_rec *r = &run.req;
     core_parse(r, "http://h:81/view=Medium/docs/");
     parse_view_from_uri(r);
@@ -217,7 +217,7 @@ TEST(MarkProxyFilename, OnlyProxyRequestsForAbsoluteUrls) {
         {PROXYREQ_NONE, "/http://o/x", "/srv/www/http:/o/x", "/srv/www/http:/o/x"},
     };
     for (const Case &c : cases) {
-        EngineRun run("/");
+        FilterRun run("/");
         request_rec *r = &run.req;
         r->proxyreq = c.proxyreq;
         r->uri = apr_pstrdup(r->pool, c.uri);
@@ -229,7 +229,7 @@ TEST(MarkProxyFilename, OnlyProxyRequestsForAbsoluteUrls) {
 
 TEST(MarkProxyFilename, RequestTheHookNeverSaw) {
     // An internal redirect gets a fresh request_config without our record.
-    EngineRun run("/");
+    FilterRun run("/");
     request_rec *r = &run.req;
     r->request_config = static_cast<ap_conf_vector_t *>(apr_pcalloc(r->pool, sizeof(void *) * 4));
     r->proxyreq = PROXYREQ_PROXY;
@@ -242,7 +242,7 @@ TEST(MarkProxyFilename, RequestTheHookNeverSaw) {
 // The fixture's own request (uri and parsed_uri.path separate buffers) gets
 // both cut.
 TEST(ViewFromUri, SeparateBuffersBothCut) {
-    EngineRun run("/view=Betsie-Outline/docs/a.html?x=/view=Full");
+    FilterRun run("/view=Betsie-Outline/docs/a.html?x=/view=Full");
     quendra_request_view *v = rview(&run.req);
     ASSERT_NE(v, nullptr);
     EXPECT_STREQ(v->view, "Betsie");

@@ -20,8 +20,8 @@ std::string view_body(const char *view, const char *head, const std::string &bod
     run.set_request_header("X-quendra-view", view);
     if (kind == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
     if (proxy) {
-        run.req.proxyreq = PROXYREQ_PROXY;
-        run.req.uri = apr_pstrdup(run.pool, "http://origin.test:8080/a/b.html");
+        run.info.proxy_request = true;
+        run.info.path = apr_pstrdup(run.pool, "http://origin.test:8080/a/b.html");
     }
     return body_between(
         run.run(std::string("<html><head><title>T</title>") + head + "</head><body>" + body + "</body></html>"));

@@ -9,7 +9,7 @@
 
 #include <libxml/xmlmemory.h>
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ struct Tracker {
     }
 };
 
-void pass(EngineRun &run, const std::string &data, bool eos) {
+void pass(FilterRun &run, const std::string &data, bool eos) {
     apr_bucket_brigade *bb = apr_brigade_create(run.pool, run.conn.bucket_alloc);
     if (!data.empty())
         APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(data.data(), data.size(), nullptr,
@@ -83,7 +83,7 @@ TEST(ParserLifetime, EveryResponseFreesItsParserWithTheRequest) {
     {
         // libxml2's own one-time state (encoding tables, the dictionary
         // seed) is made here, outside the measurement.
-        EngineRun warm;
+        FilterRun warm;
         warm.set_content_type("text/html; charset=iso-8859-1");
         warm.run("<title>t</title><p>caf\xE9</p>");
     }
@@ -103,7 +103,7 @@ TEST(ParserLifetime, EveryResponseFreesItsParserWithTheRequest) {
     for (const auto &c : cases) {
         Tracker t;
         {
-            EngineRun run;
+            FilterRun run;
             run.set_content_type("text/html");
             if (c.proxy_image) run.req.proxyreq = PROXYREQ_PROXY;
             filter_init(&run.filter);

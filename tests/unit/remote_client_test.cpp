@@ -8,7 +8,7 @@
 
 #include "keepalive_origin_test.h"
 #include "remote_loopback_test.h"
-#include "module_internals.h"
+#include "remote_client.h"
 
 
 using namespace loopback;
@@ -41,9 +41,9 @@ const fetch_rules *loopback() {
 // Reads the whole body in 4096-byte blocks.
 std::string read_all(int32_t timeout, void *h) {
     std::string body;
-    char buf[REMOTE_BLOCK];
+    char buf[SOCKET_BLOCK];
     for (int i = 0; i < 10000; ++i) {
-        int n = remote_read(timeout, h, buf, sizeof buf);
+        int n = remote_read(h, buf, sizeof buf);
         if (n <= 0) break;
         body.append(buf, static_cast<size_t>(n));
     }
@@ -129,7 +129,7 @@ TEST_P(RemoteResponse, ParsesFirstReceiveAndHandsOutBody) {
     void *h = remote_open(TIMEOUT_MS, pool.p, srv.url("/x").c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
     auto *doc = static_cast<remote_doc *>(h);
-    EXPECT_EQ(remote_status(TIMEOUT_MS, h), c.status);
+    EXPECT_EQ(remote_status(h), c.status);
     if (c.content_type)
         EXPECT_STREQ(ct, c.content_type);
     else
@@ -143,9 +143,9 @@ TEST_P(RemoteResponse, ParsesFirstReceiveAndHandsOutBody) {
     }
     EXPECT_EQ(read_all(TIMEOUT_MS, h), c.body);
     // At the end reading gives 0 again.
-    char buf[REMOTE_BLOCK];
-    EXPECT_EQ(remote_read(TIMEOUT_MS, h, buf, sizeof buf), 0);
-    remote_close(TIMEOUT_MS, h);
+    char buf[SOCKET_BLOCK];
+    EXPECT_EQ(remote_read(h, buf, sizeof buf), 0);
+    remote_close(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoteResponse, ::testing::Range<size_t>(0, response_cases().size()));
@@ -159,12 +159,12 @@ TEST(RemoteClient, BoundedFirstReadGivesBodyThenZeroWithoutReceiving) {
     char *ct;
     void *h = remote_open(TIMEOUT_MS, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
-    char buf[REMOTE_BLOCK];
-    EXPECT_EQ(remote_read(TIMEOUT_MS, h, buf, sizeof buf), 10);
+    char buf[SOCKET_BLOCK];
+    EXPECT_EQ(remote_read(h, buf, sizeof buf), 10);
     EXPECT_EQ(std::string(buf, 10), "0123456789");
-    EXPECT_EQ(remote_read(TIMEOUT_MS, h, buf, sizeof buf), 0);
+    EXPECT_EQ(remote_read(h, buf, sizeof buf), 0);
     EXPECT_EQ(static_cast<remote_doc *>(h)->delivered, 10);
-    remote_close(TIMEOUT_MS, h);
+    remote_close(h);
 }
 
 TEST(RemoteClient, ReadNeverWritesPastItsSize) {
@@ -177,14 +177,14 @@ TEST(RemoteClient, ReadNeverWritesPastItsSize) {
     char buf[8];
     for (;;) {
         memset(buf, '#', sizeof buf);
-        int n = remote_read(TIMEOUT_MS, h, buf, 3);
+        int n = remote_read(h, buf, 3);
         ASSERT_LE(n, 3);
         for (size_t i = static_cast<size_t>(n > 0 ? n : 0); i < sizeof buf; ++i) ASSERT_EQ(buf[i], '#');
         if (n <= 0) break;
         body.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(body, "abcdefghijklmn");
-    remote_close(TIMEOUT_MS, h);
+    remote_close(h);
 }
 
 struct FailureCase {
@@ -259,7 +259,7 @@ TEST(RemoteClient, RequestBytes) {
         char *ct;
         void *h = remote_open(TIMEOUT_MS, pool.p, url.c_str(), &ct, c.extra, loopback());
         ASSERT_NE(h, nullptr);
-        remote_close(TIMEOUT_MS, h);
+        remote_close(h);
         std::string expected = std::string("GET ") + c.request_target +
                                " HTTP/1.0\r\nAccept: application/xhtml+xml,text/html,*/*;q=0.1\r\n"
                                "Connection: Close\r\nHost: " + c.host + ":" + std::to_string(srv.port()) +
@@ -276,7 +276,7 @@ TEST(RemoteClient, UserPasswordNotSent) {
     char *ct;
     void *h = remote_open(TIMEOUT_MS, pool.p, url.c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
-    remote_close(TIMEOUT_MS, h);
+    remote_close(h);
     EXPECT_EQ(srv.request().find("secret"), std::string::npos);
     EXPECT_EQ(srv.request().rfind("GET /a HTTP/1.0\r\n", 0), 0u);
 }
@@ -292,7 +292,7 @@ TEST(RemoteClient, LargeTimeoutDoesNotTurnIntoBlockingForever) {
     apr_interval_time_t t = 0;
     apr_socket_timeout_get(static_cast<remote_doc *>(h)->sock, &t);
     EXPECT_EQ(t, apr_interval_time_t(3000000) * 1000);
-    remote_close(TIMEOUT_MS, h);
+    remote_close(h);
 }
 
 TEST(RemoteClient, TimeoutCountsMilliseconds) {
@@ -304,7 +304,7 @@ TEST(RemoteClient, TimeoutCountsMilliseconds) {
     apr_interval_time_t t = 0;
     apr_socket_timeout_get(static_cast<remote_doc *>(h)->sock, &t);
     EXPECT_EQ(t, 250000);
-    remote_close(250, h);
+    remote_close(h);
 }
 
 TEST(RemoteClient, LaterReceiveStallEndsBody) {
@@ -314,7 +314,7 @@ TEST(RemoteClient, LaterReceiveStallEndsBody) {
     void *h = remote_open(200, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(200, h), "ab");
-    remote_close(200, h);
+    remote_close(h);
 }
 
 // Every address the name resolves to passes the policy before a connect:

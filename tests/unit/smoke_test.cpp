@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 
 TEST(Smoke, ModuleRecordIsNamed) { EXPECT_NE(quendra_module.name, nullptr); }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 #include "remote_socache.h"
 #include "ap_provider.h"
 #include "apr_sha1.h"

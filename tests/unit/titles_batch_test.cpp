@@ -103,7 +103,7 @@ Rendered render(Site &site, const char *target, Client client, const std::vector
     run.set_content_type("text/html");
     run.dconf->http_timeout = 3000;
     run.dconf->toolbar_pos = TOOLBAR_OFF;
-    run.dconf->fetch_client = client == Client::socket ? FETCH_CLIENT_SOCKET : FETCH_CLIENT_CURL;
+    run.dconf->fetch_client_kind = client == Client::socket ? FETCH_CLIENT_SOCKET : FETCH_CLIENT_CURL;
     // No title cache: every title is fetched in each run.
     run.sconf->titles.cache = {};
     Rendered r;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 #include "remote_loopback_test.h"
 
 using namespace loopback;
@@ -28,11 +28,11 @@ struct LinksRun {
         }
         int hits(const std::string &target) { return shim_local_hits(target); }
     } origin;
-    std::unique_ptr<EngineRun> run;
+    std::unique_ptr<FilterRun> run;
     std::string base;
     LinksRun() {
         shim_local_reset();
-        run = std::make_unique<EngineRun>("/view=Medium-Links/d/p.html", "127.0.0.1", 8181);
+        run = std::make_unique<FilterRun>("/view=Medium-Links/d/p.html", "127.0.0.1", 8181);
         run->set_content_type("text/html");
         run->dconf->http_timeout = 2000;
         base = "http://127.0.0.1:8181";

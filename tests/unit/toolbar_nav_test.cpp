@@ -74,25 +74,25 @@ TEST(Toolbar, WrittenOnlyForPagesOfTheirOwn) {
     struct {
         const char *what;
         const char *method;
-        int method_number;
+        bool get;  // GET, or HEAD (which httpd numbers as GET)
         unsigned char flags;
         unsigned char frame_depth;
         bool written;
     } cases[] = {
-        {"GET", "GET", M_GET, 0, 0, true},
-        {"HEAD", "HEAD", M_GET, 0, 0, true},  // httpd numbers HEAD as GET
-        {"POST", "POST", M_POST, 0, 0, false},
-        {"PUT", "PUT", M_PUT, 0, 0, false},
-        {"OPTIONS", "OPTIONS", M_OPTIONS, 0, 0, false},
-        {"view from header", "GET", M_GET, CTX_VIEW_FROM_HEADER, 0, false},
-        {"no-toolbar flag", "GET", M_GET, CTX_NO_TOOLBAR, 0, false},
-        {"inside an inlined frame", "GET", M_GET, 0, 1, false},
-        {"other flags", "GET", M_GET, CTX_BODY_STARTED | CTX_TAG_OPEN | CTX_IN_SCRIPT, 0, true},
+        {"GET", "GET", true, 0, 0, true},
+        {"HEAD", "HEAD", true, 0, 0, true},  // httpd numbers HEAD as GET
+        {"POST", "POST", false, 0, 0, false},
+        {"PUT", "PUT", false, 0, 0, false},
+        {"OPTIONS", "OPTIONS", false, 0, 0, false},
+        {"view from header", "GET", true, CTX_VIEW_FROM_HEADER, 0, false},
+        {"no-toolbar flag", "GET", true, CTX_NO_TOOLBAR, 0, false},
+        {"inside an inlined frame", "GET", true, 0, 1, false},
+        {"other flags", "GET", true, CTX_BODY_STARTED | CTX_TAG_OPEN | CTX_IN_SCRIPT, 0, true},
     };
     for (const auto &c : cases) {
         ToolbarRun t;
         t.run.info.method = c.method;
-        t.run.info.method_get = c.method_number == M_GET;
+        t.run.info.method_get = c.get;
         t.ctx.flags = c.flags;
         t.ctx.frame_depth = c.frame_depth;
         std::string out = t.toolbar();

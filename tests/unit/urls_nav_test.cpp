@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine_fixture.h"
+#include "filter_fixture.h"
 
 namespace {
 
@@ -265,7 +265,7 @@ TEST(UrlViewPrefix, ImpliedPortsAndTheServersNames) {
 
 // The set-up takes the server's names and the scheme from httpd.
 TEST(UrlViewPrefix, SetupTakesTheServersNamesAndScheme) {
-    EngineRun run("/view=Medium/d/p.html", "asked", 443);
+    FilterRun run("/view=Medium/d/p.html", "asked", 443);
     run.server.server_hostname = apr_pstrdup(run.pool, "www.example.org");
     apr_array_header_t *names = apr_array_make(run.pool, 1, sizeof(const char *));
     APR_ARRAY_PUSH(names, const char *) = "alias.example.org";
@@ -284,12 +284,12 @@ TEST(UrlViewPrefix, SetupTakesTheServersNamesAndScheme) {
 // The filter's set-up fills the request record: the Host header's name and
 // the local port; without a Host header the server's own name stands in.
 TEST(UrlViewPrefix, SetupTakesHostAndPortFromHttpd) {
-    EngineRun run("/view=Medium/d/p.html", "G", 8081);
+    FilterRun run("/view=Medium/d/p.html", "G", 8081);
     run.run("<p>x</p>");
     ASSERT_NE(run.ctx, nullptr);
     EXPECT_STREQ(run.ctx->req->host, "G");
     EXPECT_EQ(run.ctx->req->port, 8081u);
-    EngineRun bare("/view=Medium/d/p.html", "h", 8081);
+    FilterRun bare("/view=Medium/d/p.html", "h", 8081);
     bare.req.hostname = nullptr;
     bare.server.server_hostname = apr_pstrdup(bare.pool, "srv");
     bare.run("<p>x</p>");
