@@ -1,8 +1,9 @@
-// libFuzzer target: one response per input through the module's real output
-// filter, element handlers, URL functions and toolbar. The last bytes of the
-// input choose the request and configuration (view and sub-view, doctype,
-// toolbar, variables, URL maps, proxy, content type, back end) and where the
-// body is cut into buckets; the rest is the body. Frame documents and link
+// libFuzzer target: one response per input through the engine's face (open,
+// write in pieces, end), its element handlers, URL functions and toolbar.
+// The first bytes of the input choose the request and the configuration
+// records (view and sub-view, doctype, toolbar, variables, URL maps, proxy,
+// content type, back end) and where the body is cut into pieces; the rest
+// is the body. Frame documents and link
 // titles come from a loopback origin inside this process; connections to any
 // other address are refused before they leave it.
 #include <arpa/inet.h>
@@ -26,7 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "filter_fixture.h"
+#include "engine_fixture.h"
+#include "filter_html5.h"
 
 namespace {
 
@@ -212,9 +214,30 @@ const T &pick(FuzzedDataProvider &fdp, const T (&table)[N]) {
     return table[fdp.ConsumeIntegralInRange<size_t>(0, N - 1)];
 }
 
-// What mod_filter puts in the filter's place: the module then defers its
-// set-up to the first brigade.
-apr_status_t harness_out(ap_filter_t *f, apr_bucket_brigade *bb) { return quendra_out_filter(f, bb); }
+// The configuration records as the directives would leave them.
+void add_var(apr_pool_t *p, quendra_dir_conf *d, const char *name, const char *value, bool is_file) {
+    auto *v = static_cast<quendra_var *>(apr_pcalloc(p, sizeof(quendra_var)));
+    v->name = name;
+    v->value = apr_pstrdup(p, value);
+    v->is_file = is_file;
+    v->next = d->vars;
+    d->vars = v;
+}
+
+void add_url_map(apr_pool_t *p, quendra_dir_conf *d, const char *from, const char *to) {
+    auto *e = static_cast<url_map_entry *>(apr_pcalloc(p, sizeof(url_map_entry)));
+    e->from = from;
+    e->to = apr_pstrdup(p, to);
+    e->next = d->url_maps;
+    d->url_maps = e;
+}
+
+void set_key(quendra_dir_conf *d, const char *view, unsigned char key) {
+    if (const view_def *v = find_view(view)) d->*v->key = key;
+}
+
+// Debug lines are written as the server would take them, and dropped.
+void drop_line(void *, const char *line) { (void)strlen(line); }
 
 std::string var_file_path;
 std::string var_dir_path;
@@ -297,71 +320,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else
         target = segment + page;
 
-    FilterRun run(target.c_str(), "127.0.0.1", port);
-    request_rec &r = run.req;
-    if (proxy) {
-        r.proxyreq = PROXYREQ_PROXY;
-        mark_proxy_filename(&r);
-    }
+    EngineRun run(target.c_str(), "127.0.0.1", port);
+    apr_pool_t *p = run.pool;
+    quendra_dir_conf *d = run.dconf;
+    if (proxy) run.info.proxy_request = true;
     if (view && bit(0)) run.set_request_header(VIEW_HEADER, view);
     run.set_content_type(content_type);
-    if (bit(2)) {
-        r.protocol = apr_pstrdup(run.pool, "HTTP/1.0");
-        r.proto_num = HTTP_VERSION(1, 0);
-        r.hostname = nullptr;
-    }
-    if (bit(3)) run.server.log.level = APLOG_DEBUG;
-    if (bit(4)) apr_table_set(r.headers_out, "Content-Encoding", bit(5) ? "gzip" : "identity");
-    if (bit(6)) r.handler = bit(7) ? "text/html" : "cgi-script";
-    if (bit(8)) r.header_only = 1;
+    if (bit(2)) run.info.tls = true;
+    if (bit(3)) run.info.debug = drop_line;
+    if (bit(8)) run.info.head_only = true;
     if (bit(9)) {
-        run.dconf->max_title_fetches = 2;
-        run.dconf->max_frame_fetches = 1;
+        d->max_title_fetches = 2;
+        d->max_frame_fetches = 1;
     }
-    apr_table_set(r.headers_out, "Content-Length", "12345");
-
-    if (view_keys & 0x4000) run.frec.filter_func.out_func = harness_out;
-    if (view_keys & 0x8000) apr_table_set(r.headers_in, "Accept-Encoding", "gzip, br");
-
-    // Configuration through the directive handlers, as the server would;
-    // either in the request's own record or in a parent merged into it.
-    cmd_parms cmd{};
-    cmd.pool = run.pool;
-    cmd.temp_pool = run.pool;
-    quendra_dir_conf *d =
-        bit(23) ? static_cast<quendra_dir_conf *>(create_dir_conf(run.pool, nullptr)) : run.dconf;
-    set_doctype(&cmd, d, bit(10) ? "XHTML" : "HTML");
-    set_toolbar_pos(&cmd, d, bit(11) ? (bit(12) ? "START" : "OFF") : "END");
-    if (bit(13)) set_tabindex(&cmd, d, "NO");
-    if (bit(14)) set_http_timeout(&cmd, d, "0");  // the clients' default time-outs
-    else set_http_timeout(&cmd, d, "400");
-    if (bit(15)) set_default_view(&cmd, d, default_views[(flags >> 24) % 5]);
-    if (bit(16)) add_var(&cmd, d, "hr", "inline", "<hr class=\"v\">");
-    if (bit(17)) add_var(&cmd, d, "address", "file", var_file_path.c_str());
-    if (bit(18)) add_var(&cmd, d, "p", "file", bit(19) ? var_dir_path.c_str() : "/nonexistent/x");
+    if (bit(10)) {
+        d->tag_close = XHTML_TAG_CLOSE;
+        d->doctype = DOC_XHTML + 1;
+    } else if (view_keys & 0x4000) {
+        d->doctype = DOC_HTML5 + 1;
+    }
+    d->toolbar_pos = bit(11) ? (bit(12) ? TOOLBAR_START : TOOLBAR_OFF) : TOOLBAR_END;
+    if (bit(13)) d->no_tabindex = 1;
+    d->http_timeout = bit(14) ? 0 : 400;  // 0: the clients' default time-outs
+    if (bit(15)) {
+        const view_def *v = find_view(default_views[(flags >> 24) % 5]);
+        d->default_view = v->mode;
+        d->default_view_name = apr_pstrndup(p, v->name.data(), v->name.size());
+    }
+    if (bit(16)) add_var(p, d, "hr", "<hr class=\"v\">", false);
+    if (bit(17)) add_var(p, d, "address", var_file_path.c_str(), true);
+    if (bit(18)) add_var(p, d, "p", bit(19) ? var_dir_path.c_str() : "/nonexistent/x", true);
     if (bit(20)) {
-        add_url_map(&cmd, d, "http://map.test/", ("http://127.0.0.1:" + std::to_string(port) + "/m/").c_str());
-        add_url_map(&cmd, d, "/old/", "/fr");
+        add_url_map(p, d, "http://map.test/", ("http://127.0.0.1:" + std::to_string(port) + "/m/").c_str());
+        add_url_map(p, d, "/old/", "/fr");
     }
     if (bit(21)) {
-        set_head_banner(&cmd, d, "<meta name=\"banner\" content=\"h\">");
-        set_top_banner(&cmd, d, "<p>top banner</p>");
-        set_foot_banner(&cmd, d, "<p>foot banner</p>");
+        d->head_banner = "<meta name=\"banner\" content=\"h\">";
+        d->top_banner = "<p>top banner</p>";
+        d->foot_banner = "<p>foot banner</p>";
     }
-    if (bit(22)) add_handler(&cmd, d, "cgi-script");
+    if (bit(22)) d->fetch_client_kind = FETCH_CLIENT_SOCKET;
+    if (bit(23)) d->fetch_allow = nullptr;  // the default policy: loopback refused
     // Two bits per view: as is, off, or one of two access keys.
     for (size_t i = 0; i < sizeof view_names / sizeof view_names[0]; ++i) {
         switch ((view_keys >> (2 * i)) & 3u) {
-        case 1: set_view(&cmd, d, view_names[i], "OFF"); break;
-        case 2: set_view(&cmd, d, view_names[i], "k"); break;
-        case 3: set_view(&cmd, d, view_names[i], "ON"); break;
+        case 1: set_key(d, view_names[i], VIEW_KEY_OFF); break;
+        case 2: set_key(d, view_names[i], 'k'); break;
+        case 3: set_key(d, view_names[i], 0); break;
         default: break;
         }
-    }
-
-    if (d != run.dconf) {
-        run.dconf = static_cast<quendra_dir_conf *>(merge_dir_conf(run.pool, d, run.dconf));
-        ap_set_module_config(r.per_dir_config, &quendra_module, run.dconf);
     }
 
     // Where the body is cut, and how the pieces travel.
@@ -379,64 +386,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fprintf(stderr, " body %zu bytes\n", body.size());
     }
 
-    filter_init(&run.filter);
-    std::vector<std::unique_ptr<char[]>> held;  // transient bucket storage, exact size
-    apr_bucket_alloc_t *ba = run.conn.bucket_alloc;
-    auto deliver = [&run](apr_bucket_brigade *bb) {
-        if (run.filter_removed())
-            ap_pass_brigade(run.filter.next, bb);
-        else
-            run.filter.frec->filter_func.out_func(&run.filter, bb);
-    };
-    apr_bucket_brigade *bb = apr_brigade_create(run.pool, ba);
+    // The pieces, some of them empty, in runs between which the engine
+    // pauses as it does at the end of a brigade.
+    std::vector<size_t> cuts;
     size_t pos = 0;
     for (size_t k = 0; pos < body.size(); ++k) {
         size_t n = lengths.empty() ? body.size() : lengths[k % lengths.size()];
         if (k >= lengths.size()) n = body.size() - pos;  // the rest in one piece
         if (n > body.size() - pos) n = body.size() - pos;
         if (n == 0 && !(transport & 0x08)) n = 1;
-        const char *src = reinterpret_cast<const char *>(body.data()) + pos;
-        if ((transport >> (k % 3)) & 1) {
-            held.emplace_back(new char[n ? n : 1]);
-            memcpy(held.back().get(), src, n);
-            APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(held.back().get(), n, ba));
-        } else {
-            APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(src, n, nullptr, ba));
-        }
+        cuts.push_back(n);
         pos += n;
-        if (transport & 0x10) APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(ba));
-        // Several buckets to a brigade, or one each.
-        if (!(transport & 0x20) || (k & 3) == 3) {
-            deliver(bb);
-            bb = apr_brigade_create(run.pool, ba);
-        }
     }
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));
-    if (transport & 0x40) {
-        // A server may pass more after the end of stream; it must go nowhere.
-        static const char tail[] = "<p>after the end</p>";
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create(tail, sizeof tail - 1, ba));
-    }
-    deliver(bb);
-    if (transport & 0x40) {
-        apr_bucket_brigade *more = apr_brigade_create(run.pool, ba);
-        APR_BRIGADE_INSERT_TAIL(more, apr_bucket_eos_create(ba));
-        deliver(more);
-    }
+    const std::string text(reinterpret_cast<const char *>(body.data()), body.size());
+    run.run(text, cuts.empty() ? std::vector<size_t>{} : cuts);
 
     const Capture &cap = run.capture;
     const std::string &out = cap.out;
-    if (!run.filter_removed() && run.filter.ctx) {
-        require(cap.eos_count == 1, "exactly one end of stream", out);
-        require(!cap.data_after_eos, "output after the end of stream", out);
-        require(out.compare(0, 9, "<!DOCTYPE") == 0, "output starts with the doctype", out);
-        require(valid_utf8(out), "output is UTF-8", out);
-        require(!run.response_header("Content-Length"), "Content-Length removed", out);
-    } else {
-        require(cap.eos_count >= 1, "end of stream passed on", out);
-    }
+    require(cap.eos_count == 1, "exactly one end of stream", out);
+    require(!cap.data_after_eos, "output after the end of stream", out);
+    require(out.compare(0, 9, "<!DOCTYPE") == 0, "output starts with the doctype", out);
+    require(valid_utf8(out), "output is UTF-8", out);
+    require(str_eq(run.response_header("Content-Type"), QUENDRA_CONTENT_TYPE), "the content type set", out);
     if (getenv("QUENDRA_FUZZ_VERBOSE")) fprintf(stderr, "%s\n", out.c_str());
-    for (const std::string &line : shim_take_log())
-        require(false, ("log line: " + line).c_str(), out);
     return 0;
 }
