@@ -152,24 +152,24 @@ bool quendra_engine_body_begun(const quendra_filter_ctx *ctx) {
 
 void quendra_engine_write(quendra_filter_ctx *ctx, const char *data, apr_size_t len,
                           const char *body_type) {
-    if (!ctx->parser || (ctx->state & ST_PARSER_DEAD)) return;
-    if (input_feed(ctx->parser, data, len, false, body_type) < 0) ctx->state |= ST_PARSER_DEAD;
+    if (!ctx->parser || (ctx->life & LIFE_PARSER_DEAD)) return;
+    if (input_feed(ctx->parser, data, len, false, body_type) < 0) ctx->life |= LIFE_PARSER_DEAD;
 }
 
 void quendra_engine_pause(quendra_filter_ctx *ctx) { titles_after_brigade(ctx); }
 
 apr_status_t quendra_engine_end(quendra_filter_ctx *ctx, const char *body_type) {
-    if (ctx->state & ST_DOC_ENDED) return ctx->pass_status;
+    if (ctx->life & LIFE_ENDED) return ctx->pass_status;
     if (ctx->parser) {
-        if (!(ctx->state & ST_PARSER_DEAD) && input_feed(ctx->parser, nullptr, 0, true, body_type) < 0)
-            ctx->state |= ST_PARSER_DEAD;
+        if (!(ctx->life & LIFE_PARSER_DEAD) && input_feed(ctx->parser, nullptr, 0, true, body_type) < 0)
+            ctx->life |= LIFE_PARSER_DEAD;
         htmlFreeParserCtxt(ctx->parser);
         ctx->parser = nullptr;
     }
-    if (!(ctx->state & ST_DOC_ENDED)) {
+    if (!(ctx->life & LIFE_ENDED)) {
         // The parser stopped before the end: the response still ends.
         debug_note(ctx, "parser stopped early; document closed");
-        if (!(ctx->state & ST_DOC_STARTED)) {
+        if (!(ctx->life & LIFE_STARTED)) {
             ctx->frame_depth = 0;
             start_output_document(ctx);
         }
@@ -190,7 +190,7 @@ void quendra_engine_abort(quendra_filter_ctx *ctx, apr_bucket *error) {
     end_document_with(ctx, error);
 }
 
-bool quendra_engine_ended(const quendra_filter_ctx *ctx) { return ctx->state & ST_DOC_ENDED; }
+bool quendra_engine_ended(const quendra_filter_ctx *ctx) { return ctx->life & LIFE_ENDED; }
 
 void quendra_engine_fetch_report(const quendra_filter_ctx *ctx, quendra_fetch_report *out) {
     out->titles = ctx->titles_fetched;
@@ -200,9 +200,9 @@ void quendra_engine_fetch_report(const quendra_filter_ctx *ctx, quendra_fetch_re
     out->stopped = "";
     if (!ctx->fetch)
         out->stopped = "; QuendraFetchAllow none: nothing is fetched";
-    else if (ctx->state & ST_CLIENT_GONE)
+    else if (ctx->fetch_state & FETCH_ST_CLIENT_GONE)
         out->stopped = "; the client went away, the rest was not fetched";
-    else if ((ctx->state & ST_FETCH_BUDGET) && apr_time_now() >= ctx->fetch_deadline)
+    else if ((ctx->fetch_state & FETCH_ST_BUDGET) && apr_time_now() >= ctx->fetch_deadline)
         out->stopped = "; the response's time for fetches ran out (QuendraHTTPTimeout), the rest was not fetched";
     else if (ctx->titles_fetched >= out->title_limit || ctx->frames_fetched >= out->frame_limit)
         out->stopped = "; QuendraFetchLimit reached, the rest was not fetched";

@@ -14,7 +14,8 @@
 // ---------------------------------------------------------------------------
 // Context flags and handler results
 
-// quendra_filter_ctx.flags
+// quendra_filter_ctx.flags: the document's structure and the tag being
+// written.
 enum : unsigned char {
     CTX_VIEW_FROM_HEADER = 0x02,
     CTX_BODY_STARTED = 0x04,
@@ -24,15 +25,24 @@ enum : unsigned char {
     CTX_IN_SCRIPT = 0x40,
 };
 
-// quendra_filter_ctx.state: engine bookkeeping that is not part of the
-// view rules above.
+// quendra_filter_ctx.life: where the response is in its life.
+enum : unsigned char {
+    LIFE_STARTED = 0x01,      // doctype written
+    LIFE_ENDED = 0x02,        // end of stream passed on
+    LIFE_PARSER_DEAD = 0x04,  // the parser stopped (fatal error); the document is closed by us
+};
+
+// quendra_filter_ctx.fetch_state: the response's own fetches.
+enum : unsigned char {
+    FETCH_ST_BUDGET = 0x01,       // fetch_deadline is set (at the response's first fetch)
+    FETCH_ST_CLIENT_GONE = 0x02,  // the client went away: nothing more is fetched
+};
+
+// quendra_filter_ctx.state: what the view has written and holds open (text
+// blocks, lists, held output, runs of text, raw text being escaped).
 enum : unsigned {
     ST_ROW_OPEN = 0x01,       // a Links row was opened and awaits its end call
     ST_ENTRY_OPEN = 0x02,     // an Outline heading entry awaits its end call
-    ST_PARSER_DEAD = 0x08,    // the parser stopped (fatal error); document closed by us
-    ST_DOC_ENDED = 0x20,      // end of stream passed on
-    ST_DOC_STARTED = 0x40,    // doctype written
-    ST_FETCH_BUDGET = 0x80,   // fetch_deadline has been set for this response
     ST_VIEW_OPEN = 0x100,     // the Outline or Links heading is written
     ST_LIST_OPEN = 0x200,     // the Outline list or the Links table is open
     ST_HOLDING = 0x400,       // an entry or row before the body: bb and held_bb swapped
@@ -45,7 +55,6 @@ enum : unsigned {
     ST_RAW_ESCAPE = 0x20000,  // the script or style sheet being written gets "<\/" for "</"
     ST_RAW_LT = 0x40000,      // its last piece ended in "<"
     ST_SCRIPT_LEFT_OUT = 0x80000, // the script being read is not written (a legacy build)
-    ST_CLIENT_GONE = 0x100000, // the client went away: nothing more is fetched
     ST_TITLE_WRITTEN = 0x200000, // the page's title is in the output
     ST_TITLE_LIFTED = 0x400000,  // a structure view writes a title from the body
     ST_ENTRY_PENDING = 0x800000, // the open Outline entry is written with its first text
@@ -84,6 +93,8 @@ struct quendra_filter_ctx {
 
     // Engine bookkeeping beyond the view rules.
     unsigned state;                  // ST_*
+    unsigned char life;              // LIFE_*
+    unsigned char fetch_state;       // FETCH_ST_*
     signed char entry_saved_suppress; // level to restore after an Outline entry or Links row
     // The root element's id and class, which the doctypes of 2011 do not
     // allow on html: the body carries them (null: none).
@@ -427,6 +438,23 @@ int links_row(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, 
 // or fetched and then cached; never null: the title or a placeholder such
 // as "(unreachable)". The text comes from pool.
 const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *url);
+// The one sequence a title goes through before it is fetched: the request
+// a browser would make (the key), what this response noted for it, the
+// fetch table's verdict, the title cache, the response's bounds (the fetch
+// is counted). text set: known, a placeholder or cut off by the bounds
+// (from pool); wait set (only when may_wait): fetched with others;
+// neither: fetch key now (fetch_title_now) or queue it.
+struct title_wait;
+struct title_step {
+    const char *key;
+    const char *text;
+    title_wait *wait;
+    int how;  // FETCH_SHARED or FETCH_PRIVATE when it is to be fetched
+};
+title_step title_before_fetch(quendra_filter_ctx *ctx, const char *url, apr_pool_t *pool, bool may_wait);
+// Fetches the title of a step that was neither known nor waiting, and keeps
+// it for this response and, when shared, in the title cache.
+const char *fetch_title_now(quendra_filter_ctx *ctx, apr_pool_t *pool, const title_step &t);
 // Link titles fetched together (remote_prefetch.cpp). With a fetch table
 // that fetches many documents at once, a title that is not known yet is not
 // fetched where its link is written: its place in the output waits, and the

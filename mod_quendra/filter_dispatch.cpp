@@ -116,7 +116,7 @@ void put_raw_escaped(quendra_filter_ctx *ctx, const char *t, apr_size_t n) {
 // The document starts: the sink sets the response's headers (a proxy
 // replaces them after the engine opened, so not before), then the doctype.
 void start_output_document(quendra_filter_ctx *ctx) {
-    ctx->state |= ST_DOC_STARTED;
+    ctx->life |= LIFE_STARTED;
     if (ctx->sink.start) ctx->sink.start(ctx->sink.baton, QUENDRA_CONTENT_TYPE);
     const quendra_dir_conf *d = ctx->dconf;
     ctx->doc = d->doctype ? static_cast<unsigned char>(d->doctype - 1)

@@ -455,11 +455,11 @@ void note_pass(quendra_filter_ctx *ctx, apr_status_t rv) {
 void end_document(quendra_filter_ctx *ctx) { end_document_with(ctx, nullptr); }
 
 void end_document_with(quendra_filter_ctx *ctx, apr_bucket *before_eos) {
-    if (ctx->state & ST_DOC_ENDED) {
+    if (ctx->life & LIFE_ENDED) {
         if (before_eos) apr_bucket_destroy(before_eos);
         return;
     }
-    ctx->state |= ST_DOC_ENDED;
+    ctx->life |= LIFE_ENDED;
     if (ctx->state & ST_BODY_HELD) release_body(ctx);
     if (ctx->state & ST_HOLDING) {
         // The page stopped inside an item held back: it goes with the page.

@@ -300,22 +300,14 @@ void note_title(quendra_filter_ctx *ctx, const char *key, const char *text) {
 }
 
 title_ref want_title(quendra_filter_ctx *ctx, const char *url) {
-    if (!url) return {"(unreachable)", nullptr};
     // A client that fetches one document at a time fetches it now.
     if (!ctx->fetch || !ctx->fetch->batch) return {fetch_title(ctx, scratch_pool(ctx), url), nullptr};
-    // The request a browser would make, spaces and controls encoded, or none.
-    const char *key = request_url(scratch_pool(ctx), url);
-    if (!key) return {"(unreachable)", nullptr};
-    const title_ref noted = noted_title(ctx, key);
-    if (noted.text || noted.wait) return noted;
+    const title_step t = title_before_fetch(ctx, url, scratch_pool(ctx), true);
+    if (t.text || t.wait) return {t.text, t.wait};
     // Only what every client may have waits with others: a page this client
     // reads with its own rights is read now, one at a time, and never cached.
-    const int how = title_fetch_kind(ctx, key);
-    if (how != FETCH_SHARED) return {fetch_title(ctx, scratch_pool(ctx), url), nullptr};
-    if (const char *hit = title_cache_lookup(title_cache_ref{ctx->titles, ctx->titles_baton}, key,
-                                             scratch_pool(ctx)))
-        return {hit, nullptr};
-    if (!fetching_open(ctx) || !count_fetch(ctx, 't')) return {"(unreachable)", nullptr};
+    if (t.how != FETCH_SHARED) return {fetch_title_now(ctx, scratch_pool(ctx), t), nullptr};
+    const char *key = t.key;
 
     title_batch *tb = batch_of(ctx);
     auto *w = static_cast<title_wait *>(apr_pcalloc(tb->pool, sizeof(title_wait)));

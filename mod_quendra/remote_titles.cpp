@@ -37,18 +37,18 @@ const char TITLE_FETCH_LINE[] = "X-quendra-title-fetch: 1\r\n";
 // Fetch bounds
 
 bool fetching_open(quendra_filter_ctx *ctx) {
-    if (!ctx->fetch || ctx->req->head_only || (ctx->state & ST_CLIENT_GONE)) return false;
+    if (!ctx->fetch || ctx->req->head_only || (ctx->fetch_state & FETCH_ST_CLIENT_GONE)) return false;
     const apr_time_t now = apr_time_now();
-    if (!(ctx->state & ST_FETCH_BUDGET)) {
+    if (!(ctx->fetch_state & FETCH_ST_BUDGET)) {
         // The clock starts at the response's first fetch.
         ctx->fetch_deadline = now + fetch_time_bounds_of(ctx->dconf->http_timeout).per_response;
         // Only its title is read: it fetches nothing.
         if (apr_table_get(ctx->req->headers_in, TITLE_FETCH_HEADER)) ctx->fetch_deadline = now;
-        ctx->state |= ST_FETCH_BUDGET;
+        ctx->fetch_state |= FETCH_ST_BUDGET;
     }
     if (now >= ctx->fetch_deadline) return false;
     if (ctx->fetch->gone && ctx->fetch->gone(ctx->fetch_baton)) {
-        ctx->state |= ST_CLIENT_GONE;
+        ctx->fetch_state |= FETCH_ST_CLIENT_GONE;
         return false;
     }
     return true;
@@ -96,13 +96,13 @@ int budget_read(quendra_filter_ctx *ctx, fetch_budget &b, void *doc, char *block
     if (b.bytes_left == 0 || b.wait_left <= 0) return 0;
     const apr_time_t start = apr_time_now();
     apr_interval_time_t wait = b.wait_left;
-    if (ctx->state & ST_FETCH_BUDGET) {
+    if (ctx->fetch_state & FETCH_ST_BUDGET) {
         if (start >= ctx->fetch_deadline) return 0;
         if (ctx->fetch_deadline - start < wait) wait = ctx->fetch_deadline - start;
     }
-    if ((ctx->state & ST_CLIENT_GONE) ||
+    if ((ctx->fetch_state & FETCH_ST_CLIENT_GONE) ||
         (ctx->fetch->gone && ctx->fetch->gone(ctx->fetch_baton))) {
-        ctx->state |= ST_CLIENT_GONE;
+        ctx->fetch_state |= FETCH_ST_CLIENT_GONE;
         return 0;
     }
     const int n = ctx->fetch->read(ctx->fetch_baton, doc, block, static_cast<int>(REMOTE_BLOCK), wait);
@@ -213,28 +213,58 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
     return ELT_DONE;
 }
 
-namespace {
-
-// What this response noted for key; a fetch of it waiting with others is
-// done now, with them.
-const char *noted_text(quendra_filter_ctx *ctx, const char *key, apr_pool_t *pool) {
-    const title_ref noted = noted_title(ctx, key);
-    if (noted.text) return apr_pstrdup(pool, noted.text);
-    if (!noted.wait) return nullptr;
-    resolve_titles(ctx);
-    const title_ref done = noted_title(ctx, key);
-    return apr_pstrdup(pool, done.text ? done.text : "(unreachable)");
+int title_fetch_kind(quendra_filter_ctx *ctx, const char *key) {
+    return (ctx->fetch && ctx->fetch->classify) ? ctx->fetch->classify(ctx->fetch_baton, key) : FETCH_SHARED;
 }
 
-}  // namespace
-
 const char *known_title(quendra_filter_ctx *ctx, const char *key, apr_pool_t *pool) {
-    if (const char *noted = noted_text(ctx, key, pool)) return noted;
+    const title_ref noted = noted_title(ctx, key);
+    if (noted.text) return apr_pstrdup(pool, noted.text);
+    if (noted.wait) {
+        resolve_titles(ctx);
+        const title_ref done = noted_title(ctx, key);
+        return apr_pstrdup(pool, done.text ? done.text : "(unreachable)");
+    }
     return title_cache_lookup(title_cache_ref{ctx->titles, ctx->titles_baton}, key, pool);
 }
 
-int title_fetch_kind(quendra_filter_ctx *ctx, const char *key) {
-    return (ctx->fetch && ctx->fetch->classify) ? ctx->fetch->classify(ctx->fetch_baton, key) : FETCH_SHARED;
+title_step title_before_fetch(quendra_filter_ctx *ctx, const char *url, apr_pool_t *pool, bool may_wait) {
+    title_step t{};
+    // The request a browser would make, spaces and controls encoded, or none.
+    t.key = url ? request_url(scratch_pool(ctx), url) : nullptr;
+    if (!t.key) {
+        t.text = "(unreachable)";
+        return t;
+    }
+    // Each key is fetched once per response; one still waiting with others
+    // is fetched now, with them, unless the caller can wait too.
+    const title_ref noted = noted_title(ctx, t.key);
+    if (noted.text) {
+        t.text = apr_pstrdup(pool, noted.text);
+        return t;
+    }
+    if (noted.wait) {
+        if (may_wait) {
+            t.wait = noted.wait;
+            return t;
+        }
+        resolve_titles(ctx);
+        const title_ref done = noted_title(ctx, t.key);
+        t.text = apr_pstrdup(pool, done.text ? done.text : "(unreachable)");
+        return t;
+    }
+    // What this client may not have is never looked up, nor fetched; what it
+    // reads with its own rights is no one else's.
+    t.how = title_fetch_kind(ctx, t.key);
+    if (t.how == FETCH_REFUSED) {
+        note_title(ctx, t.key, "(unreachable)");
+        t.text = "(unreachable)";
+        return t;
+    }
+    if (t.how == FETCH_SHARED)
+        t.text = title_cache_lookup(title_cache_ref{ctx->titles, ctx->titles_baton}, t.key, pool);
+    if (!t.text && (!fetching_open(ctx) || !count_fetch(ctx, 't'))) t.text = "(unreachable)";
+    return t;
 }
 
 bool html_type(const char *content_type) {
@@ -243,21 +273,13 @@ bool html_type(const char *content_type) {
 }
 
 const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *url) {
-    if (!url) return "(unreachable)";
-    const char *key = request_url(scratch_pool(ctx), url);
-    if (!key) return "(unreachable)";
-    if (const char *noted = noted_text(ctx, key, pool)) return noted;
-    // What this client may not have is never looked up, nor fetched; what it
-    // reads with its own rights is no one else's.
-    const int how = title_fetch_kind(ctx, key);
-    if (how == FETCH_REFUSED) {
-        note_title(ctx, key, "(unreachable)");
-        return "(unreachable)";
-    }
-    const title_cache_ref cache{how == FETCH_SHARED ? ctx->titles : nullptr, ctx->titles_baton};
-    if (const char *hit = title_cache_lookup(cache, key, pool)) return hit;
-    if (!fetching_open(ctx) || !count_fetch(ctx, 't')) return "(unreachable)";
+    const title_step t = title_before_fetch(ctx, url, pool, false);
+    return t.text ? t.text : fetch_title_now(ctx, pool, t);
+}
 
+const char *fetch_title_now(quendra_filter_ctx *ctx, apr_pool_t *pool, const title_step &t) {
+    const char *key = t.key;
+    const title_cache_ref cache{t.how == FETCH_SHARED ? ctx->titles : nullptr, ctx->titles_baton};
     // Everything of one fetch lives in a pool of its own: a page with
     // thousands of links must not keep thousands of fetch buffers.
     apr_pool_t *fp = nullptr;
@@ -265,7 +287,7 @@ const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *u
     bool failed = true;
     const char *result = fetch_page_title(ctx, fp, key, &failed);
     // A fetch that the client's leaving cut short says nothing of the page.
-    if (ctx->state & ST_CLIENT_GONE) {
+    if (ctx->fetch_state & FETCH_ST_CLIENT_GONE) {
         apr_pool_destroy(fp);
         return "(unreachable)";
     }
