@@ -12,7 +12,7 @@
 #include "apr_thread_mutex.h"
 
 // ---------------------------------------------------------------------------
-// Context flags and handler results
+// Context flags and handler results (the context: below)
 
 // quendra_filter_ctx.flags: the document's structure and the tag being
 // written.
@@ -73,7 +73,7 @@ inline constexpr int MAX_FRAME_DEPTH = 4;
 inline constexpr std::size_t REMOTE_BLOCK = 4096;
 
 // ---------------------------------------------------------------------------
-// Per-response filter context
+// Per-response filter context (made by engine.cpp)
 
 struct quendra_filter_ctx {
     htmlSAXHandler *sax;
@@ -294,7 +294,7 @@ inline bool view_without_scripts(const quendra_filter_ctx *ctx) {
 }
 
 // ---------------------------------------------------------------------------
-// Element handlers (handlers.cpp)
+// Element handlers (handlers.cpp; heading_handler: handlers_blocks.cpp)
 
 extern const element_handler_row element_handlers[];
 element_handler_fn find_element_handler(const char *name);
@@ -353,6 +353,16 @@ bool put_rewritten_tag(quendra_filter_ctx *ctx, const char *name, const xmlChar 
 // (handlers_viewport.cpp).
 int viewport_meta(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs);
 
+// The page's own text, escaped, in its place: set apart from a text
+// alternative written just before it (and, in Betsie, settling a table whose
+// kind is still open).
+void put_page_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len);
+// An element of the page starts (before its handler): a block ends a run of
+// words, and content settles a pending Betsie table. Needed only while
+// ctx->state holds ST_WORD_END, ST_ALT_WRITTEN or ST_TABLE_PENDING.
+void note_element_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs);
+inline constexpr unsigned ST_NOTE_ELEMENTS = ST_WORD_END | ST_ALT_WRITTEN | ST_TABLE_PENDING;
+
 // ---------------------------------------------------------------------------
 // Outline entries and Links rows (handlers_blocks.cpp)
 
@@ -378,22 +388,13 @@ void put_outline_link(quendra_filter_ctx *ctx, const char *own_id, int32_t n);
 // back until it opens. False: the block is left out (nothing to write).
 bool open_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing);
 void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_view closing);
-
-// The page's own text, escaped, in its place: set apart from a text
-// alternative written just before it (and, in Betsie, settling a table whose
-// kind is still open).
-void put_page_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len);
 // Text comes into an Outline entry: the entry, held back until it has some,
 // is written first.
 void write_pending_entry(quendra_filter_ctx *ctx);
 inline void entry_text_due(quendra_filter_ctx *ctx) {
     if (ctx->state & ST_ENTRY_PENDING) write_pending_entry(ctx);
 }
-// An element of the page starts (before its handler): a block ends a run of
-// words, and content settles a pending Betsie table. Needed only while
-// ctx->state holds ST_WORD_END, ST_ALT_WRITTEN or ST_TABLE_PENDING.
-void note_element_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs);
-inline constexpr unsigned ST_NOTE_ELEMENTS = ST_WORD_END | ST_ALT_WRITTEN | ST_TABLE_PENDING;
+
 
 // ---------------------------------------------------------------------------
 // The SAX dispatch (filter_dispatch.cpp)
