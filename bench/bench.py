@@ -2,6 +2,7 @@
 """The benchmark run behind `make bench` (started by bench/run.sh).
 
     bench.py [all|memory] --module SO --floor BIN [--out DIR] [--seconds S]
+    bench.py all --module SO --compare-module SO2 --compare-label REV [--repeat N]
 
 Starts three httpd servers of its own on free loopback ports (event MPM, one
 child each, so that the child's own CPU and memory accounting is the server's):
@@ -17,7 +18,9 @@ child each, so that the child's own CPU and memory accounting is the server's):
 and measures the floor, every view, the baseline, the peer and the forward
 proxy with wrk, the memory of a 200 MB page, and the latency of a 1 MB page.
 Everything is bounded in count and time.  Results: OUT/results.txt and
-OUT/results.png.
+OUT/results.png.  With --compare-module, a second module server runs the
+other module, and every run is measured --repeat times for each module, the
+two in turn: OUT/compare.txt.
 """
 
 import argparse
@@ -1292,6 +1295,19 @@ def change_verdict(row):
     return change, "beyond spread: " + ("better" if better else "WORSE")
 
 
+def distinct(notes):
+    """Notes that differ only in their numbers (times, pids, counts) once,
+    with how many times they came."""
+    seen = {}
+    for n in notes:
+        key = re.sub(r"\d+", "#", n)
+        if key in seen:
+            seen[key][1] += 1
+        else:
+            seen[key] = [n, 1]
+    return [n if k == 1 else "%s (and %d more like it)" % (n, k - 1) for n, k in seen.values()]
+
+
 def report_compare(out_dir, a, meta, rows, order, notes):
     rev, tree = a.compare_label, a.tree_label
     w = max(12, len(rev), len(tree))
@@ -1312,7 +1328,7 @@ def report_compare(out_dir, a, meta, rows, order, notes):
             run, r["figure"], w, fmt(med(r["rev"]), "%.2f"), fmt(spread(r["rev"]), "%.1f%%"),
             w, fmt(med(r["tree"]), "%.2f"), fmt(spread(r["tree"]), "%.1f%%"),
             fmt(change, "%+.1f%%"), word))
-        for n in notes.get(run, []):
+        for n in distinct(notes.get(run, [])):
             L.append("%17s   ! %s" % ("", n[:200]))
     refs = [run for run in order if rows[run]["ref"]]
     if refs:
@@ -1321,7 +1337,7 @@ def report_compare(out_dir, a, meta, rows, order, notes):
             r = rows[run]
             L.append("%-17s %-10s %*s %7s" % (run, r["figure"], w, fmt(med(r["ref"]), "%.2f"),
                                               fmt(spread(r["ref"]), "%.1f%%")))
-            for n in notes.get(run, []):
+            for n in distinct(notes.get(run, [])):
                 L.append("%17s   ! %s" % ("", n[:200]))
     peer = med(rows["peer"]["ref"]) if "peer" in rows else None
     if peer:

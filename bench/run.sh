@@ -32,9 +32,11 @@ while [ $# -gt 0 ]; do
         *) MODE=$1; shift ;;
     esac
 done
-if [ -n "$REV" ] && [ "$MODE" != all ]; then
-    echo "bench: --compare measures the full run only, not '$MODE'" >&2
-    exit 2
+if [ -n "$REV" ]; then
+    [ "$MODE" = all ] || { echo "bench: --compare measures the full run only, not '$MODE'" >&2
+                           exit 2; }
+    SHA=$(git rev-parse --verify --quiet "$REV^{commit}") || {
+        echo "bench: '$REV' is not a commit of this repository" >&2; exit 2; }
 fi
 
 # Debian packages the run needs beyond those of the build and the tests.
@@ -53,8 +55,6 @@ if [ ! -x "$FLOOR" ] || [ bench/floor.cpp -nt "$FLOOR" ]; then
 fi
 
 if [ -n "$REV" ]; then
-    SHA=$(git rev-parse --verify --quiet "$REV^{commit}") || {
-        echo "bench: '$REV' is not a commit of this repository" >&2; exit 2; }
     SHORT=$(git rev-parse --short "$SHA")
     # The other commit's sources and build, in a folder of this run's own
     # under the build directory, removed at the end and on Ctrl-C.
