@@ -933,8 +933,11 @@ def module_server(work, name, site, origin_base, module_so):
     forward proxy with the Medium view on a second port (the second of its
     ports)."""
     fwd_port = free_port()
+    # A module of an older commit (--compare) may not know every directive.
     return Httpd(work, name, os.environ.get("QB_MODULE_CONF", "") + f"""
-QuendraFetchAllow 127.0.0.0/8
+<IfDirective QuendraFetchAllow>
+    QuendraFetchAllow 127.0.0.0/8
+</IfDirective>
 QuendraHTTPTimeout 2000
 DocumentRoot "{site}"
 Alias /q/ "{site}/"
