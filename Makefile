@@ -41,9 +41,10 @@ demo: deps
 	$(MAKE) module
 	demo/run.sh $(BUILD)/mod_quendra.so
 
+# ARGS="--compare REV" (or COMPARE=REV): both modules in one run.
 bench: deps
 	$(MAKE) module
-	bench/run.sh
+	bench/run.sh $(ARGS) $(if $(COMPARE),--compare $(COMPARE))
 
 # The Links load (seconds), then the soak with a graceful restart
 # (SOAK_SECONDS, default 180); results in bench/out/.

@@ -2,6 +2,7 @@
 """The benchmark run behind `make bench` (started by bench/run.sh).
 
     bench.py [all|memory] --module SO --floor BIN [--out DIR] [--seconds S]
+    bench.py all --module SO --compare-module SO2 --compare-label REV [--repeat N]
 
 Starts three httpd servers of its own on free loopback ports (event MPM, one
 child each, so that the child's own CPU and memory accounting is the server's):
@@ -17,7 +18,9 @@ child each, so that the child's own CPU and memory accounting is the server's):
 and measures the floor, every view, the baseline, the peer and the forward
 proxy with wrk, the memory of a 200 MB page, and the latency of a 1 MB page.
 Everything is bounded in count and time.  Results: OUT/results.txt and
-OUT/results.png.
+OUT/results.png.  With --compare-module, a second module server runs the
+other module, and every run is measured --repeat times for each module, the
+two in turn: OUT/compare.txt.
 """
 
 import argparse
@@ -211,6 +214,7 @@ class Httpd:
         self.dir = work / name
         self.dir.mkdir(parents=True, exist_ok=True)
         self.name = name
+        self.made = (work, body, list(modules), module_so)
         self.ports = list(ports)
         self.port = self.ports[0]
         self.error_log = self.dir / "error.log"
@@ -394,10 +398,52 @@ def wrk_threads(conns):
     return 1
 
 
-def start_profile(server, label, out_dir):
-    """perf over the server's child for one run (QB_PROFILE names the runs)."""
-    want = os.environ.get("QB_PROFILE", "").split(",")
-    if label not in want or not shutil.which("perf"):
+def profile_wanted(run):
+    return run in [x for x in os.environ.get("QB_PROFILE", "").split(",") if x]
+
+
+_PERF_STATE = []
+
+
+def perf_state():
+    """(usable, note): whether perf can sample the server's child here. A
+    machine without hardware counters (`perf stat -e instructions` says "not
+    supported", as in most virtual machines) still samples the cpu-clock, so
+    the test is a short record, and the missing counters are only noted."""
+    if _PERF_STATE:
+        return _PERF_STATE[0]
+    if os.environ.get("QB_PROFILE_TOOL") == "callgrind":
+        state = (False, "QB_PROFILE_TOOL=callgrind")
+    elif not shutil.which("perf"):
+        state = (False, "perf is not installed")
+    else:
+        data = Path(tempfile.mkdtemp(prefix="quendra-perf-")) / "probe.data"
+        try:
+            p = subprocess.run(["perf", "record", "-F", "499", "-o", str(data), "--", "true"],
+                               capture_output=True, text=True, timeout=60)
+            if p.returncode != 0:
+                lines = [l for l in p.stderr.splitlines() if l.strip()]
+                state = (False, "perf record fails here: %s" % (lines[-1] if lines else
+                                                                "exit %d" % p.returncode))
+            else:
+                st = subprocess.run(["perf", "stat", "-x,", "-e", "instructions", "true"],
+                                    capture_output=True, text=True, timeout=60)
+                counters = st.returncode == 0 and "not supported" not in st.stderr
+                state = (True, "" if counters else
+                         "no hardware counters here (perf stat -e instructions: not supported); "
+                         "the samples are of the cpu-clock")
+        except (OSError, subprocess.TimeoutExpired) as e:
+            state = (False, "perf failed: %s" % e)
+        finally:
+            shutil.rmtree(data.parent, ignore_errors=True)
+    _PERF_STATE.append(state)
+    return state
+
+
+def start_profile(server, label, out_dir, run=None):
+    """perf over the server's child for one run (QB_PROFILE names the runs;
+    run: the name to look for when the label is not the run's name)."""
+    if not profile_wanted(run or label) or not perf_state()[0]:
         return None
     pids = server.children()
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -427,11 +473,121 @@ def stop_profile(prof, label, out_dir):
                       ["--sort", "dso,symbol", "--percent-limit", "0.5"]):
             f.flush()
             subprocess.run(base + extra, stdout=f, stderr=subprocess.DEVNULL, timeout=300)
+    write_perf_top(data, out_dir / ("profile-%s-top.txt" % label), label)
     log("profile of %s: %s" % (label, txt))
 
 
-def run_wrk(work, label, server, port, targets, sizes, seconds, conns):
-    """Load with wrk; returns requests/s, MB of input/s, server CPU s per MB."""
+TOP = 25
+
+
+def write_perf_top(data, path, label):
+    """The functions of most self time, and the share of each library."""
+    base = ["perf", "report", "-i", str(data), "--stdio", "--no-children", "-g", "none"]
+
+    def rows(sort):
+        p = subprocess.run(base + ["--sort", sort], capture_output=True, text=True, timeout=300)
+        head = [l for l in p.stdout.splitlines() if l.startswith("# Samples")]
+        # Without the IPC columns, empty where there are no hardware counters.
+        return head, [re.sub(r"\s+-\s+-\s*$", "", l.rstrip()) for l in p.stdout.splitlines()
+                      if l.strip() and not l.startswith("#")]
+    head, dsos = rows("dso")
+    _, syms = rows("dso,symbol")
+    note = perf_state()[1]
+    L = ["Profile of the %s run: the server's child, self time (perf report --no-children)" % label]
+    L += ["  " + h.lstrip("# ") for h in head]
+    if note:
+        L.append("  note: " + note)
+    L += ["", "By library:"] + ["  " + l.strip() for l in dsos[:10]]
+    L += ["", "Top %d functions by self time:" % TOP] + ["  " + l.strip() for l in syms[:TOP]]
+    path.write_text("\n".join(L) + "\n")
+
+
+def callgrind_profile(server, port, targets, label, out_dir, why, pages=None):
+    """Where perf cannot sample: a copy of the server as one process under
+    valgrind's callgrind, a few pages of the run through it (instructions,
+    not time), the functions of most instructions in profile-<label>-top.txt."""
+    path = out_dir / ("profile-%s-top.txt" % label)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    if not shutil.which("valgrind") or not shutil.which("callgrind_annotate"):
+        path.write_text("No profile of the %s run: %s, and valgrind (callgrind) is not installed.\n"
+                        % (label, why))
+        return
+    pages = pages or int(os.environ.get("QB_CALLGRIND_PAGES", "12"))
+    work, body, modules, module_so = server.made
+    name = "callgrind-" + re.sub(r"[^\w.-]", "_", label)
+    ports = [free_port() for _ in server.ports]
+    for old, new in zip(server.ports, ports):
+        body = body.replace("127.0.0.1:%d>" % old, "127.0.0.1:%d>" % new)
+    copy = Httpd(work, name, body, modules, ports, module_so=module_so)
+    port = ports[server.ports.index(port)]
+    # The server drops to www-data before callgrind writes its file at exit.
+    cg_dir = copy.dir / "cg"
+    cg_dir.mkdir(exist_ok=True)
+    os.chmod(cg_dir, 0o777)
+    cg_out = cg_dir / "callgrind.out"
+    step = max(1, len(targets) // pages)
+    chosen = targets[::step][:pages]
+    # Only what the connections cost, not the server's start.
+    proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=%s" % cg_out,
+                             "--toggle-collect=ap_run_process_connection",
+                             APACHE, "-X", "-f", str(copy.conf)], env=clean_env(),
+                            stdin=subprocess.DEVNULL, stdout=open(copy.dir / "stdout.log", "ab"),
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    failed = 0
+    try:
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                # Made by root at the start, written by www-data at the end.
+                if cg_out.exists():
+                    os.chmod(cg_out, 0o666)
+                break
+            except OSError:
+                if proc.poll() is not None:
+                    break
+                time.sleep(0.2)
+        for t in chosen:
+            try:
+                http_get(port, t, timeout=300)
+            except (OSError, http.client.HTTPException):
+                failed += 1
+    finally:
+        processes.stop_session(proc, timeout=120)
+    if not cg_out.exists():
+        path.write_text("No profile of the %s run: %s, and callgrind wrote nothing (see %s).\n"
+                        % (label, why, copy.dir / "stdout.log"))
+        return
+    p = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", str(cg_out)],
+                       capture_output=True, text=True, timeout=300)
+    lines = p.stdout.splitlines()
+    total = next((l for l in lines if "PROGRAM TOTALS" in l), "")
+    # Function rows follow the dashed line after the totals.
+    fn = [l.strip() for l in lines if re.match(r"^\s*[\d,]+ \(\s*[\d.]+%\)\s+\S", l)
+          and "PROGRAM TOTALS" not in l]
+    L = ["Profile of the %s run: %s; instead, callgrind over %d of its pages (%d failed) "
+         "through one process of the same server, counted inside its connections "
+         "(instructions per function, self, callgrind_annotate --inclusive=no)"
+         % (label, why, len(chosen), failed)]
+    if total:
+        L.append("  " + total.strip())
+    L += ["", "Top %d functions by self instructions:" % TOP] + ["  " + l for l in fn[:TOP]]
+    path.write_text("\n".join(L) + "\n")
+    log("callgrind profile of %s: %s" % (label, path))
+
+
+def profile_fallback(server, port, targets, label, out_dir, run=None):
+    """After a run that QB_PROFILE names, when perf cannot sample here."""
+    if not profile_wanted(run or label):
+        return
+    usable, why = perf_state()
+    if not usable:
+        callgrind_profile(server, port, targets, label, out_dir, why)
+
+
+def run_wrk(work, label, server, port, targets, sizes, seconds, conns, profile=None):
+    """Load with wrk; returns requests/s, MB of input/s, server CPU s per MB.
+    profile: the run's name in QB_PROFILE, to profile this run."""
     nthreads = wrk_threads(conns)
     out_dir = Path(os.environ.get("QB_OUT", str(REPO / "bench" / "out")))
     lua = work / ("wrk-%s.lua" % label)
@@ -439,7 +595,7 @@ def run_wrk(work, label, server, port, targets, sizes, seconds, conns):
         "paths": ",".join('"%s"' % t.replace("\\", "\\\\").replace('"', '\\"') for t in targets),
         "sizes": ",".join(str(s) for s in sizes), "nthreads": nthreads})
     log_before = len(server.log_lines())
-    prof = start_profile(server, label, out_dir)
+    prof = start_profile(server, label, out_dir, profile) if profile else None
     cpu0, pids0 = server.cpu()
     t0 = time.time()
     p = subprocess.run(["wrk", "-t", str(nthreads), "-c", str(conns), "-d", "%ds" % seconds,
@@ -448,6 +604,8 @@ def run_wrk(work, label, server, port, targets, sizes, seconds, conns):
     wall = time.time() - t0
     cpu1, pids1 = server.cpu()
     stop_profile(prof, label, out_dir)
+    if profile:
+        profile_fallback(server, port, targets, label, out_dir, profile)
     m = re.search(r"QBENCH sent=(\d+) bytes=(\d+) done=(\d+) us=(\d+) errors=(\d+) status=(\d+) "
                   r"timeout=(\d+)", p.stdout)
     res = {"label": label, "ok": False, "note": ""}
@@ -770,6 +928,44 @@ meta_big = 200 * 1024 * 1024
 meta_one = 1024 * 1024
 
 
+def module_server(work, name, site, origin_base, module_so):
+    """The module's server: filtered views, the unfiltered baseline and a
+    forward proxy with the Medium view on a second port (the second of its
+    ports)."""
+    fwd_port = free_port()
+    # A module of an older commit (--compare) may not know every directive.
+    return Httpd(work, name, os.environ.get("QB_MODULE_CONF", "") + f"""
+<IfDirective QuendraFetchAllow>
+    QuendraFetchAllow 127.0.0.0/8
+</IfDirective>
+QuendraHTTPTimeout 2000
+DocumentRoot "{site}"
+Alias /q/ "{site}/"
+Alias /plain/ "{site}/"
+<Directory "{site}">
+    FallbackResource /title.html
+</Directory>
+<Location /q/>
+    SetOutputFilter quendra
+</Location>
+<VirtualHost 127.0.0.1:{fwd_port}>
+    ServerName 127.0.0.1
+    QuendraHTTPTimeout 2000
+    ProxyRequests On
+    ProxyVia Off
+    <Proxy "*">
+        Require all denied
+    </Proxy>
+    <Proxy "{origin_base}/*">
+        Require all granted
+        SetOutputFilter quendra
+        QuendraAddHandler proxy-server
+    </Proxy>
+</VirtualHost>
+""", ["proxy", "proxy_http"],
+                 [free_port(), fwd_port], module_so=module_so)
+
+
 def main():
     global meta_conns, meta_big
     ap = argparse.ArgumentParser()
@@ -782,7 +978,20 @@ def main():
     ap.add_argument("--big-mb", type=int, default=int(os.environ.get("QB_BIG_MB", "200")))
     ap.add_argument("--warm-budget", type=int, default=150)
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--compare-module", help="the module of another commit: both in one run")
+    ap.add_argument("--compare-label", default="other", help="that commit's name in the table")
+    ap.add_argument("--compare-tag", help="that commit in file names (profiles)")
+    ap.add_argument("--compare-desc", default="", help="a line that says what that commit is")
+    ap.add_argument("--tree-label", default="tree", help="the name of --module there")
+    ap.add_argument("--tree-desc", default="", help="a line that says what --module is")
+    ap.add_argument("--latency-count", type=int, default=50,
+                    help="with --compare-module: requests of the 1 MB page per measurement")
+    ap.add_argument("--repeat", type=int, default=int(os.environ.get("QB_REPEAT", "3")),
+                    help="with --compare-module: measurements of each run per module")
     a = ap.parse_args()
+    a.compare_tag = re.sub(r"[^\w.-]", "_", a.compare_tag or a.compare_label)
+    a.compare_desc = a.compare_desc or "%s: %s" % (a.compare_label, a.compare_module)
+    a.tree_desc = a.tree_desc or "%s: %s" % (a.tree_label, a.module)
     meta_conns = a.conns
     meta_big = a.big_mb * 1024 * 1024
     out_dir = Path(a.out)
@@ -790,6 +999,10 @@ def main():
     module_so = Path(a.module).resolve()
     if not module_so.exists():
         sys.exit("bench: module %s not built" % module_so)
+    if a.compare_module and not Path(a.compare_module).exists():
+        sys.exit("bench: module %s not built" % a.compare_module)
+    if a.compare_module and a.mode != "all":
+        sys.exit("bench: --compare-module runs the full comparison only")
 
     work = Path(tempfile.mkdtemp(prefix="quendra-bench-"))
     os.chmod(work, 0o755)
@@ -797,6 +1010,11 @@ def main():
     # profiler still finds the module's symbols.
     shutil.copy2(module_so, work / "mod_quendra.so")
     module_so = work / "mod_quendra.so"
+    other_so = None
+    if a.compare_module:
+        (work / "rev").mkdir()
+        shutil.copy2(a.compare_module, work / "rev" / "mod_quendra.so")
+        other_so = work / "rev" / "mod_quendra.so"
     servers = []
     try:
         site = work / "site"
@@ -835,36 +1053,11 @@ def main():
 DocumentRoot "{site}"
 AliasMatch "^/ext/" "{site}/title.html"
 """, [], [origin_port])
-        # The module's server: filtered views, the unfiltered baseline and a
-        # forward proxy with the Medium view on a second port.
-        fwd_port = free_port()
-        module = Httpd(work, "module", os.environ.get("QB_MODULE_CONF", "") + f"""
-QuendraFetchAllow 127.0.0.0/8
-QuendraHTTPTimeout 2000
-DocumentRoot "{site}"
-Alias /q/ "{site}/"
-Alias /plain/ "{site}/"
-<Directory "{site}">
-    FallbackResource /title.html
-</Directory>
-<Location /q/>
-    SetOutputFilter quendra
-</Location>
-<VirtualHost 127.0.0.1:{fwd_port}>
-    ServerName 127.0.0.1
-    QuendraHTTPTimeout 2000
-    ProxyRequests On
-    ProxyVia Off
-    <Proxy "*">
-        Require all denied
-    </Proxy>
-    <Proxy "{origin_base}/*">
-        Require all granted
-        SetOutputFilter quendra
-        QuendraAddHandler proxy-server
-    </Proxy>
-</VirtualHost>
-""", ["proxy", "proxy_http"], [free_port(), fwd_port], module_so=module_so)
+        module = module_server(work, "module", site, origin_base, module_so)
+        fwd_port = module.ports[1]
+        other = None
+        if a.compare_module:
+            other = module_server(work, "module-rev", site, origin_base, other_so)
         # The peer: Apache's own streaming HTML rewriter as a reverse proxy.
         peer = Httpd(work, "peer", f"""
 Include /etc/apache2/mods-available/proxy_html.conf
@@ -875,11 +1068,16 @@ ProxyPassReverse /peer/ {origin_base}/
     ProxyHTMLURLMap {origin_base}/ /peer/
 </Location>
 """, ["proxy", "proxy_http", "xml2enc", "proxy_html"], [free_port()])
-        for s in (origin, module, peer):
+        for s in (origin, module, peer) + ((other,) if other else ()):
             s.start()
             servers.append(s)
         log("origin :%d  module :%d (forward proxy :%d)  peer :%d" % (
             origin.port, module.port, fwd_port, peer.port))
+        if other:
+            log("module of %s :%d (forward proxy :%d)" % (a.compare_label, other.port,
+                                                          other.ports[1]))
+            return run_compare(a, work, out_dir, {"rev": other, "tree": module}, peer,
+                               origin_base, pages, sizes, corpus)
 
         # Memory first, on fresh children, each after one small request.
         mem = []
@@ -907,7 +1105,7 @@ ProxyPassReverse /peer/ {origin_base}/
         if wanted("baseline"):
             runs["baseline"] = run_wrk(work, "baseline", module, module.port,
                                        ["/plain/pages/" + n for n in names], sizes, a.seconds,
-                                       a.conns)
+                                       a.conns, profile="baseline")
         for view, seg in VIEWS:
             if not wanted(view):
                 continue
@@ -921,15 +1119,16 @@ ProxyPassReverse /peer/ {origin_base}/
                     checks[view] = (checks.get(view, "") + " titles not fully warm: %d pages "
                                     "not reached in %ds" % (left, a.warm_budget)).strip()
             runs[view] = run_wrk(work, view, module, module.port, targets, sizes, a.seconds,
-                                 a.conns)
+                                 a.conns, profile=view)
         if wanted("fwd-Medium"):
             runs["fwd-Medium"] = run_wrk(
                 work, "fwd-Medium", module, fwd_port,
                 ["%s/view=Medium/pages/%s" % (origin_base, n) for n in names], sizes, a.seconds,
-                a.conns)
+                a.conns, profile="fwd-Medium")
         if wanted("peer"):
             runs["peer"] = run_wrk(work, "peer", peer, peer.port,
-                                   ["/peer/pages/" + n for n in names], sizes, a.seconds, a.conns)
+                                   ["/peer/pages/" + n for n in names], sizes, a.seconds, a.conns,
+                                   profile="peer")
         lat = [measure_latency(module.port, "/view=Medium/q/gen/one.html", "Medium"),
                measure_latency(module.port, "/plain/gen/one.html", "baseline")]
         meta = ("%d pages (%.1f MB) from %s; %d cores, wrk concurrency %d, %d s per run; "
@@ -945,6 +1144,231 @@ ProxyPassReverse /peer/ {origin_base}/
             log("work directory kept: %s" % work)
         else:
             shutil.rmtree(work, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# Two modules in one run
+
+SIDES = ("rev", "tree")  # the other commit first, as the "before" column
+
+
+def side_order(i):
+    """Which module is measured first in repeat i: in turn, so that a drift
+    of the machine over the run falls on both alike."""
+    return SIDES if i % 2 == 0 else SIDES[::-1]
+
+
+def restart(server):
+    server.stop()
+    server.start()
+
+
+def run_compare(a, work, out_dir, mods, peer, origin_base, pages, sizes, corpus):
+    """Every wanted run for both modules, repeat by repeat, the two in turn;
+    the table goes to OUT/compare.txt."""
+    only = [x for x in os.environ.get("QB_RUNS", "").split(",") if x]
+    wanted = lambda name: not only or name in only  # noqa: E731
+    names = [p.name for p in pages]
+    rep = max(1, a.repeat)
+    # run -> {"figure", "higher", side -> [values]}, and notes per run.
+    rows, notes, order = {}, {}, []
+
+    def add(run, figure, higher, side, value, note=""):
+        if run not in rows:
+            rows[run] = {"figure": figure, "higher": higher, "rev": [], "tree": [], "ref": []}
+            order.append(run)
+        if value is not None:
+            rows[run][side].append(value)
+        if note:
+            notes.setdefault(run, []).append("%s: %s" % (label_of(side), note))
+
+    def label_of(side):
+        return {"rev": a.compare_label, "tree": a.tree_label, "ref": "reference"}[side]
+
+    checks = {side: check_views(mods[side], mods[side].ports[1], origin_base, pages)
+              for side in SIDES}
+    for side in SIDES:
+        for view, why in checks[side].items():
+            notes.setdefault(view, []).append("%s: %s" % (label_of(side), why))
+
+    # Memory first, each on a fresh child after one small request.
+    if wanted("memory"):
+        for i in range(rep):
+            for side in side_order(i):
+                restart(mods[side])
+                http_get(mods[side].port, "/view=Medium/q/pages/%s" % names[0])
+                m = measure_memory(mods[side], mods[side].port, "/view=Medium/q/gen/big.html",
+                                   "Medium@" + side)
+                bad = m.get("note", "").strip() or ("" if m.get("complete") else
+                                                    "output incomplete")
+                add("memory Medium", "growth MB", False, side,
+                    m.get("growth_mb") if "growth_mb" in m else None, bad)
+
+    views = [(v, seg) for v, seg in VIEWS if wanted(v)]
+    if wanted("fwd-Medium"):
+        views.append(("fwd-Medium", None))
+    for view, seg in views:
+        if seg is None:
+            targets = ["%s/view=Medium/pages/%s" % (origin_base, n) for n in names]
+        else:
+            targets = ["/view=%s/q/pages/%s" % (seg, n) for n in names]
+        port = {side: mods[side].ports[0 if seg else 1] for side in SIDES}
+        if view in ("Full", "Links"):
+            for side in SIDES:
+                left, fails = warm(port[side], targets, a.warm_budget, a.conns)
+                if left:
+                    notes.setdefault(view, []).append(
+                        "%s: titles not fully warm: %d pages not reached in %ds" % (
+                            label_of(side), left, a.warm_budget))
+        for i in range(rep):
+            for side in side_order(i):
+                r = run_wrk(work, "%s@%s" % (view, side), mods[side], port[side], targets, sizes,
+                            a.seconds, a.conns)
+                add(view, "MB/CPU-s", True, side, r.get("per_core") if r.get("ok") else None,
+                    r.get("note", ""))
+        if profile_wanted(view):
+            # Unmeasured runs of their own: the profiler's cost stays out of the figures.
+            for side in SIDES:
+                tag = view if side == "tree" else "%s-%s" % (view, a.compare_tag)
+                run_wrk(work, tag, mods[side], port[side], targets, sizes, a.seconds, a.conns,
+                        profile=view)
+
+    # The same for both: httpd without the filter, and the peer.
+    for i in range(rep):
+        if wanted("baseline"):
+            r = run_wrk(work, "baseline", mods["tree"], mods["tree"].port,
+                        ["/plain/pages/" + n for n in names], sizes, a.seconds, a.conns)
+            add("baseline", "MB/CPU-s", True, "ref", r.get("per_core") if r.get("ok") else None,
+                r.get("note", ""))
+        if wanted("peer"):
+            r = run_wrk(work, "peer", peer, peer.port, ["/peer/pages/" + n for n in names],
+                        sizes, a.seconds, a.conns)
+            add("peer", "MB/CPU-s", True, "ref", r.get("per_core") if r.get("ok") else None,
+                r.get("note", ""))
+
+    if wanted("latency"):
+        for i in range(rep):
+            for side in side_order(i):
+                x = measure_latency(mods[side].port, "/view=Medium/q/gen/one.html",
+                                    "Medium@" + side, count=a.latency_count, budget=30)
+                add("latency Medium", "TTLB ms", False, side, x["ttlb_med"])
+            x = measure_latency(mods["tree"].port, "/plain/gen/one.html", "baseline",
+                                count=a.latency_count, budget=30)
+            add("latency baseline", "TTLB ms", False, "ref", x["ttlb_med"])
+
+    meta = ("%d pages (%.1f MB) from %s; %d cores, wrk concurrency %d, %d s per run; "
+            "httpd event MPM, one child per server; %d measurements of each run per module, "
+            "the two in turn (%s first in odd repeats)" % (
+                len(pages), sum(sizes) / 1e6, corpus or "a generated set", NPROC, a.conns,
+                a.seconds, rep, a.compare_label))
+    report_compare(out_dir, a, meta, rows, order, notes)
+    return 0
+
+
+def spread(values):
+    """(max - min) / median of the repeats, in %."""
+    if len(values) < 2:
+        return None
+    med = statistics.median(values)
+    return (max(values) - min(values)) / med * 100 if med else None
+
+
+def change_verdict(row):
+    """The change from the other commit to the working tree, and whether it
+    is beyond the spread: every repeat of one side better than every repeat
+    of the other, and the change larger than either side's spread (with two
+    or three repeats, ranges that merely miss each other are common noise)."""
+    old, new = row["rev"], row["tree"]
+    if not old or not new:
+        return None, "n/a"
+    mo, mn = statistics.median(old), statistics.median(new)
+    if not mo:
+        return None, "n/a"
+    change = (mn - mo) / mo * 100
+    if len(old) < 2 or len(new) < 2:
+        return change, "(one repeat: no spread)"
+    if min(new) > max(old):
+        better = row["higher"]
+    elif max(new) < min(old):
+        better = not row["higher"]
+    else:
+        return change, "within spread"
+    if abs(change) <= max(spread(old), spread(new)):
+        return change, "within spread"
+    return change, "beyond spread: " + ("better" if better else "WORSE")
+
+
+def distinct(notes):
+    """Notes that differ only in their numbers (times, pids, counts) once,
+    with how many times they came."""
+    seen = {}
+    for n in notes:
+        key = re.sub(r"\d+", "#", n)
+        if key in seen:
+            seen[key][1] += 1
+        else:
+            seen[key] = [n, 1]
+    return [n if k == 1 else "%s (and %d more like it)" % (n, k - 1) for n, k in seen.values()]
+
+
+def report_compare(out_dir, a, meta, rows, order, notes):
+    rev, tree = a.compare_label, a.tree_label
+    w = max(12, len(rev), len(tree))
+    L = ["mod_quendra benchmark comparison  %s" % time.strftime("%Y-%m-%d %H:%M:%S"),
+         "before: %s" % a.compare_desc, "after:  %s" % a.tree_desc, meta, ""]
+    hdr = "%-17s %-10s %*s %7s %*s %7s %8s  %s" % ("run", "figure", w, rev, "spread", w, tree,
+                                                 "spread", "change", "")
+    L += [hdr, "-" * len(hdr)]
+
+    def med(v):
+        return statistics.median(v) if v else None
+    for run in order:
+        r = rows[run]
+        if r["ref"]:
+            continue
+        change, word = change_verdict(r)
+        L.append("%-17s %-10s %*s %7s %*s %7s %8s  %s" % (
+            run, r["figure"], w, fmt(med(r["rev"]), "%.2f"), fmt(spread(r["rev"]), "%.1f%%"),
+            w, fmt(med(r["tree"]), "%.2f"), fmt(spread(r["tree"]), "%.1f%%"),
+            fmt(change, "%+.1f%%"), word))
+        for n in distinct(notes.get(run, [])):
+            L.append("%17s   ! %s" % ("", n[:200]))
+    refs = [run for run in order if rows[run]["ref"]]
+    if refs:
+        L += ["", "The same for both (no module, or the peer), measured in the same run:"]
+        for run in refs:
+            r = rows[run]
+            L.append("%-17s %-10s %*s %7s" % (run, r["figure"], w, fmt(med(r["ref"]), "%.2f"),
+                                              fmt(spread(r["ref"]), "%.1f%%")))
+            for n in distinct(notes.get(run, [])):
+                L.append("%17s   ! %s" % ("", n[:200]))
+    peer = med(rows["peer"]["ref"]) if "peer" in rows else None
+    if peer:
+        L += ["", "Per-core rate / the peer's:"]
+        for run in order:
+            r = rows[run]
+            if r["ref"] or r["figure"] != "MB/CPU-s":
+                continue
+            L.append("  %-15s %s %s, %s %s" % (
+                run, rev, fmt(med(r["rev"]) / peer if r["rev"] else None),
+                tree, fmt(med(r["tree"]) / peer if r["tree"] else None)))
+    L += ["", "Figures are medians of the repeats; spread: (max - min) / median of one "
+          "module's repeats; change: after against before; \"beyond spread\": every repeat "
+          "of one module better than every repeat of the other, by more than either spread. MB/CPU-s: MB of input "
+          "pages per CPU-second of the server's child (higher is better); TTLB ms: median "
+          "time to the last byte of a 1 MB page, one request at a time; growth MB: peak "
+          "resident memory of the child minus before, a %.0f MB page streamed (lower is "
+          "better for both)." % (meta_big / 1e6), "", "Repeats, in the order measured:"]
+    for run in order:
+        r = rows[run]
+        for side in ("ref",) if r["ref"] else SIDES:
+            L.append("  %-17s %-*s %s" % (run, w, {"rev": rev, "tree": tree, "ref": ""}[side],
+                                          " ".join("%.2f" % v for v in r[side])))
+    text = "\n".join(L) + "\n"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    (out_dir / "compare.txt").write_text(text)
+    print()
+    print(text)
 
 
 def check_views(module, fwd_port, origin_base, pages):

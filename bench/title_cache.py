@@ -82,6 +82,12 @@ def parse_size(text):
     return int(text.rstrip("MK")) * mult
 
 
+def fetch_limit(links):
+    """The titles one response may fetch: every link of the page (the
+    directive takes at most 100000), never below the default of 300."""
+    return min(max(links, 300), 100000)
+
+
 # -- memory ------------------------------------------------------------------
 
 def memory(a, work, out):
@@ -105,14 +111,16 @@ def memory(a, work, out):
     finally:
         origin.stop()
     out.append("Memory: a Links page of %d distinct links (titles of %d bytes), %d rounds of new "
-               "links, one child (event MPM, 4 threads)" % (a.links, len(LONG), a.rounds))
+               "links, one child (event MPM, 4 threads), QuendraFetchLimit %d: every title fetched"
+               % (a.links, len(LONG), a.rounds, fetch_limit(a.links)))
     out.append("  %-8s %-6s %9s %s %9s %9s %8s" % (
         "ceiling", "via", "RSS0 MB", " ".join("%8s" % ("r%d MB" % (i + 1)) for i in range(a.rounds)),
         "peak MB", "growth", "s/round"))
     for r in rows:
         out.append("  %-8s %-6s %9.1f %s %9.1f %9.1f %8.1f%s" % (
             r["ceiling"], r["via"], r["rss0"], " ".join("%8.1f" % x for x in r["rss"]),
-            r["peak"], r["peak"] - r["rss0"], r["secs"], "" if r["ok"] else "  (incomplete responses)"))
+            r["peak"], r["peak"] - r["rss0"], r["secs"], "" if r["ok"] else
+            "  (incomplete responses: at least %d of %d rows titled)" % (r.get("titled", 0), a.links)))
     out.append("  growth: peak resident memory of the child minus before the first round; the "
                "cache's ceiling is the first column")
 
@@ -129,13 +137,16 @@ def memory_run(a, work, origin, ceiling, via):
             "<html><head><title>Many links</title></head><body>\n%s\n</body></html>\n" % links)
     harness.make_world_readable(docs)
     # "default": no directive (the default ceiling, or a build without one).
+    # The fetch limit lets one response fetch every link's title (past it the
+    # row would measure a page of 300 titles); 30 time-outs of 10 s bound it.
     conf = ("QuendraTitleCacheSize %s\n" % ceiling if ceiling != "default" else "") + """
 QuendraFetchAllow 127.0.0.0/8
+QuendraFetchLimit %d 30
 <Directory "%s">
     SetOutputFilter quendra
     QuendraHTTPTimeout 10000
 </Directory>
-""" % docs
+""" % (fetch_limit(a.links), docs)
     modules = ()
     if via == "proxy":
         # The same pages through the forward proxy from a plain origin.
@@ -160,8 +171,10 @@ QuendraFetchAllow 127.0.0.0/8
             else:
                 resp = s.get("/view=Medium-Links/round%d.html" % r, timeout=900)
             body = resp.text
+            titled = body.count(LONG[:60])
+            row["titled"] = min(row.get("titled", titled), titled)
             if resp.status != 200 or not body.rstrip().endswith("</html>") or \
-                    body.count("<tr><td>") < a.links or body.count(LONG[:60]) < a.links * 0.99:
+                    body.count("<tr><td>") < a.links or titled < a.links * 0.99:
                 row["ok"] = False
             row["rss"].append(status_kb(pid, "VmRSS", 0) / 1024)
         row["secs"] = (time.time() - t0) / a.rounds
@@ -225,8 +238,9 @@ def latency(a, work, out):
         origin.server.stop()
     out.append("")
     out.append("Full view of a page of N uncached links to an origin %d ms away (event MPM, "
-               "8 threads per process); warm: %d requests on new connections, 4 at a time; "
-               "Medium: the same for the Medium view" % (a.delay * 1000, a.warm))
+               "8 threads per process), QuendraFetchLimit N: every title fetched; warm: %d "
+               "requests on new connections, 4 at a time; Medium: the same for the Medium view"
+               % (a.delay * 1000, a.warm))
     out.append("  %-10s %-6s %5s %6s %9s %10s %10s %10s %10s %10s %10s %s" % (
         "cache", "client", "procs", "links", "cold s", "warm med s", "warm max s", "Medium s",
         "warm fetch", "seq warm", "seq Medium", "note"))
@@ -260,15 +274,18 @@ def latency_run(a, work, origin, kind, daemon, processes, n, client="curl"):
         cache, modules = "QuendraTitleCache shmcb:%s/titles(4194304)" % (work / name), ("socache_shmcb",)
     elif kind in DAEMONS:
         cache, modules = "QuendraTitleCache %s" % daemon.setting, ("socache_%s" % kind,)
+    # Every link's title is fetched (QuendraFetchLimit); the socket client
+    # takes about n x delay, within the response's 30 time-outs of 5 s.
     conf = """
 %s
 QuendraFetchAllow 127.0.0.0/8
+QuendraFetchLimit %d 30
 <Directory "%s">
     SetOutputFilter quendra
     QuendraHTTPTimeout 5000
     QuendraFetchClient %s
 </Directory>
-""" % (cache, docs, client)
+""" % (cache, fetch_limit(n), docs, client)
     s = Server(work / name, conf, docroot=docs, processes=processes, threads=8, modules=modules)
     s.start()
     row = {"cache": kind, "client": client, "procs": processes, "links": n, "ok": True}
