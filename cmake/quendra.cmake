@@ -52,3 +52,4 @@ set(QUENDRA_TEST_SUPPORT_SOURCES
 
 set(QUENDRA_INCLUDE_DIRS ${HTTPD_INCLUDEDIR} ${QUENDRA_ROOT}/mod_quendra)
 set(QUENDRA_COMPILE_OPTIONS ${HTTPD_CPPFLAGS} -fno-exceptions -fno-rtti -Wall -Wextra)
+include(${CMAKE_CURRENT_LIST_DIR}/version.cmake)
