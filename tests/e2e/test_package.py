@@ -18,6 +18,7 @@ import http.client
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -288,8 +289,23 @@ ServerTokens Full
         return problems
 
 
+def remove_leftovers():
+    """What a run of this test that was killed left: its conf (which names
+    it), the module enabled, the package installed."""
+    conf = ETC / "conf-available" / (TEST_CONF + ".conf")
+    if not conf.exists():
+        return
+    run(["a2disconf", "-q", TEST_CONF], check=False)
+    conf.unlink()
+    run(["a2dismod", "-q", "quendra"], check=False)
+    if installed():
+        run(["apt-get", "purge", "-y", "-o", "DPkg::Lock::Timeout=120", PACKAGE], timeout=300,
+            env={"DEBIAN_FRONTEND": "noninteractive"})
+
+
 @pytest.fixture(scope="module")
 def system_apache(server_dir, deb):
+    remove_leftovers()
     if installed():
         pytest.skip("%s is installed on this machine already; the test installs and purges "
                     "its own" % PACKAGE)
@@ -298,14 +314,28 @@ def system_apache(server_dir, deb):
         pytest.skip("files of a hand install are on this machine (%s); the package "
                     "would replace them" % ", ".join(present))
     a = SystemApache(server_dir, deb)
-    try:
-        a.configtest = a.install()
-        a.serve()
-    except BaseException:
+    # A time-out's SIGTERM still leaves the machine as it was found.
+    previous = signal.getsignal(signal.SIGTERM)
+
+    def terminated(signum, frame):
         a.remove()
-        raise
-    yield a
-    a.remove()
+        if callable(previous):
+            previous(signum, frame)
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+
+    signal.signal(signal.SIGTERM, terminated)
+    try:
+        try:
+            a.configtest = a.install()
+            a.serve()
+        except BaseException:
+            a.remove()
+            raise
+        yield a
+        a.remove()
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def test_installed_enabled_and_configtest(system_apache):
