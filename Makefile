@@ -1,21 +1,28 @@
 # Front door: `make` builds the module, `make check` builds and runs every
-# test, `make demo` runs the module in a real httpd on http://127.0.0.1:8080/.
+# test, `make demo` runs the module in a real httpd on http://127.0.0.1:8080/,
+# `make deb` builds the Debian package in build/deb/.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 APXS ?= apxs
 
-.PHONY: all module deps check demo install clean check-asan bench fuzz soak
+.PHONY: all module deps demo-deps check demo deb install clean check-asan bench fuzz soak
 
 all: module
 
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE)
 
 module: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 deps:
 	@scripts/install-deps.sh
+
+# Only what building and running the module needs.
+demo-deps:
+	@scripts/install-deps.sh --demo
 
 # After the run, the reasons of the end-to-end tests that skipped (CTest
 # lists those files, and unit tests that skipped, as "did not run").
@@ -37,9 +44,17 @@ check-asan: deps
 	cd build-asan && { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 900; rc=$$?; $(SKIPS); exit $$rc; }
 
-demo: deps
-	$(MAKE) module
+# The module alone, not the unit tests. Ctrl-C ends the demo with status 0
+# once it has cleaned up, so make reports no error.
+demo: demo-deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || $(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target mod_quendra
 	demo/run.sh $(BUILD)/mod_quendra.so
+
+# libapache2-mod-quendra_*.deb in $(BUILD)/deb/, checked with lintian.
+deb:
+	@scripts/install-deps.sh --deb
+	JOBS=$(JOBS) scripts/build-deb.sh $(BUILD)/deb
 
 # ARGS="--compare REV" (or COMPARE=REV): both modules in one run.
 bench: deps
@@ -58,8 +73,14 @@ soak: deps
 fuzz: deps
 	fuzz/run.sh fuzz build-fuzz
 
+# The module into httpd's module directory, the views' stylesheets into the
+# data directory the build names (QUENDRA_DATA_DIR, the package's place).
 install: module
 	$(APXS) -i -n quendra $(BUILD)/mod_quendra.so
+	@datadir=$$(sed -n 's/^QUENDRA_DATA_DIR:[A-Z]*=//p' $(BUILD)/CMakeCache.txt); \
+	[ -n "$$datadir" ] || { echo "no QUENDRA_DATA_DIR in $(BUILD)/CMakeCache.txt" >&2; exit 1; }; \
+	echo "install -m 644 css/*.css $$datadir/css/"; \
+	install -d "$$datadir/css" && install -m 644 css/*.css "$$datadir/css/"
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

@@ -3,7 +3,9 @@
 # on http://127.0.0.1:8080/ (DEMO_PORT=8081 picks another port). The same
 # server is also a forward proxy for loopback targets only.
 # Usage: demo/run.sh path/to/mod_quendra.so
-# Ctrl-C stops the server and removes its temporary directory.
+# Ctrl-C stops the server and removes its temporary directory; it is the
+# way to end the demo, so the script then ends with status 0 (under make, no
+# error line).
 set -u
 
 die() { echo "demo: $*" >&2; exit 1; }
@@ -70,7 +72,7 @@ cleanup() {
     fi
     rm -rf "$tmp"
 }
-trap 'cleanup; echo; echo "demo: stopped"; exit 130' INT
+trap 'cleanup; echo; echo "demo: stopped"; exit 0' INT
 trap 'cleanup; exit 143' TERM
 trap cleanup EXIT
 

@@ -569,6 +569,13 @@ int init_network_clients(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_r
     return OK;
 }
 
+// "mod_quendra/0.9.0" in the server's version string (under ServerTokens
+// Full), as other modules announce theirs; the number comes from the build.
+int announce_version(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *) {
+    ap_add_version_component(pconf, "mod_quendra/" QUENDRA_VERSION);
+    return OK;
+}
+
 }  // namespace
 
 void register_hooks(apr_pool_t *p) {
@@ -582,6 +589,7 @@ void register_hooks(apr_pool_t *p) {
     ap_hook_post_read_request(cut_segment_for_proxy, after_proxy, nullptr, APR_HOOK_FIRST);
     ap_hook_fixups(mark_proxy_filename, nullptr, nullptr, APR_HOOK_LAST);
     ap_hook_post_config(init_network_clients, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(announce_version, nullptr, nullptr, APR_HOOK_MIDDLE);
     quendra_filter_rec =
         ap_register_output_filter("quendra", quendra_out_filter, filter_init, AP_FTYPE_RESOURCE);
     quendra20_filter_rec = ap_register_output_filter("quendra20", quendra_out_filter, filter_init,

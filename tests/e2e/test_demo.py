@@ -1,10 +1,12 @@
 """make demo, end to end: demo/run.sh starts a real httpd on a free loopback
 port, serves the demo site in its views, the three view stylesheets and a
-loopback-only forward proxy, and leaves nothing behind when it is stopped."""
+loopback-only forward proxy, and leaves nothing behind when it is stopped;
+Ctrl-C, its way to stop, is no error (make reports none)."""
 
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -17,6 +19,7 @@ import pytest
 import harness
 
 RUN = harness.SOURCE_DIR / "demo" / "run.sh"
+MAKE = shutil.which("make") or "make"
 SITE = harness.SOURCE_DIR / "demo" / "site"
 CSS = harness.SOURCE_DIR / "css"
 HTML401 = (b'<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML+ARIA 1.0//EN" '
@@ -64,7 +67,7 @@ def _still_running(procs):
 
 
 class Demo:
-    def __init__(self, workdir, module):
+    def __init__(self, workdir, module, through_make=False):
         self.port = harness.free_port()
         # A port comes back free once a demo before it stopped: the
         # directory is named apart from it.
@@ -73,6 +76,11 @@ class Demo:
         self.out = self.tmpdir.with_suffix(".out")
         self.err = self.tmpdir.with_suffix(".err")
         self.module = module
+        # As `make demo` runs it (its package step left out: -o), building
+        # the module in the build directory it comes from (a no-op there).
+        self.cmd = ([MAKE, "-C", str(harness.SOURCE_DIR), "-o", "demo-deps", "demo",
+                     "BUILD=%s" % Path(module).parent, "JOBS=1"]
+                    if through_make else [str(RUN), str(module)])
         self.proc = None
         self.retries = 4
 
@@ -80,7 +88,7 @@ class Demo:
         # A shell without job control starts background commands so.
         pre = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None
         with open(self.out, "ab") as out, open(self.err, "ab") as err:
-            self.proc = subprocess.Popen(harness.dies_with_this_process([str(RUN), str(self.module)]),
+            self.proc = subprocess.Popen(harness.dies_with_this_process(self.cmd),
                                          stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, start_new_session=True,
                                          env=_env(self.tmpdir, self.port), preexec_fn=pre)
@@ -234,20 +242,31 @@ def test_proxy_refuses_targets_off_loopback(demo, target):
     assert b"Millbrook" not in r.body
 
 
-@pytest.mark.parametrize("how,sigint_ignored", [
-    ("ctrl-c", False),
-    ("sigterm", False),
-    ("sigint", True),     # started in the background by a script, then interrupted
+# Ctrl-C is how the demo ends: status 0, after its clean-up; a SIGTERM
+# from elsewhere is not (128 + 15). Under make, make itself ends by the
+# signal, as make does, and prints no error line.
+MAKE_ERROR = re.compile(r"(?m)^make(\[\d+\])?: \*\*\*|Error 130")
+
+
+@pytest.mark.parametrize("how,sigint_ignored,through_make,status", [
+    ("ctrl-c", False, False, 0),
+    ("sigterm", False, False, 143),
+    ("sigint", True, False, 0),     # started in the background by a script, then interrupted
+    ("ctrl-c", False, True, -signal.SIGINT),
 ])
-def test_stop_leaves_nothing_running(server_dir, module_so, how, sigint_ignored):
-    d = Demo(server_dir, module_so).start(sigint_ignored=sigint_ignored)
+def test_stop_leaves_nothing_running(server_dir, module_so, how, sigint_ignored, through_make,
+                                     status):
+    d = Demo(server_dir, module_so, through_make).start(sigint_ignored=sigint_ignored)
     assert d.get("/view=Asis/index.html").status == 200
     # httpd, its children and its log pipes
     procs = _descendants(d.proc.pid)
     assert len(procs) >= 3, procs
     rc = d.stop(how)
-    assert rc != 0
+    assert rc == status, d.err.read_text()
     assert "Press Ctrl-C to stop." in d.out.read_text()
+    assert not MAKE_ERROR.search(d.err.read_text()), d.err.read_text()
+    if how != "sigterm":
+        assert "demo: stopped" in d.out.read_text()
     deadline = time.monotonic() + 10
     while _still_running(procs) and time.monotonic() < deadline:
         time.sleep(0.1)  # orphaned log pipes see their end of file
@@ -338,3 +357,22 @@ def test_every_url_the_demo_prints(demo):
             if stray:
                 failures.append("%s: unreachable titles %r" % (what, stray))
     assert not failures, "\n".join(failures)
+
+
+def test_front_page_says_how_to_reach_the_views(demo):
+    # The original front page (no toolbar there) names the view addresses;
+    # each one it names is that view of a page of the site.
+    r = demo.get("/")
+    assert r.status == 200 and r.body == _site("index.html")
+    named = re.findall(rb"<code>(/view=[^<]*)</code>", r.body)
+    assert b"/view=" in named and len(named) >= 4, named
+    for path in named:
+        if path == b"/view=":
+            continue
+        path = path.decode() + ("index.html" if path.endswith(b"/") else "")
+        v = demo.get(path)
+        assert v.status == 200, path
+        assert v.body.count(TOOLBAR) == 1, path
+        current = re.search(rb'<a href="([^"]*)"[^>]*><strong[^>]*>[^<]*</strong> \(current view\)',
+                            v.body)
+        assert current and current.group(1).decode() == path, (path, current)

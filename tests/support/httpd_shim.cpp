@@ -208,6 +208,7 @@ AP_DECLARE(void) ap_hook_post_config(ap_HOOK_post_config_t *, const char *const 
                                      const char *const *, int) {}
 AP_DECLARE(void) ap_hook_child_init(ap_HOOK_child_init_t *, const char *const *,
                                     const char *const *, int) {}
+AP_DECLARE(void) ap_add_version_component(apr_pool_t *, const char *) {}
 AP_DECLARE(apr_socket_t *) ap_get_conn_socket(conn_rec *) { return nullptr; }
 // Relative paths are taken as they stand.
 AP_DECLARE(char *) ap_server_root_relative(apr_pool_t *p, const char *fname) {
