@@ -39,7 +39,9 @@ fuzzer=$build/fuzz_filter
 mkdir -p "$build/artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-common="-timeout=20 -rss_limit_mb=4096 -artifact_prefix=$build/artifacts/"
+# A finding must fail the test: libFuzzer's own exit code for one (77) is
+# what CTest reads as "skipped".
+common="-timeout=20 -rss_limit_mb=4096 -error_exitcode=1 -timeout_exitcode=1 -artifact_prefix=$build/artifacts/"
 
 case $mode in
 ci)
