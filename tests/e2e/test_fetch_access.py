@@ -180,8 +180,9 @@ def through(proxy, origin, path, **kw):
 
 def assert_nothing_internal(body, internal, before):
     assert INTERNAL not in body, body[-2000:]
-    time.sleep(0.1)  # the access log is written after each response
-    assert internal.access_log_lines()[before:] == []
+    # The access log is written after each response: nothing in it once it
+    # has stood still, not merely nothing yet.
+    assert internal.settled_access_lines()[before:] == []
 
 
 def origin_count(origin):
@@ -254,7 +255,7 @@ def test_proxy_head_fetches_nothing(proxy, origin):
     r = through(proxy, origin, "/view=Full/flood.html", method="HEAD")
     assert r.status == 200
     assert origin.wait_access_line("/flood.html", since=before, timeout=30)
-    time.sleep(0.3)
+    origin.settled_access_lines()
     # Only lines for flood.html (its frames are flood.html?N) count: one of
     # an earlier test's responses may still be logged after `before`.
     assert [p for p in origin.access_paths()[before:] if p == "/flood.html"] == ["/flood.html"]
@@ -435,8 +436,7 @@ def test_head_fetches_nothing(site, counted, path):
     before = counted.count()
     r = site.get(path, method="HEAD", timeout=30)
     assert r.status == 200 and r.body == b""
-    time.sleep(0.3)
-    assert counted.count() == before
+    assert settled_count(counted) == before
 
 
 def settled_count(counted, quiet=1.0, timeout=60):
@@ -456,22 +456,27 @@ def settled_count(counted, quiet=1.0, timeout=60):
 
 def test_fetching_stops_when_the_client_goes(site, counted):
     before = counted.count()
+    target = "/view=Full/slow.html"
+    # After the lines of earlier tests (a HEAD of the same page among them).
+    seen = len(site.settled_access_lines())
     s = site.connect(timeout=10)
-    s.sendall(b"GET /view=Full/slow.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % site.port)
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target.encode(), site.port))
     # Fetching has begun.
     deadline = time.time() + 30
     while counted.count() == before and time.time() < deadline:
         time.sleep(0.02)
     assert counted.count() > before
     s.close()
-    # Once the client has gone no more titles are asked for: the count comes
-    # to rest (fetching the rest, one each 0.1 s, would keep it moving), short
-    # of all 300, and stays there.
-    gone = settled_count(counted)
-    assert gone is not None, counted.count() - before
-    time.sleep(2.0)
-    assert counted.count() - gone <= 1, (gone, counted.count())
-    assert gone - before < 300
+    # Once the client has gone the module gives up on the rest and the
+    # response ends (its access-log line is written), short of all 300
+    # titles; whatever was asked for by then has been counted, and none is
+    # asked for afterwards: the count comes to rest there. (Fetching them
+    # all, one each 0.1 s, would take 30 s.)
+    assert site.wait_access_line(target, since=seen, timeout=120), "the response did not end"
+    ended = counted.count()
+    assert ended - before < 300
+    rest = settled_count(counted)
+    assert rest is not None and rest - ended <= 1, (ended, counted.count())
 
 
 # -- an origin that drips -------------------------------------------------------
