@@ -173,6 +173,27 @@ def server_dir():
 
 
 @pytest.fixture(scope="module")
+def frameset_site():
+    """The corpus's frameset site (a javadoc tree of frames), or a skip."""
+    site = harness.corpus_dir() / "frameset-site"
+    if not site.is_dir():
+        pytest.skip("frameset site not found at %s: it comes with ../shared/corpus" % site)
+    return site
+
+
+@pytest.fixture(scope="module")
+def frameset_origin(server_dir, frameset_site, module_so):
+    """A plain origin serving the frameset site below /site/, its absolute
+    URLs (if any) led back to the origin."""
+    root = server_dir / "frameset-origin-docs"
+    root.mkdir()
+    o = harness.Origin(server_dir / "frameset-origin", root, threads=25)
+    harness.loopback_corpus(root / "site", o.url(""), src=frameset_site)
+    harness.make_world_readable(root)
+    yield from harness.serving(o)
+
+
+@pytest.fixture(scope="module")
 def module_so():
     p = harness.module_path()
     if not p.exists():

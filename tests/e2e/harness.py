@@ -13,6 +13,7 @@ answers with exact bytes.  conftest.py checks every started server's error log
 after each test.
 """
 
+import contextlib
 import http.client
 import os
 import re
@@ -238,6 +239,45 @@ def make_world_readable(tree):
             fp = os.path.join(dirpath, f)
             if not os.path.islink(fp):
                 os.chmod(fp, os.stat(fp).st_mode | 0o044)
+
+
+def write_tree(root, files):
+    """Write `files` ({relative path: bytes or text}) below `root`, the
+    directories they need included, readable by the server's children.
+    Returns root."""
+    root = Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    for name, body in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(body, str):
+            path.write_text(body)
+        else:
+            path.write_bytes(body)
+    make_world_readable(root)
+    return root
+
+
+def serving(server):
+    """A fixture's server: started, given to the tests, stopped when the
+    fixture ends (`yield from harness.serving(Httpd(...))`). A server of a
+    test's own that is no context manager is only stopped."""
+    if not hasattr(server, "__enter__"):
+        try:
+            yield server
+        finally:
+            server.stop()
+        return
+    with server:
+        yield server
+
+
+def serving_all(servers):
+    """Like serving, for a {name: server} mapping: all started, all stopped."""
+    with contextlib.ExitStack() as stack:
+        for srv in servers.values():
+            stack.enter_context(srv)
+        yield servers
 
 
 class Headers:
@@ -1001,6 +1041,13 @@ ProxyVia Off
     Require all denied
 </ProxyMatch>
 """ % inside
+
+
+def forward_proxy(tmpdir, quendra=True, timeout_ms=None, conf="", modules=(), **kw):
+    """A forward proxy of forward_proxy_conf(), after the configuration
+    `conf` of a test's own."""
+    return Httpd(tmpdir, conf + forward_proxy_conf(quendra, timeout_ms),
+                 modules=PROXY_MODULES + tuple(modules), **kw)
 
 
 class Origin(Httpd):

@@ -118,10 +118,7 @@ def internal(server_dir, module_so):
     (root / "secret.html").write_bytes(secret(INTERNAL))
     (root / "index.html").write_bytes(secret(INTERNAL))
     harness.make_world_readable(root)
-    o = Origin(server_dir / "internal", root, host="127.0.0.2")
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(Origin(server_dir / "internal", root, host="127.0.0.2"))
 
 
 def internal_urls(internal):
@@ -157,9 +154,7 @@ Redirect 302 /hop /to-internal
         '<iframe src="ok.html?same"></iframe>' * 5 +
         "".join('<a href="ok.html?t#%d">same %d</a>' % (i, i) for i in range(30))))
     harness.make_world_readable(root)
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(o)
 
 
 @pytest.fixture(scope="module", params=sorted(BACKENDS))
@@ -168,10 +163,8 @@ def proxy(request, server_dir, origin):
     p = Httpd(server_dir / ("proxy-" + name),
               PROXY_CONF.format(origin=origin.port, timeout=BACKENDS[name]),
               modules=("proxy", "proxy_http"))
-    p.start()
     p.backend = name
-    yield p
-    p.stop()
+    yield from harness.serving(p)
 
 
 def through(proxy, origin, path, **kw):
@@ -183,6 +176,15 @@ def assert_nothing_internal(body, internal, before):
     # The access log is written after each response: nothing in it once it
     # has stood still, not merely nothing yet.
     assert internal.settled_access_lines()[before:] == []
+
+
+def assert_allowed_fetched(body, view):
+    """What the client may fetch still comes: the allowed frame, in the views
+    that inline frames, and the allowed link's title, in those with titles."""
+    if view in ("Medium", "Full", "Betsie"):
+        assert "allowed frame body" in body
+    if view in ("Full", "Medium-Links", "Full-Links"):
+        assert "Allowed title" in body
 
 
 def origin_count(origin):
@@ -206,11 +208,7 @@ def test_proxy_fetches_nothing_the_client_may_not(proxy, origin, internal, view)
     r = through(proxy, origin, "/view=%s/page.html" % view)
     assert r.status == 200 and r.text.rstrip().endswith(END)
     assert_nothing_internal(r.text, internal, before)
-    # What the client may fetch still comes.
-    if view in ("Medium", "Full", "Betsie"):
-        assert "allowed frame body" in r.text
-    if view in ("Full", "Medium-Links", "Full-Links"):
-        assert "Allowed title" in r.text
+    assert_allowed_fetched(r.text, view)
 
 
 @pytest.mark.allow_log(r"AH01630: client denied by server configuration: proxy:http://127\.0\.0\.1:\d+/staff/x\.html$")
@@ -284,10 +282,8 @@ ProxyVia Off
 
 @pytest.fixture(scope="module")
 def quiet_proxy(server_dir, origin):
-    p = Httpd(server_dir / "proxy-quiet", QUIET_PROXY_CONF, modules=("proxy", "proxy_http"))
-    p.start()
-    yield p
-    p.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "proxy-quiet", QUIET_PROXY_CONF, modules=("proxy", "proxy_http")))
 
 
 @pytest.mark.allow_log(r"AH01630: client denied by server configuration: "
@@ -300,10 +296,8 @@ def test_proxy_refusals_of_links_leave_the_log_quiet(quiet_proxy, origin, intern
     r = through(quiet_proxy, origin, target)
     assert r.status == 200 and r.text.rstrip().endswith(END)
     assert_nothing_internal(r.text, internal, before)
-    if view in ("Medium", "Full", "Betsie"):
-        assert "allowed frame body" in r.text
+    assert_allowed_fetched(r.text, view)
     if view in ("Full", "Medium-Links", "Full-Links"):
-        assert "Allowed title" in r.text
         assert "(unreachable)" in r.text
     assert quiet_proxy.wait_access_line("http://127.0.0.1:%d%s" % (origin.port, target), since=seen)
     log = quiet_proxy.error_log_lines("trace8", since=since)
@@ -352,10 +346,8 @@ def site(server_dir, internal, origin, counted):
     (root / "slow.html").write_bytes(page("".join(
         '<p><a href="%s">slow %d</a></p>' % (counted.url("/slow%d" % i), i) for i in range(300))))
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "site", SITE_CONF.format(root=root), docroot=root, threads=40)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "site", SITE_CONF.format(root=root), docroot=root, threads=40))
 
 
 # A document refused to the client is logged as the client's own request would be.
@@ -383,10 +375,8 @@ def same_port_internal(server_dir, site):
     for n in ("secret.html", "index.html"):
         (root / n).write_bytes(secret(INTERNAL))
     harness.make_world_readable(root)
-    o = Origin(server_dir / "internal2", root, host="127.0.0.2", port=site.port)
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(Origin(
+        server_dir / "internal2", root, host="127.0.0.2", port=site.port))
 
 
 @pytest.mark.parametrize("view", FETCHING)
@@ -492,9 +482,7 @@ def drip(req, idx):
 
 @pytest.fixture(scope="module")
 def dripping():
-    s = ScriptedServer(drip, stall_seconds=60).start()
-    yield s
-    s.stop()
+    yield from harness.serving(ScriptedServer(drip, stall_seconds=60))
 
 
 @pytest.fixture(scope="module")
@@ -506,10 +494,8 @@ def drip_site(server_dir, dripping):
             '<iframe src="%s"></iframe><p><a href="%s">drip link</a></p>'
             % (dripping.url("/f?" + d), dripping.url("/t?" + d))))
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "drip", CLIENTS_CONF.format(root=root), docroot=root)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "drip", CLIENTS_CONF.format(root=root), docroot=root))
 
 
 # Within its deadlines: a few seconds a fetch with a 1 s time-out, and the

@@ -46,10 +46,7 @@ def srv(server_dir, module_so):
     for name in ODD_NAMES:
         (root / "d" / name).write_bytes(PAGE)
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "toolbar", CONF.format(root=root), docroot=root)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(server_dir / "toolbar", CONF.format(root=root), docroot=root))
 
 
 def toolbar_of(body):
@@ -228,9 +225,6 @@ def test_empty_query_and_long_target(srv):
     assert all(h.endswith(b"?" + long_query) for h, _, _ in got)
 
 
-PROXY_CONF = harness.forward_proxy_conf()
-
-
 @pytest.fixture(scope="module")
 def proxy(server_dir, module_so):
     root = server_dir / "toolbar-origin"
@@ -239,7 +233,7 @@ def proxy(server_dir, module_so):
     harness.make_world_readable(root)
     o = Origin(server_dir / "toolbar-origin-srv", root)
     o.start()
-    p = Httpd(server_dir / "toolbar-proxy", PROXY_CONF, modules=harness.PROXY_MODULES)
+    p = harness.forward_proxy(server_dir / "toolbar-proxy")
     p.start()
     yield p, o
     p.stop()
