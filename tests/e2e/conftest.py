@@ -92,10 +92,10 @@ def _run_status(exitstatus, skipped):
     """The run's exit status: a run in which nothing ran because whole files
     were skipped passed (outside CI, where such a skip is a failure already);
     one whose servers failed as they stopped at its end did not."""
-    if _late_problems:
-        return pytest.ExitCode.TESTS_FAILED
-    if exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED and skipped and not in_ci():
-        return pytest.ExitCode.OK
+    passed = exitstatus == pytest.ExitCode.OK or (
+        exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED and skipped and not in_ci())
+    if passed:
+        return pytest.ExitCode.TESTS_FAILED if _late_problems else pytest.ExitCode.OK
     return exitstatus
 
 
