@@ -150,7 +150,9 @@ _late_problems = []     # found once the servers left at the end of the run stop
 _last_test = None
 
 
+@pytest.hookimpl(trylast=True)
 def pytest_sessionfinish(session, exitstatus):
+    # After the fixtures left over (of a run cut short) have been torn down.
     for srv in list(harness._RUNNING):
         srv.stop()
     _late_problems.extend(harness.check_servers())
