@@ -5,6 +5,12 @@ where the last check stopped (harness.check_servers): any line at warn level
 or above that is not a known start/stop notice fails the test, and a crashed
 child always does (httpd logs it at notice level), as does a parent that
 ended by itself, or any AddressSanitizer or UBSan report of a sanitised module.
+A child that crashed during a test fails that test, not the next one (the
+check waits for httpd to report it). The servers a test's fixtures stop are
+checked once more after its teardown, from what they wrote as they stopped
+(kept in memory: their directories may be gone by then), and the servers
+left at the end of the run once they are stopped: a crash while a server
+stops fails the last test that used it, or the run.
 A test that expects log lines says so; no pattern excuses a crash:
 
     @pytest.mark.allow_log(r"Error in bucket read")   # these lines are fine
@@ -15,8 +21,10 @@ the run dies, and a run stops those an earlier run left behind.
 
 A skipped test is listed with its reason, and the run ends with the line
 "N tests skipped on this machine" (which CTest shows as a skipped entry);
-the reasons also go to $QUENDRA_SKIP_DIR for `make check` to print. In CI
-(CI=true) a skip fails instead: there every test must run.
+the reasons also go to $QUENDRA_SKIP_DIR for `make check` to print. A file
+skipped as a whole (a skip at module level) passes the same way, where
+pytest alone would end with "no tests ran". In CI (CI=true) a skip fails
+instead: there every test must run.
 """
 
 import os
@@ -80,8 +88,23 @@ def pytest_make_collect_report(collector):
     _fail_skip_in_ci(outcome.get_result())
 
 
+def _run_status(exitstatus, skipped):
+    """The run's exit status: a run in which nothing ran because whole files
+    were skipped passed (outside CI, where such a skip is a failure already);
+    one whose servers failed as they stopped at its end did not."""
+    passed = exitstatus == pytest.ExitCode.OK or (
+        exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED and skipped and not in_ci())
+    if passed:
+        return pytest.ExitCode.TESTS_FAILED if _late_problems else pytest.ExitCode.OK
+    return exitstatus
+
+
+def _skipped(terminalreporter):
+    return [r for r in terminalreporter.stats.get("skipped", []) if not hasattr(r, "wasxfail")]
+
+
 def pytest_terminal_summary(terminalreporter, exitstatus, config):
-    skipped = [r for r in terminalreporter.stats.get("skipped", []) if not hasattr(r, "wasxfail")]
+    skipped = _skipped(terminalreporter)
     if os.environ.get("QUENDRA_SKIP_DIR"):
         out = Path(os.environ["QUENDRA_SKIP_DIR"])
         out = out / ("-".join(Path(a).stem for a in config.args) + ".txt")
@@ -97,7 +120,11 @@ def pytest_terminal_summary(terminalreporter, exitstatus, config):
             out.unlink()
     # Only a run that passed says so: CTest shows the entry as skipped
     # when it sees this line, whatever the exit status.
-    if skipped and exitstatus == 0:
+    if _late_problems:
+        terminalreporter.write_line("server problems after the last test (%s), when the "
+                                    "servers left running stopped:\n%s"
+                                    % (_last_test or "none ran", "\n".join(_late_problems[:40])))
+    if skipped and _run_status(exitstatus, skipped) == pytest.ExitCode.OK:
         terminalreporter.write_line("%d test%s skipped on this machine"
                                     % (len(skipped), "" if len(skipped) == 1 else "s"))
 
@@ -110,16 +137,27 @@ def _check_logs(item):
 
 @pytest.fixture(autouse=True)
 def error_log_check(request):
+    global _last_test
+    _last_test = request.node.nodeid
     yield
     problems = _check_logs(request.node)
     if problems:
-        pytest.fail("server problems:\n" + "\n".join(problems[:40]),
-                    pytrace=False)
+        pytest.fail("server problems during %s:\n%s"
+                    % (request.node.nodeid, "\n".join(problems[:40])), pytrace=False)
 
 
+_late_problems = []     # found once the servers left at the end of the run stopped
+_last_test = None
+
+
+@pytest.hookimpl(trylast=True)
 def pytest_sessionfinish(session, exitstatus):
+    # After the fixtures left over (of a run cut short) have been torn down.
     for srv in list(harness._RUNNING):
         srv.stop()
+    _late_problems.extend(harness.check_servers())
+    terminal = session.config.pluginmanager.get_plugin("terminalreporter")
+    session.exitstatus = _run_status(exitstatus, _skipped(terminal) if terminal else [])
 
 
 @pytest.fixture(scope="module")
@@ -128,9 +166,33 @@ def server_dir():
     d = Path(tempfile.mkdtemp(prefix="quendra-e2e-"))
     os.chmod(d, 0o755)
     yield d
+    # Servers that outlived their fixtures stop before their files go (what
+    # they write as they stop is kept for the check after this teardown).
+    harness.stop_servers_in(d)
     if os.environ.get("QUENDRA_KEEP_TMP") is None:
         import shutil
         shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def frameset_site():
+    """The corpus's frameset site (a javadoc tree of frames), or a skip."""
+    site = harness.corpus_dir() / "frameset-site"
+    if not site.is_dir():
+        pytest.skip("frameset site not found at %s: it comes with ../shared/corpus" % site)
+    return site
+
+
+@pytest.fixture(scope="module")
+def frameset_origin(server_dir, frameset_site, module_so):
+    """A plain origin serving the frameset site below /site/, its absolute
+    URLs (if any) led back to the origin."""
+    root = server_dir / "frameset-origin-docs"
+    root.mkdir()
+    o = harness.Origin(server_dir / "frameset-origin", root, threads=25)
+    harness.loopback_corpus(root / "site", o.url(""), src=frameset_site)
+    harness.make_world_readable(root)
+    yield from harness.serving(o)
 
 
 @pytest.fixture(scope="module")
@@ -143,9 +205,13 @@ def module_so():
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_teardown(item, nextitem):
-    # Servers stopped by module fixtures log their last lines only now.
+    # Servers stopped by module fixtures log their last lines only now; at
+    # the last test, those still running stop first, to be checked here too.
     yield
+    if nextitem is None:
+        for srv in list(harness._RUNNING):
+            srv.stop()
     problems = _check_logs(item)
     if problems:
-        raise AssertionError("server problems (at shutdown):\n" +
-                             "\n".join(problems[:40]))
+        raise AssertionError("server problems when the servers of %s stopped:\n%s"
+                             % (item.nodeid, "\n".join(problems[:40])))

@@ -13,6 +13,7 @@ answers with exact bytes.  conftest.py checks every started server's error log
 after each test.
 """
 
+import contextlib
 import http.client
 import os
 import re
@@ -77,6 +78,10 @@ SANITIZER = re.compile(r"runtime error: |ERROR: AddressSanitizer|ERROR: LeakSani
                        r"SUMMARY: (?:Address|UndefinedBehavior)Sanitizer")
 
 _LOG_LINE = re.compile(r"^\[[^\]]*\] \[(?:([\w.-]+):)?(\w+)\]")
+
+# Signals httpd's parent does not report when it reaps a child (its own stop
+# and restart signals): any other one a child died of is a crash.
+NOT_A_CRASH = (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGKILL)
 
 
 # The HTML+ARIA and XHTML+ARIA document types the outputs declare: their
@@ -163,6 +168,19 @@ def child_pids(pid):
     return sorted(out)
 
 
+def _children(pid):
+    """The children of `pid`, zombies included: from the kernel's list of
+    each of its threads (cheap, for the check after every test), else from
+    a walk of /proc."""
+    try:
+        out = []
+        for task in Path("/proc/%d/task" % pid).iterdir():
+            out += [int(c) for c in (task / "children").read_text().split()]
+        return sorted(out)
+    except OSError:
+        return child_pids(pid)
+
+
 def _clean_env(extra=None, sanitizer_dir=None):
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy", "ftp_proxy")
@@ -221,6 +239,45 @@ def make_world_readable(tree):
             fp = os.path.join(dirpath, f)
             if not os.path.islink(fp):
                 os.chmod(fp, os.stat(fp).st_mode | 0o044)
+
+
+def write_tree(root, files):
+    """Write `files` ({relative path: bytes or text}) below `root`, the
+    directories they need included, readable by the server's children.
+    Returns root."""
+    root = Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    for name, body in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(body, str):
+            path.write_text(body)
+        else:
+            path.write_bytes(body)
+    make_world_readable(root)
+    return root
+
+
+def serving(server):
+    """A fixture's server: started, given to the tests, stopped when the
+    fixture ends (`yield from harness.serving(Httpd(...))`). A server of a
+    test's own that is no context manager is only stopped."""
+    if not hasattr(server, "__enter__"):
+        try:
+            yield server
+        finally:
+            server.stop()
+        return
+    with server:
+        yield server
+
+
+def serving_all(servers):
+    """Like serving, for a {name: server} mapping: all started, all stopped."""
+    with contextlib.ExitStack() as stack:
+        for srv in servers.values():
+            stack.enter_context(srv)
+        yield servers
 
 
 class Headers:
@@ -434,6 +491,17 @@ def stop_all(timeout=10):
         srv.stop()
 
 
+def stop_servers_in(directory):
+    """Stop the servers still running from below `directory` before it is
+    removed: what they write as they stop is kept for the next check."""
+    directory = Path(directory).resolve()
+    with _lock:
+        servers = list(_RUNNING)
+    for srv in servers:
+        if directory == srv.dir.resolve() or directory in srv.dir.resolve().parents:
+            srv.stop()
+
+
 class _PortTaken(Exception):
     pass
 
@@ -482,6 +550,12 @@ class Httpd:
         self.listed = None          # its entry in SERVER_DIR while it runs
         self._exit_reported = False
         self.log_checked = 0        # error-log offset up to which conftest has checked
+        # What conftest has not checked yet, kept in memory from the files
+        # when they may go (a new start, the test directory removed): the
+        # lines a server writes while it stops are checked after that.
+        self._held_log = ""
+        self._held_reports = []
+        self._held_notes = []       # problems seen outside the log (a stop that failed)
         self._write_conf()
 
     # -- configuration ----------------------------------------------------
@@ -569,10 +643,12 @@ DocumentRoot "{self.docroot}"
         raise RuntimeError("no free port for httpd")
 
     def _start_once(self):
+        self.hold_unchecked()
         for f in (self.error_log, self.access_log, self.dir / "stdout.log", self.dir / "httpd.pid"):
             if f.exists():
                 f.unlink()
         self.log_checked = 0
+        self.__dict__.setdefault("_sanitizer_seen", {})["stdout.log"] = 0
         self.exited = None
         self._exit_reported = False
         with open(self.dir / "stdout.log", "ab") as out:
@@ -610,22 +686,31 @@ DocumentRoot "{self.docroot}"
         raise RuntimeError("httpd did not listen on %d:\n%s" % (self.port, self.error_log_text()))
 
     def stop(self):
+        """Stop the server; its logs are then final, and kept for the next
+        check (hold_unchecked) whatever becomes of the files."""
         if self.proc is None:
             return
         self._note_exit()
+        pid = self.proc.pid
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=20)
+                rc = self.proc.wait(timeout=20)
+                if rc != 0:
+                    self._held_notes.append("httpd (pid %d) stopped with %s" % (
+                        pid, ("signal %d" % -rc) if rc < 0 else ("exit status %d" % rc)))
             except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
+                os.killpg(pid, signal.SIGKILL)
                 self.proc.wait()
-        elif self.exited:
-            # A parent that died leaves its children behind (in its group).
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except OSError:
-                pass
+                self._held_notes.append("httpd (pid %d) did not stop within 20 s of a SIGTERM"
+                                        % pid)
+        # What of its group outlived the parent (the children of one that
+        # died, a child httpd gave up on, a CGI) goes with it.
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        self.hold_unchecked()
         _unregister(self)
         self.proc = None
         with _lock:
@@ -641,6 +726,50 @@ DocumentRoot "{self.docroot}"
     @property
     def running(self):
         return self.proc is not None and self.proc.poll() is None
+
+    def hold_unchecked(self):
+        """Keep in memory what of the error log and sanitizer reports the
+        checks have not read yet, for the next check_servers()."""
+        text = self.error_log_text()
+        since = min(self.log_checked, len(text))
+        self._held_log += text[since:]
+        self.log_checked = len(text)
+        self._held_reports += self.sanitizer_reports()
+
+    def crashed_children(self):
+        """{pid: signal} of the children that died of a crash and that the
+        parent has not reaped yet (zombies)."""
+        out = {}
+        if not self.running:
+            return out
+        for pid in _children(self.proc.pid):
+            try:
+                fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            sig = int(fields[49]) & 0x7f if fields[0] in ("Z", "X") and len(fields) > 49 else 0
+            if sig and sig not in NOT_A_CRASH:
+                out[pid] = sig
+        return out
+
+    def await_crash_lines(self, timeout=10):
+        """httpd logs a child's crash only when it reaps the child, in its
+        maintenance round once a second: by then the test that was running
+        has ended, and the line would fail the next one. Wait for the line of
+        each crashed child not reaped yet, so that the check after the test
+        has it (or says so itself)."""
+        pending = self.crashed_children()
+        deadline = time.time() + timeout
+        while pending:
+            text = self.error_log_text()[self.log_checked:]
+            for pid in [p for p in pending if re.search(r"child pid %d exit signal" % p, text)]:
+                del pending[pid]
+            if not pending or time.time() >= deadline:
+                break
+            time.sleep(0.05)
+        for pid, sig in sorted(pending.items()):
+            self._held_notes.append("child pid %d died of signal %d; httpd (pid %d) did not "
+                                    "report it within %d s" % (pid, sig, self.proc.pid, timeout))
 
     def _note_exit(self):
         if self.proc is not None and self.exited is None and self.proc.poll() is not None:
@@ -759,13 +888,15 @@ DocumentRoot "{self.docroot}"
         except OSError:
             return ""
 
-    def _log_entries(self, since=0):
+    def _log_entries(self, since=0, text=None):
         """(severity, line) for each line of the error log from offset
-        `since`, severity an index into LEVELS.  Lines in no log format
-        (something written to stderr, such as library diagnostics) and
-        unknown levels count as errors."""
+        `since` (or of `text`), severity an index into LEVELS.  Lines in no
+        log format (something written to stderr, such as library
+        diagnostics) and unknown levels count as errors."""
         error = LEVELS.index("error")
-        for line in self.error_log_text()[since:].splitlines():
+        if text is None:
+            text = self.error_log_text()[since:]
+        for line in text.splitlines():
             if not line.strip():
                 continue
             m = _LOG_LINE.match(line)
@@ -843,14 +974,14 @@ DocumentRoot "{self.docroot}"
                 break
         return lines
 
-    def log_problems(self, since=0, allow=(), allow_all=False):
+    def log_problems(self, since=0, allow=(), allow_all=False, text=None):
         """Error-log lines that fail a test: a crash or a sanitizer report at
         any level, whatever is allowed; else lines at warn or above that are
         neither known start/stop notices nor matched by an `allow` pattern
-        (with `allow_all`: none)."""
+        (with `allow_all`: none). Of the log from `since`, or of `text`."""
         warn = LEVELS.index("warn")
         bad = []
-        for level, line in self._log_entries(since):
+        for level, line in self._log_entries(since, text):
             if CRASH.search(line) or SANITIZER.search(line):
                 bad.append(line)
             elif level <= warn and not allow_all and not KNOWN_NOTICES.search(line) \
@@ -862,17 +993,24 @@ DocumentRoot "{self.docroot}"
 def check_servers(allow=(), allow_all=False):
     """What fails a test in every server started so far, from where the last
     check stopped: log_problems() of each error log (servers started with
-    check_log=False: crashes only), sanitizer reports, and a parent process
-    that ended without being stopped."""
+    check_log=False: crashes only), with what the server wrote while it
+    stopped (kept by stop()), a crashed child httpd has not reaped yet,
+    sanitizer reports, a parent process that ended without being stopped
+    or that failed to stop."""
     problems = []
     for srv in list(_STARTED):
-        problems.extend(srv.sanitizer_reports())
+        srv.await_crash_lines()
+        problems.extend(srv._held_reports + srv.sanitizer_reports())
+        srv._held_reports = []
         text = srv.error_log_text()
         since = min(srv.log_checked, len(text))
         srv.log_checked = len(text)
+        unchecked, srv._held_log = srv._held_log + text[since:], ""
         quiet = allow_all or not srv.check_log
         problems.extend("%s: %s" % (srv.error_log, line)
-                        for line in srv.log_problems(since=since, allow=allow, allow_all=quiet))
+                        for line in srv.log_problems(text=unchecked, allow=allow, allow_all=quiet))
+        problems.extend("%s: %s" % (srv.dir, note) for note in srv._held_notes)
+        srv._held_notes = []
         srv._note_exit()
         if srv.exited and not srv._exit_reported:
             srv._exit_reported = True
@@ -903,6 +1041,13 @@ ProxyVia Off
     Require all denied
 </ProxyMatch>
 """ % inside
+
+
+def forward_proxy(tmpdir, quendra=True, timeout_ms=None, conf="", modules=(), **kw):
+    """A forward proxy of forward_proxy_conf(), after the configuration
+    `conf` of a test's own."""
+    return Httpd(tmpdir, conf + forward_proxy_conf(quendra, timeout_ms),
+                 modules=PROXY_MODULES + tuple(modules), **kw)
 
 
 class Origin(Httpd):

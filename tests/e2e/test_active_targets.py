@@ -65,11 +65,8 @@ def srv(server_dir, module_so):
                        ("plain.html", PLAIN)):
         (root / name).write_text(text)
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "active", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root),
-              docroot=root)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "active", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root), docroot=root))
 
 
 class Markup(HTMLParser):

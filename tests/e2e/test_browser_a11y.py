@@ -119,6 +119,15 @@ def run_probe(urls, *extra, timeout=120):
     return json.loads(p.stdout)
 
 
+def probed_pages(srv, paths, *extra):
+    """The probe's page for each of srv's `paths`, by path; none an error."""
+    pages = {}
+    for page in run_probe([srv.url(p) for p in paths], *extra)["pages"]:
+        assert "error" not in page, page
+        pages[page["url"].split(":%d" % srv.port, 1)[1]] = page
+    return pages
+
+
 @pytest.fixture(scope="module")
 def srv(server_dir, module_so):
     root = server_dir / "fixture"
@@ -128,10 +137,7 @@ def srv(server_dir, module_so):
         '<link rel="stylesheet" href="http://outside.example/a.css"></head>'
         '<body><main><h1>Outside</h1><img src="https://outside.example/c.png" alt="c"></main></body></html>\n')
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "a11y", CONF.format(fx=root))
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(server_dir / "a11y", CONF.format(fx=root)))
 
 
 @pytest.fixture(scope="module")

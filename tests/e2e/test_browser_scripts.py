@@ -14,7 +14,7 @@ import pytest
 
 import harness
 from harness import Httpd
-from test_browser_a11y import run_probe
+from test_browser_a11y import probed_pages
 # The page as it is, and through the module in each output.
 from test_reader_browser import CONF
 
@@ -42,24 +42,10 @@ OUTPUTS = ["q", "qx", "q5"]  # HTML 4.01, XHTML, HTML5
 
 @pytest.fixture(scope="module")
 def probed(server_dir, module_so):
-    root = server_dir / "browser-scripts"
-    root.mkdir()
-    (root / "index.html").write_bytes(PAGE)
-    for name, body in SCRIPTS.items():
-        (root / name).write_bytes(body)
-    harness.make_world_readable(root)
-    s = Httpd(server_dir / "browser-scripts-srv", CONF.format(root=root), docroot=root)
-    s.start()
+    root = harness.write_tree(server_dir / "browser-scripts", dict(SCRIPTS, **{"index.html": PAGE}))
     paths = ["/plain/index.html"] + ["/view=%s/%s/index.html" % (v, o) for v in VIEWS for o in OUTPUTS]
-    try:
-        out = run_probe([s.url(p) for p in paths], "--scripts", "--no-axe", "--no-text")
-    finally:
-        s.stop()
-    pages = {}
-    for page in out["pages"]:
-        assert "error" not in page, page
-        pages[page["url"].split(":%d" % s.port, 1)[1]] = page
-    return pages
+    with Httpd(server_dir / "browser-scripts-srv", CONF.format(root=root), docroot=root) as s:
+        return probed_pages(s, paths, "--scripts", "--no-axe", "--no-text")
 
 
 def test_the_page_itself_runs_its_module_build(probed):

@@ -61,11 +61,8 @@ def origin(server_dir, corpus, module_so):
     root.mkdir()
     (root / "stub.html").write_bytes(STUB)
     harness.make_world_readable(root)
-    o = Origin(server_dir / "origin", root, conf='AliasMatch "^/ext/" "%s/stub.html"\n' % root,
-               threads=50)
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(Origin(
+        server_dir / "origin", root, conf='AliasMatch "^/ext/" "%s/stub.html"\n' % root, threads=50))
 
 
 @pytest.fixture(scope="module")
@@ -89,10 +86,8 @@ def pages(server_dir, corpus):
 def srv(server_dir, pages, loop_pages):
     conf = "".join(CONF.format(mode=m, doctype=d, pages=pages, loop=loop_pages)
                    for m, d in MODES.items())
-    s = Httpd(server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES + conf, threads=64)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES + conf, threads=64))
 
 
 def page_names(corpus):

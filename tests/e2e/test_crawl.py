@@ -11,7 +11,7 @@ from urllib.parse import urljoin, urldefrag, urlsplit
 import pytest
 
 import harness
-from harness import Httpd, Origin
+from harness import Httpd
 
 MAX_PAGES = 300
 VIEW = "/view=Medium"
@@ -22,9 +22,6 @@ CONF = r"""
     QuendraHTTPTimeout 3000
 </Directory>
 """
-
-# Only loopback targets may be fetched, by the reader and by the module.
-PROXY_CONF = harness.forward_proxy_conf(timeout_ms=3000)
 
 
 class Links(HTMLParser):
@@ -107,10 +104,7 @@ def crawl(fetch, start, in_scope):
 def demo_srv(server_dir, module_so):
     root = harness.copy_tree(harness.SOURCE_DIR / "demo" / "site", server_dir / "demo-site")
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "demo", CONF.format(root=root), docroot=root)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(server_dir / "demo", CONF.format(root=root), docroot=root))
 
 
 def test_demo_site_stays_in_the_medium_view(demo_srv):
@@ -133,35 +127,13 @@ def test_demo_site_stays_in_the_medium_view(demo_srv):
 
 
 @pytest.fixture(scope="module")
-def frameset_site():
-    site = harness.corpus_dir() / "frameset-site"
-    if not site.is_dir():
-        pytest.skip("frameset site not found at %s: the proxy crawl needs ../shared/corpus"
-                    % site)
-    return site
+def proxy(server_dir, frameset_origin):
+    # Only loopback targets may be fetched, by the reader and by the module.
+    yield from harness.serving(harness.forward_proxy(server_dir / "proxy", timeout_ms=3000))
 
 
-@pytest.fixture(scope="module")
-def origin(server_dir, frameset_site, module_so):
-    root = server_dir / "origin-docs"
-    root.mkdir()
-    o = Origin(server_dir / "origin", root, threads=25)
-    harness.loopback_corpus(root / "site", o.url(""), src=frameset_site)
-    harness.make_world_readable(root)
-    o.start()
-    yield o
-    o.stop()
-
-
-@pytest.fixture(scope="module")
-def proxy(server_dir, origin):
-    p = Httpd(server_dir / "proxy", PROXY_CONF, modules=harness.PROXY_MODULES)
-    p.start()
-    yield p
-    p.stop()
-
-
-def test_frameset_site_through_the_proxy_stays_in_the_medium_view(proxy, origin):
+def test_frameset_site_through_the_proxy_stays_in_the_medium_view(proxy, frameset_origin):
+    origin = frameset_origin
     host = "127.0.0.1:%d" % origin.port
 
     def fetch(url):

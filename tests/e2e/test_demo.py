@@ -158,8 +158,7 @@ class Demo:
 @pytest.fixture(scope="module")
 def demo(server_dir, module_so):
     d = Demo(server_dir, module_so).start()
-    yield d
-    d.stop()
+    yield from harness.serving(d)
     assert not d.log_problems(), "\n".join(d.log_problems())
 
 

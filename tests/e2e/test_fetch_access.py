@@ -118,10 +118,7 @@ def internal(server_dir, module_so):
     (root / "secret.html").write_bytes(secret(INTERNAL))
     (root / "index.html").write_bytes(secret(INTERNAL))
     harness.make_world_readable(root)
-    o = Origin(server_dir / "internal", root, host="127.0.0.2")
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(Origin(server_dir / "internal", root, host="127.0.0.2"))
 
 
 def internal_urls(internal):
@@ -157,9 +154,7 @@ Redirect 302 /hop /to-internal
         '<iframe src="ok.html?same"></iframe>' * 5 +
         "".join('<a href="ok.html?t#%d">same %d</a>' % (i, i) for i in range(30))))
     harness.make_world_readable(root)
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(o)
 
 
 @pytest.fixture(scope="module", params=sorted(BACKENDS))
@@ -168,10 +163,8 @@ def proxy(request, server_dir, origin):
     p = Httpd(server_dir / ("proxy-" + name),
               PROXY_CONF.format(origin=origin.port, timeout=BACKENDS[name]),
               modules=("proxy", "proxy_http"))
-    p.start()
     p.backend = name
-    yield p
-    p.stop()
+    yield from harness.serving(p)
 
 
 def through(proxy, origin, path, **kw):
@@ -180,8 +173,18 @@ def through(proxy, origin, path, **kw):
 
 def assert_nothing_internal(body, internal, before):
     assert INTERNAL not in body, body[-2000:]
-    time.sleep(0.1)  # the access log is written after each response
-    assert internal.access_log_lines()[before:] == []
+    # The access log is written after each response: nothing in it once it
+    # has stood still, not merely nothing yet.
+    assert internal.settled_access_lines()[before:] == []
+
+
+def assert_allowed_fetched(body, view):
+    """What the client may fetch still comes: the allowed frame, in the views
+    that inline frames, and the allowed link's title, in those with titles."""
+    if view in ("Medium", "Full", "Betsie"):
+        assert "allowed frame body" in body
+    if view in ("Full", "Medium-Links", "Full-Links"):
+        assert "Allowed title" in body
 
 
 def origin_count(origin):
@@ -205,11 +208,7 @@ def test_proxy_fetches_nothing_the_client_may_not(proxy, origin, internal, view)
     r = through(proxy, origin, "/view=%s/page.html" % view)
     assert r.status == 200 and r.text.rstrip().endswith(END)
     assert_nothing_internal(r.text, internal, before)
-    # What the client may fetch still comes.
-    if view in ("Medium", "Full", "Betsie"):
-        assert "allowed frame body" in r.text
-    if view in ("Full", "Medium-Links", "Full-Links"):
-        assert "Allowed title" in r.text
+    assert_allowed_fetched(r.text, view)
 
 
 @pytest.mark.allow_log(r"AH01630: client denied by server configuration: proxy:http://127\.0\.0\.1:\d+/staff/x\.html$")
@@ -254,7 +253,7 @@ def test_proxy_head_fetches_nothing(proxy, origin):
     r = through(proxy, origin, "/view=Full/flood.html", method="HEAD")
     assert r.status == 200
     assert origin.wait_access_line("/flood.html", since=before, timeout=30)
-    time.sleep(0.3)
+    origin.settled_access_lines()
     # Only lines for flood.html (its frames are flood.html?N) count: one of
     # an earlier test's responses may still be logged after `before`.
     assert [p for p in origin.access_paths()[before:] if p == "/flood.html"] == ["/flood.html"]
@@ -283,10 +282,8 @@ ProxyVia Off
 
 @pytest.fixture(scope="module")
 def quiet_proxy(server_dir, origin):
-    p = Httpd(server_dir / "proxy-quiet", QUIET_PROXY_CONF, modules=("proxy", "proxy_http"))
-    p.start()
-    yield p
-    p.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "proxy-quiet", QUIET_PROXY_CONF, modules=("proxy", "proxy_http")))
 
 
 @pytest.mark.allow_log(r"AH01630: client denied by server configuration: "
@@ -299,10 +296,8 @@ def test_proxy_refusals_of_links_leave_the_log_quiet(quiet_proxy, origin, intern
     r = through(quiet_proxy, origin, target)
     assert r.status == 200 and r.text.rstrip().endswith(END)
     assert_nothing_internal(r.text, internal, before)
-    if view in ("Medium", "Full", "Betsie"):
-        assert "allowed frame body" in r.text
+    assert_allowed_fetched(r.text, view)
     if view in ("Full", "Medium-Links", "Full-Links"):
-        assert "Allowed title" in r.text
         assert "(unreachable)" in r.text
     assert quiet_proxy.wait_access_line("http://127.0.0.1:%d%s" % (origin.port, target), since=seen)
     log = quiet_proxy.error_log_lines("trace8", since=since)
@@ -351,10 +346,8 @@ def site(server_dir, internal, origin, counted):
     (root / "slow.html").write_bytes(page("".join(
         '<p><a href="%s">slow %d</a></p>' % (counted.url("/slow%d" % i), i) for i in range(300))))
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "site", SITE_CONF.format(root=root), docroot=root, threads=40)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "site", SITE_CONF.format(root=root), docroot=root, threads=40))
 
 
 # A document refused to the client is logged as the client's own request would be.
@@ -382,10 +375,8 @@ def same_port_internal(server_dir, site):
     for n in ("secret.html", "index.html"):
         (root / n).write_bytes(secret(INTERNAL))
     harness.make_world_readable(root)
-    o = Origin(server_dir / "internal2", root, host="127.0.0.2", port=site.port)
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(Origin(
+        server_dir / "internal2", root, host="127.0.0.2", port=site.port))
 
 
 @pytest.mark.parametrize("view", FETCHING)
@@ -435,8 +426,7 @@ def test_head_fetches_nothing(site, counted, path):
     before = counted.count()
     r = site.get(path, method="HEAD", timeout=30)
     assert r.status == 200 and r.body == b""
-    time.sleep(0.3)
-    assert counted.count() == before
+    assert settled_count(counted) == before
 
 
 def settled_count(counted, quiet=1.0, timeout=60):
@@ -456,22 +446,27 @@ def settled_count(counted, quiet=1.0, timeout=60):
 
 def test_fetching_stops_when_the_client_goes(site, counted):
     before = counted.count()
+    target = "/view=Full/slow.html"
+    # After the lines of earlier tests (a HEAD of the same page among them).
+    seen = len(site.settled_access_lines())
     s = site.connect(timeout=10)
-    s.sendall(b"GET /view=Full/slow.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % site.port)
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target.encode(), site.port))
     # Fetching has begun.
     deadline = time.time() + 30
     while counted.count() == before and time.time() < deadline:
         time.sleep(0.02)
     assert counted.count() > before
     s.close()
-    # Once the client has gone no more titles are asked for: the count comes
-    # to rest (fetching the rest, one each 0.1 s, would keep it moving), short
-    # of all 300, and stays there.
-    gone = settled_count(counted)
-    assert gone is not None, counted.count() - before
-    time.sleep(2.0)
-    assert counted.count() - gone <= 1, (gone, counted.count())
-    assert gone - before < 300
+    # Once the client has gone the module gives up on the rest and the
+    # response ends (its access-log line is written), short of all 300
+    # titles; whatever was asked for by then has been counted, and none is
+    # asked for afterwards: the count comes to rest there. (Fetching them
+    # all, one each 0.1 s, would take 30 s.)
+    assert site.wait_access_line(target, since=seen, timeout=120), "the response did not end"
+    ended = counted.count()
+    assert ended - before < 300
+    rest = settled_count(counted)
+    assert rest is not None and rest - ended <= 1, (ended, counted.count())
 
 
 # -- an origin that drips -------------------------------------------------------
@@ -487,9 +482,7 @@ def drip(req, idx):
 
 @pytest.fixture(scope="module")
 def dripping():
-    s = ScriptedServer(drip, stall_seconds=60).start()
-    yield s
-    s.stop()
+    yield from harness.serving(ScriptedServer(drip, stall_seconds=60))
 
 
 @pytest.fixture(scope="module")
@@ -501,10 +494,8 @@ def drip_site(server_dir, dripping):
             '<iframe src="%s"></iframe><p><a href="%s">drip link</a></p>'
             % (dripping.url("/f?" + d), dripping.url("/t?" + d))))
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "drip", CLIENTS_CONF.format(root=root), docroot=root)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "drip", CLIENTS_CONF.format(root=root), docroot=root))
 
 
 # Within its deadlines: a few seconds a fetch with a 1 s time-out, and the

@@ -56,9 +56,7 @@ class Internal:
 
 @pytest.fixture(scope="module")
 def internal():
-    s = Internal()
-    yield s
-    s.stop()
+    yield from harness.serving(Internal())
 
 
 @pytest.fixture(scope="module")
@@ -75,9 +73,7 @@ def allowed(internal):
         return [http_response("<html><head><title>Allowed page</title></head><body>"
                               "<p>ALLOWED-CONTENT</p></body></html>")]
 
-    s = ScriptedServer(script).start()
-    yield s
-    s.stop()
+    yield from harness.serving(ScriptedServer(script))
 
 
 class TlsOrigin:
@@ -119,16 +115,12 @@ def certs(server_dir):
 
 @pytest.fixture(scope="module")
 def tls_good(certs):
-    o = TlsOrigin(certs, "good")
-    yield o
-    o.stop()
+    yield from harness.serving(TlsOrigin(certs, "good"))
 
 
 @pytest.fixture(scope="module")
 def tls_expired(certs):
-    o = TlsOrigin(certs, "expired")
-    yield o
-    o.stop()
+    yield from harness.serving(TlsOrigin(certs, "expired"))
 
 
 CONF = r"""
@@ -200,10 +192,8 @@ def srv(server_dir, internal, allowed, certs, tls_good, tls_expired):
         (root / d / "secure.html").write_text(page([("good", tls_good.url("/page.html?" + d)),
                                                     ("expired", tls_expired.url("/page.html?" + d))]))
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "policy", CONF.format(root=root, certs=certs), docroot=root)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "policy", CONF.format(root=root, certs=certs), docroot=root))
 
 
 def titles(body):

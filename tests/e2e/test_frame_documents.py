@@ -78,19 +78,15 @@ def origin(server_dir, module_so):
     (root / "x.html").write_bytes(page("<p>rooted frame body</p>"))
     (root / "dir" / "rel.html").write_bytes(page("<p>relative frame body</p>"))
     harness.make_world_readable(root)
-    o = Origin(server_dir / "origin", root)
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(Origin(server_dir / "origin", root))
 
 
 @pytest.fixture(scope="module")
 def gz():
     """An origin that answers with gzip whatever the request asked for."""
     body = gzip.compress(page("<p>compressed frame body</p>"))
-    s = ScriptedServer([http_response(body, extra=b"Content-Encoding: gzip\r\n")]).start()
-    yield s
-    s.stop()
+    yield from harness.serving(ScriptedServer(
+        [http_response(body, extra=b"Content-Encoding: gzip\r\n")]))
 
 
 @pytest.fixture(scope="module")
@@ -141,11 +137,8 @@ def srv(server_dir, origin, gz):
     for n in ("menu.html", "main.html", "map.html"):
         (root / "asis" / n).write_bytes(page("<p>%s</p>" % n))
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "srv", CONF.format(root=root, head=HEAD_BANNER, foot=FOOT_BANNER),
-              docroot=root)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "srv", CONF.format(root=root, head=HEAD_BANNER, foot=FOOT_BANNER), docroot=root))
 
 
 def skip_links_inside(body):

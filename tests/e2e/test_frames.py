@@ -10,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import harness
-from harness import Httpd, Origin, ScriptedServer, http_response
+from harness import Httpd, ScriptedServer, http_response
 
 END = "</body></html>"
 INLINING = ["Medium", "Full", "Betsie"]
@@ -40,27 +40,6 @@ PONG = b"<html><head><title>Pong</title></head><body><p>pong body</p><iframe src
 
 
 @pytest.fixture(scope="module")
-def site(server_dir):
-    corpus = harness.corpus_dir() / "frameset-site"
-    if not corpus.is_dir():
-        pytest.skip("frameset site not found at %s" % corpus)
-    return corpus
-
-
-@pytest.fixture(scope="module")
-def origin(server_dir, site, module_so):
-    root = server_dir / "origin-docs"
-    root.mkdir()
-    o = Origin(server_dir / "origin", root, threads=25)
-    # Absolute URLs of the site (if any) lead back to the origin.
-    harness.loopback_corpus(root / "site", o.url(""), src=site)
-    harness.make_world_readable(root)
-    o.start()
-    yield o
-    o.stop()
-
-
-@pytest.fixture(scope="module")
 def bad():
     """A frame origin that fails according to the request path."""
     def script(req, idx):
@@ -78,19 +57,17 @@ def bad():
         if path == b"/short":
             return [http_response("<p>")]
         return [http_response("<p>good frame body</p>")]
-    s = ScriptedServer(script, stall_seconds=20).start()
-    yield s
-    s.stop()
+    yield from harness.serving(ScriptedServer(script, stall_seconds=20))
 
 
 @pytest.fixture(scope="module")
-def srv(server_dir, site, origin, bad):
+def srv(server_dir, frameset_site, frameset_origin, bad):
     root = server_dir / "quendra-docs"
     root.mkdir()
-    harness.loopback_corpus(root / "site", origin.url(""), src=site)
+    harness.loopback_corpus(root / "site", frameset_origin.url(""), src=frameset_site)
     (root / "wrap.html").write_bytes(
         b"<html><head><title>Wrapper</title></head><frameset><frame src=\"%s\" title=\"Remote site\">"
-        b"</frameset></html>" % origin.url("/site/index.html").encode())
+        b"</frameset></html>" % frameset_origin.url("/site/index.html").encode())
     (root / "self.html").write_bytes(SELF)
     (root / "ping.html").write_bytes(PING)
     (root / "pong.html").write_bytes(PONG)
@@ -100,10 +77,8 @@ def srv(server_dir, site, origin, bad):
     (root / "bad.html").write_bytes(
         ("<html><body><p>before</p>%s<p>after all frames</p></body></html>" % frames).encode())
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root), docroot=root, threads=64)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES +
+                                     CONF.format(root=root), docroot=root, threads=64))
 
 
 def check_site(body, view, remote):
@@ -132,7 +107,7 @@ def test_frameset_site_from_this_server(srv, view):
 
 
 @pytest.mark.parametrize("view", VIEWS)
-def test_frameset_site_from_origin(srv, origin, view):
+def test_frameset_site_from_origin(srv, frameset_origin, view):
     r = srv.get("/view=%s/wrap.html" % view)
     assert r.status == 200
     body = r.text

@@ -6,6 +6,7 @@ server outlives a run that is killed."""
 import contextlib
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -195,3 +196,86 @@ def test_runs_reaping_at_once_stop_each_orphan_once_and_no_live_server(
             srv.proc.wait(timeout=10)
         assert harness.check_servers() == ["%s: httpd (pid %d) ended by itself: signal 9"
                                            % (srv.dir, srv.proc.pid) for srv in orphans]
+
+
+def run_inner(d, source, tests, env=None):
+    """A pytest run of its own of the file `source`, copied to `d` as
+    test_<stem>.py, with this conftest, for the tests `tests` in that order.
+    Returns (exit status, output, {test: set of short-summary outcomes})."""
+    d.mkdir()
+    name = "test_" + source.stem + ".py"
+    (d / name).write_text(source.read_text())
+    env = dict(os.environ, PYTHONPATH=str(harness.HERE), **(env or {}))
+    env.pop("CI", None)
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rA", "-p", "no:cacheprovider",
+                          "-p", "conftest", "--rootdir", str(d)] +
+                         ["%s::%s" % (name, t) for t in tests],
+                         cwd=d, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, timeout=300)
+    outcomes = {}
+    for line in run.stdout.splitlines():
+        m = re.match(r"^(PASSED|FAILED|ERROR|SKIPPED) %s::(\w+)" % re.escape(name), line)
+        if m:
+            outcomes.setdefault(m.group(2), set()).add(m.group(1))
+    return run.returncode, run.stdout, outcomes
+
+
+CRASHING = harness.FIXTURES / "harness" / "crashing_server.py"
+
+
+# A child that dies of a signal fails the test during which it died: in the
+# middle of a file (not the next test, though httpd reports it only when it
+# reaps the child, after the test), as the last test of a file whose server
+# stops right after it and whose files go then, and while the server stops.
+@pytest.mark.parametrize("tests, blamed, why", [
+    (["test_serves", "test_crashes", "test_serves_after"], "test_crashes", "during"),
+    (["test_serves", "test_crashes"], "test_crashes", "during"),
+    (["test_serves", "test_serves_before_a_crash_at_stop"],
+     "test_serves_before_a_crash_at_stop", "when the servers of"),
+], ids=["middle", "last", "stopping"])
+def test_a_crash_fails_the_test_that_was_running(server_dir, module_so, tests, blamed, why):
+    d = server_dir / ("inner-" + blamed + str(len(tests)))
+    pid_file = server_dir / (d.name + ".pid")
+    rc, out, outcomes = run_inner(d, CRASHING, tests, env={"CRASH_SERVER_PID": str(pid_file)})
+    assert rc == 1, out
+    assert {t for t, o in outcomes.items() if o & {"FAILED", "ERROR"}} == {blamed}, out
+    assert all("PASSED" in outcomes.get(t, ()) for t in tests if t != blamed), out
+    assert re.search(r"server problems %s \S*::%s\b" % (why, blamed), out), out
+    assert re.search(r"child pid \d+ exit signal Segmentation fault", out), out
+    # Nothing of that server is left, not even the CGI of the stopping case.
+    assert wait_for(lambda: not _group_running(int(pid_file.read_text()))), out
+
+
+SKIPPED_FILE = """
+import pytest
+pytest.skip("no such tool on this machine", allow_module_level=True)
+
+def test_never_runs():
+    pass
+"""
+
+
+# A file skipped as a whole shows as skipped (CTest's SKIP_REGULAR_EXPRESSION
+# sees the line), not as a run in which nothing ran; in CI it fails.
+@pytest.mark.parametrize("ci", [None, "true"])
+def test_a_file_skipped_at_module_level_shows_as_skipped(server_dir, ci):
+    d = server_dir / ("skipped-%s" % ci)
+    d.mkdir()
+    (d / "test_skipped.py").write_text(SKIPPED_FILE)
+    env = {k: v for k, v in os.environ.items() if k not in ("CI", "QUENDRA_SKIP_DIR")}
+    env.update(PYTHONPATH=str(harness.HERE), QUENDRA_SKIP_DIR=str(d / "skips"))
+    if ci:
+        env["CI"] = ci
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
+                          "-p", "conftest", "--rootdir", str(d), "test_skipped.py"],
+                         cwd=d, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, timeout=120)
+    listed = d / "skips" / "test_skipped.txt"
+    if ci:
+        assert run.returncode != 0, run.stdout
+        assert "skipped in CI, where every test must run: no such tool" in run.stdout
+        assert "skipped on this machine" not in run.stdout
+    else:
+        assert run.returncode == 0, run.stdout
+        assert re.search(r"^1 test skipped on this machine$", run.stdout, re.M), run.stdout
+        assert "no such tool on this machine" in listed.read_text()

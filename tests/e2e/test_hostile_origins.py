@@ -164,9 +164,7 @@ DEFAULT_UNTESTED = {
 
 @pytest.fixture(scope="module")
 def origin():
-    s = ScriptedServer(script, stall_seconds=25).start()
-    yield s
-    s.stop()
+    yield from harness.serving(ScriptedServer(script, stall_seconds=25))
 
 
 @pytest.fixture(scope="module")
@@ -189,10 +187,9 @@ def srv(server_dir, origin, module_so):
                     % origin.url("/%s?link=%s-%s" % (case, backend, view)))
     (root / "plain.html").write_text("<html><body><p>plain page</p></body></html>")
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "hostile", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root), docroot=root, threads=64)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "hostile", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root), docroot=root,
+        threads=64))
 
 
 def title_of_link(body, view, url):

@@ -23,7 +23,6 @@ CONF = r"""
 </Directory>
 """
 
-PROXY_CONF = harness.forward_proxy_conf(timeout_ms=3000)
 
 # {self} is the absolute URL of the server that serves the page.
 RESOURCES = """<html><head><title>Resources</title>
@@ -108,9 +107,7 @@ def srv(server_dir, module_so):
     root = server_dir / "docs"
     s = Httpd(server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root), docroot=root)
     write_site(root, s.url(""))
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(s)
 
 
 @pytest.fixture(scope="module")
@@ -118,18 +115,13 @@ def origin(server_dir, module_so):
     root = server_dir / "origin-docs"
     o = Origin(server_dir / "origin", root)
     write_site(root, o.url(""))
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(o)
 
 
 @pytest.fixture(scope="module")
 def proxy(server_dir, origin):
-    p = Httpd(server_dir / "proxy", harness.ALLOW_LOOPBACK_FETCHES + PROXY_CONF,
-              modules=harness.PROXY_MODULES)
-    p.start()
-    yield p
-    p.stop()
+    yield from harness.serving(harness.forward_proxy(
+        server_dir / "proxy", timeout_ms=3000, conf=harness.ALLOW_LOOPBACK_FETCHES))
 
 
 # Column name -> (view segment, through the proxy).

@@ -79,10 +79,7 @@ def origin(server_dir, module_so):
     (root / "tiny.html").write_bytes(b"<p>")
     (root / "notitle.html").write_bytes(b"<html><body><p>no title here</p></body></html>")
     harness.make_world_readable(root)
-    o = Origin(server_dir / "origin", root, threads=25)
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(Origin(server_dir / "origin", root, threads=25))
 
 
 @pytest.fixture(scope="module")
@@ -117,10 +114,9 @@ def srv(server_dir, origin, slow):
             '<a href="%s">o%d</a>' % (slow.url("/o%d.html" % ((p * 25 + i) % 200)), i)
             for i in range(100))))
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root), docroot=root, threads=64)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "quendra", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=root), docroot=root,
+        threads=64))
 
 
 @pytest.mark.parametrize("backend", ["sock", "curl"])

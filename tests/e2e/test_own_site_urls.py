@@ -78,9 +78,7 @@ def tls_site(server_dir, certs, module_so):
     (site / "frame.html").write_bytes(FRAME)
     tls_port(s)
     harness.make_world_readable(s.docroot)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(s)
 
 
 def https_get(port, path, cafile, host="127.0.0.1"):
@@ -184,9 +182,7 @@ def site80(server_dir, module_so):
                                     % links)
     harness.make_world_readable(s.docroot)
     s.body_conf = PORT80_CONF.format(addr=addr, root=root)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(s)
 
 
 def get80(srv, path, host):

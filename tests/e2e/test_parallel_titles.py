@@ -145,9 +145,7 @@ def full_titles(body):
 
 @pytest.fixture(scope="module")
 def origin():
-    o = SlowOrigin()
-    yield o
-    o.stop()
+    yield from harness.serving(SlowOrigin())
 
 
 @pytest.fixture(scope="module")
@@ -168,11 +166,9 @@ def site(server_dir, origin):
 
 @pytest.fixture(scope="module")
 def srv(server_dir, site):
-    s = Httpd(server_dir / "parallel", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=site),
-              docroot=site, modules=("bucketeer",), threads=8)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "parallel", harness.ALLOW_LOOPBACK_FETCHES + CONF.format(root=site), docroot=site,
+        modules=("bucketeer",), threads=8))
 
 
 def check_titles(view, body, paths):

@@ -50,9 +50,7 @@ def origin(server_dir, module_so):
     (root / "img.png").write_bytes(PNG)
     (root / "notes.txt").write_bytes(TEXT)
     harness.make_world_readable(root)
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(o)
 
 
 @pytest.fixture(scope="module")
@@ -71,11 +69,8 @@ def proxies(server_dir, origin):
     for order in ORDERS:
         p = Httpd(server_dir / order, PROXY_CONF.format(origin=origin.port),
                   modules=harness.PROXY_MODULES, quendra_first=(order != ORDERS[0]))
-        p.start()
         out[order] = p
-    yield out
-    for p in out.values():
-        p.stop()
+    yield from harness.serving_all(out)
 
 
 def origin_saw(origin, before):

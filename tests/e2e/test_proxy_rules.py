@@ -79,10 +79,7 @@ def origin(server_dir, module_so):
     for d in ("private", "secret", "revprivate"):
         (root / d / "x.html").write_bytes(SECRET)
     harness.make_world_readable(root)
-    o = Origin(server_dir / "origin", root)
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(Origin(server_dir / "origin", root))
 
 
 @pytest.fixture(scope="module")
@@ -96,11 +93,8 @@ def proxies(server_dir, origin):
         (p.docroot / "page.html").write_bytes(PAGE)
         (p.docroot / "index.html").write_bytes(PAGE)
         harness.make_world_readable(p.docroot)
-        p.start()
         out[order] = p
-    yield out
-    for p in out.values():
-        p.stop()
+    yield from harness.serving_all(out)
 
 
 def view_in_force(r):

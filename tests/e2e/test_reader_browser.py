@@ -15,7 +15,7 @@ import pytest
 
 import harness
 from harness import Httpd
-from test_browser_a11y import run_probe
+from test_browser_a11y import probed_pages
 
 CONF = r"""
 Alias "/plain/" "{root}/"
@@ -110,32 +110,17 @@ IMAGE_VIEWS = ["Asis", "Medium"]
 
 @pytest.fixture(scope="module")
 def probed(server_dir, module_so):
-    root = server_dir / "reader-browser"
-    root.mkdir()
-    (root / "hostile.html").write_bytes(HOSTILE)
-    (root / "tables.html").write_bytes(TABLES)
-    (root / "dark.html").write_bytes(DARK)
-    (root / "icons.html").write_bytes(ICONS)
-    (root / "empty-p.html").write_bytes(EMPTY_P)
-    (root / "srcset.html").write_bytes(SRCSET)
-    (root / "img").mkdir()
-    (root / "img" / "small.png").write_bytes(png(1))
-    (root / "img" / "large.png").write_bytes(png(4))
-    harness.make_world_readable(root)
-    s = Httpd(server_dir / "reader-browser-srv", CONF.format(root=root), docroot=root)
-    s.start()
+    root = harness.write_tree(server_dir / "reader-browser", {
+        "hostile.html": HOSTILE, "tables.html": TABLES, "dark.html": DARK, "icons.html": ICONS,
+        "empty-p.html": EMPTY_P, "srcset.html": SRCSET,
+        "img/small.png": png(1), "img/large.png": png(4)})
     pages = ("hostile.html", "tables.html", "dark.html", "icons.html", "empty-p.html")
     paths = ["/plain/" + page for page in pages]
     paths += ["/view=%s/%s/%s" % (v, o, page) for v in VIEWS for page in pages for o in ("q",)]
     paths += ["/view=%s/%s/hostile.html" % (v, o) for v in VIEWS for o in OUTPUTS[1:]]
     paths += ["/plain/srcset.html"] + ["/view=%s/%s/srcset.html" % (v, o) for v in IMAGE_VIEWS for o in OUTPUTS]
-    out = run_probe([s.url(p) for p in paths])
-    s.stop()
-    pages = {}
-    for page in out["pages"]:
-        assert "error" not in page, page
-        pages[page["url"].split(":%d" % s.port, 1)[1]] = page
-    return pages
+    with Httpd(server_dir / "reader-browser-srv", CONF.format(root=root), docroot=root) as s:
+        return probed_pages(s, paths)
 
 
 @pytest.mark.parametrize("view", VIEWS)

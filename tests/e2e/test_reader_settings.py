@@ -125,11 +125,9 @@ def srv(server_dir, module_so):
             "<html><head><title>Hostile</title><style>* { color: #fff !important; background: #fff "
             "!important }</style></head><body><p>text</p></body></html>")
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "settings", CONF.format(root=root), docroot=root, modules=("log_debug",),
-              extra_global=harness.LOG_SUBREQUESTS)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "settings", CONF.format(root=root), docroot=root, modules=("log_debug",),
+        extra_global=harness.LOG_SUBREQUESTS))
 
 
 # ---------------------------------------------------------------------------

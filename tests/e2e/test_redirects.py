@@ -42,9 +42,7 @@ def srv(server_dir, module_so):
     s = Httpd(server_dir / "redirects", CONF.format(root=root, other_port=other_port),
               docroot=root, modules=("alias", "lua"))
     s.other_port = other_port
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(s)
 
 
 @pytest.mark.parametrize("target, location", [

@@ -67,9 +67,7 @@ def site(server_dir, module_so):
     s = Httpd(server_dir / "site", "", modules=("asis",))
     s.body_conf = SITE.format(root=s.docroot)
     fill(s.docroot)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(s)
 
 
 @pytest.fixture(scope="module")
@@ -77,10 +75,8 @@ def origin(server_dir, module_so):
     root = server_dir / "origin-docs"
     fill(root)
     # The origin varies its pages by encoding, as compressing sites do.
-    o = Origin(server_dir / "origin", root, conf='Header set Vary "Accept-Encoding"\n')
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(Origin(
+        server_dir / "origin", root, conf='Header set Vary "Accept-Encoding"\n'))
 
 
 @pytest.fixture(scope="module")
@@ -89,11 +85,8 @@ def proxies(server_dir, origin):
     for name, attach in ATTACH.items():
         p = Httpd(server_dir / ("proxy-" + name), PROXY.format(attach=attach, origin=origin.port),
                   modules=harness.PROXY_MODULES)
-        p.start()
         out[name] = p
-    yield out
-    for p in out.values():
-        p.stop()
+    yield from harness.serving_all(out)
 
 
 def transformed(r):
@@ -220,11 +213,7 @@ BROKEN_LOG = (r"AH01110|AH01102|AH00898|AH01104|AH01097|error reading response|"
 @pytest.fixture(scope="module")
 def plain_proxy(server_dir, module_so):
     """The same forward proxy without the module: what httpd itself sends."""
-    p = Httpd(server_dir / "plain-proxy", harness.forward_proxy_conf(quendra=False),
-              modules=harness.PROXY_MODULES)
-    p.start()
-    yield p
-    p.stop()
+    yield from harness.serving(harness.forward_proxy(server_dir / "plain-proxy", quendra=False))
 
 
 @pytest.mark.allow_log(BROKEN_LOG)

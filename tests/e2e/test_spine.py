@@ -188,11 +188,8 @@ Alias /plainstream "{root}/stream"
 @pytest.fixture(scope="module")
 def srv(site, server_dir, module_so):
     conf = SPINE_CONF.format(root=site, dir=server_dir)
-    s = Httpd(server_dir / "spine", conf, docroot=site,
-              modules=("bucketeer", "cgid", "asis"))
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(server_dir / "spine", conf, docroot=site,
+                                     modules=("bucketeer", "cgid", "asis")))
 
 
 def ends_complete(text):

@@ -87,10 +87,7 @@ def srv(server_dir, module_so):
         harness.copy_tree(site, root / "site")
         harness.copy_tree(site, root / "x" / "site")
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "lists", CONF.format(root=root), docroot=root)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(server_dir / "lists", CONF.format(root=root), docroot=root))
 
 
 def body_part(text):
@@ -244,12 +241,6 @@ def test_outline_entries_after_an_inlined_frame_land_on_their_element(srv, main)
 # ---------------------------------------------------------------------------
 # The javadoc frameset site
 
-def site_or_skip(srv):
-    site = harness.corpus_dir() / "frameset-site"
-    if not site.is_dir():
-        pytest.skip("frameset site not found at %s" % site)
-
-
 def lynx_dump(text, srv):
     if not shutil.which("lynx"):
         pytest.skip("lynx not installed")
@@ -263,8 +254,7 @@ SITE_FRAMES = ["All Packages", "All classes and interfaces (except non-static ne
 
 
 @pytest.mark.parametrize("sub", ["Links", "Outline"])
-def test_frameset_site_structure_views_validate(srv, tmp_path, sub):
-    site_or_skip(srv)
+def test_frameset_site_structure_views_validate(srv, frameset_site, tmp_path, sub):
     html = srv.get("/view=Medium-%s/site/index.html" % sub).text
     assert onsgmls_errors(html, tmp_path) == []
     xhtml = srv.get("/view=Medium-%s/x/site/index.html" % sub).text
@@ -281,8 +271,7 @@ def test_frameset_site_structure_views_validate(srv, tmp_path, sub):
         assert one_list(html) == ["Frame Alert"]
 
 
-def test_frameset_site_links_in_a_text_browser(srv):
-    site_or_skip(srv)
+def test_frameset_site_links_in_a_text_browser(srv, frameset_site):
     text = lynx_dump(srv.get("/view=Medium-Links/site/index.html").text, srv)
     assert text.count("Page Links") == 1, text
     lines = text.splitlines()

@@ -90,10 +90,8 @@ def srv(server_dir, module_so):
     for name in ("outline.css", "betsie.css", "links.css"):
         shutil.copy(css_src / name, root / name)
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "structure", CONF.format(root=root), docroot=root)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(
+        server_dir / "structure", CONF.format(root=root), docroot=root))
 
 
 def ends_document(body):

@@ -176,9 +176,7 @@ def daemon(request, server_dir):
     reason = cls.missing()
     if reason:
         pytest.skip(reason)
-    d = cls(server_dir / ("%s-%d" % (kind, harness.free_port()))).start()
-    yield d
-    d.stop()
+    yield from harness.serving(cls(server_dir / ("%s-%d" % (kind, harness.free_port()))))
 
 
 def modules_for(kind):

@@ -46,10 +46,7 @@ def srv(server_dir, module_so):
     for name in ODD_NAMES:
         (root / "d" / name).write_bytes(PAGE)
     harness.make_world_readable(root)
-    s = Httpd(server_dir / "toolbar", CONF.format(root=root), docroot=root)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(Httpd(server_dir / "toolbar", CONF.format(root=root), docroot=root))
 
 
 def toolbar_of(body):
@@ -147,7 +144,9 @@ def test_keys_and_switched_off_views(srv):
 def test_no_toolbar(srv, target, headers, method):
     r = srv.get(target, headers=headers, method=method,
                 body=b"a=1" if method == "POST" else None)
-    assert r.status < 500
+    # The page itself, only without the box (not an error page that has none).
+    assert r.status == 200
+    assert b">Heading</h1>" in r.body
     assert BOX not in r.body
 
 
@@ -179,25 +178,31 @@ def test_odd_paths_round_trip(srv, name):
     assert entries(toolbar_of(again.body))[0][0] == entries(box)[0][0]
 
 
-@pytest.mark.parametrize("target", [
-    b"/view=Medium",
-    b"/view=Medium?",
-    b"/d/view=Medium",
-    b"/view=Me%64ium/d/p.html",
-    b"/view=Medium%2dOutline/d/p.html",
-    b"/view=Medium/d/caf\xc3\xa9.html",
-    b"/view=Medium/d/caf\xe9.html",
-    b'/view=Medium/d/p.html?q="<script>"&r=\'x\'',
-    b"/view=Medium/d/p.html?q=\xc3\xa9\xff",
-    b"/view=Medium/d/p.html?",
-    b"/view=Medium/d/p.html?" + b"x" * 6000,
-    b"/view=Medium/d/" + b"a" * 3000 + b"/../p.html",
-    b"/d/p.html?/view=Full/x",
+# Each answered as the path the view segment leaves is (no such file: 404;
+# a view segment at the end: a redirect to the view of that directory), and
+# a page that is served has its toolbar.
+@pytest.mark.parametrize("target,status", [
+    (b"/view=Medium", 404),
+    (b"/view=Medium?", 404),
+    (b"/d/view=Medium", 301),
+    (b"/view=Me%64ium/d/p.html", 404),
+    (b"/view=Medium%2dOutline/d/p.html", 404),
+    (b"/view=Medium/d/caf\xc3\xa9.html", 200),
+    (b"/view=Medium/d/caf\xe9.html", 404),
+    (b'/view=Medium/d/p.html?q="<script>"&r=\'x\'', 200),
+    (b"/view=Medium/d/p.html?q=\xc3\xa9\xff", 200),
+    (b"/view=Medium/d/p.html?", 200),
+    (b"/view=Medium/d/p.html?" + b"x" * 6000, 200),
+    (b"/view=Medium/d/" + b"a" * 3000 + b"/../p.html", 200),
+    (b"/d/p.html?/view=Full/x", 200),
 ])
-def test_bad_inputs_are_answered_and_escaped(srv, target):
+def test_bad_inputs_are_answered_and_escaped(srv, target, status):
     r = srv.get(raw_target=target)
-    assert 200 <= r.status < 500, target
+    assert r.status == status, target
+    if status == 301:
+        assert r.headers["Location"] == srv.url("/view=Medium/d/")
     box = toolbar_of(r.body)
+    assert (box is not None) == (status == 200), target
     if box is None:
         return
     assert_escaped(box)
@@ -220,9 +225,6 @@ def test_empty_query_and_long_target(srv):
     assert all(h.endswith(b"?" + long_query) for h, _, _ in got)
 
 
-PROXY_CONF = harness.forward_proxy_conf()
-
-
 @pytest.fixture(scope="module")
 def proxy(server_dir, module_so):
     root = server_dir / "toolbar-origin"
@@ -231,7 +233,7 @@ def proxy(server_dir, module_so):
     harness.make_world_readable(root)
     o = Origin(server_dir / "toolbar-origin-srv", root)
     o.start()
-    p = Httpd(server_dir / "toolbar-proxy", PROXY_CONF, modules=harness.PROXY_MODULES)
+    p = harness.forward_proxy(server_dir / "toolbar-proxy")
     p.start()
     yield p, o
     p.stop()

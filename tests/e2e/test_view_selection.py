@@ -41,19 +41,14 @@ def fill_docroot(root):
 def site(server_dir, module_so):
     s = Httpd(server_dir / "site", SEEN, modules=("info",))
     fill_docroot(s.docroot)
-    s.start()
-    yield s
-    s.stop()
+    yield from harness.serving(s)
 
 
 @pytest.fixture(scope="module")
 def origin(server_dir, module_so):
     root = server_dir / "origin-docs"
     fill_docroot(root)
-    o = Origin(server_dir / "origin", root)
-    o.start()
-    yield o
-    o.stop()
+    yield from harness.serving(Origin(server_dir / "origin", root))
 
 
 @pytest.fixture(scope="module")
@@ -63,11 +58,8 @@ def proxies(server_dir, origin):
         p = Httpd(server_dir / order, SEEN + PROXY, modules=harness.PROXY_MODULES + ("info",),
                   quendra_first=(order == "quendra_before_proxy"))
         fill_docroot(p.docroot)
-        p.start()
         out[order] = p
-    yield out
-    for p in out.values():
-        p.stop()
+    yield from harness.serving_all(out)
 
 
 def last_access(srv, count_before, target):
