@@ -6,6 +6,7 @@
 
 #include "engine_fixture.h"
 #include "filter_html5.h"
+#include "test_text.h"
 
 namespace {
 
@@ -298,11 +299,6 @@ TEST(Modern, ModuleAndLegacyBuildInEachOutput) {
         "<html><head><title>T</title><script type=\"module\" src=\"/app.js\"></script>"
         "<script nomodule src=\"/legacy.js\"></script><script nomodule>var legacy = '</p>';</script>"
         "<script async src=\"/stats.js\"></script></head><body><p>x</p></body></html>";
-    auto count = [](const std::string &s, const char *part) {
-        std::size_t n = 0;
-        for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-        return n;
-    };
     for (const char *view : {"Asis", "Noframes", "Medium", "Full"}) {
         for (doc_kind k : {DOC_HTML4, DOC_XHTML, DOC_HTML5}) {
             EngineRun run;
@@ -311,10 +307,10 @@ TEST(Modern, ModuleAndLegacyBuildInEachOutput) {
             if (k == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
             const std::string &out = run.run(page);
             const bool html5 = k == DOC_HTML5;
-            EXPECT_EQ(count(out, "<script"), html5 ? 4u : 2u) << view << " " << k << ": " << out;
-            EXPECT_EQ(count(out, "app.js"), 1u) << view << " " << k << ": " << out;
-            EXPECT_EQ(count(out, "legacy"), html5 ? 2u : 0u) << view << " " << k << ": " << out;
-            EXPECT_EQ(count(out, html5 ? "async=\"async\"" : "defer=\"defer\""), 1u)
+            EXPECT_EQ(count_overlapping(out, "<script"), html5 ? 4u : 2u) << view << " " << k << ": " << out;
+            EXPECT_EQ(count_overlapping(out, "app.js"), 1u) << view << " " << k << ": " << out;
+            EXPECT_EQ(count_overlapping(out, "legacy"), html5 ? 2u : 0u) << view << " " << k << ": " << out;
+            EXPECT_EQ(count_overlapping(out, html5 ? "async=\"async\"" : "defer=\"defer\""), 1u)
                 << view << " " << k << ": " << out;
             EXPECT_NE(out.find("<p>x</p>"), std::string::npos) << view << " " << k << ": " << out;
         }
