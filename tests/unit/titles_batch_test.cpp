@@ -247,7 +247,8 @@ TEST(TitlesTogether, PlacesInEveryKindOfBucket) {
 TEST(TitlesTogether, StretchesAreBounded) {
     Bench b;
     std::string want;
-    // 200 distinct titles and 600 places: what waits never exceeds a stretch.
+    // 200 distinct titles, each linked three times: the stretch ends at its
+    // 64th title (long before 256 places), and what waits never exceeds it.
     int most = 0;
     for (int i = 0; i < 600; ++i) {
         const std::string path = "/q" + std::to_string(i % 200);
@@ -260,6 +261,30 @@ TEST(TitlesTogether, StretchesAreBounded) {
     EXPECT_EQ(b.run.flushed(), want);
     EXPECT_LE(most, 64);
     EXPECT_EQ(b.origin.hits().size(), 200u);
+}
+
+TEST(TitlesTogether, StretchEndsAtItsLastPlace) {
+    Bench b;
+    // Four titles linked 600 times: 64 titles never wait, but the places
+    // for them fill up; the stretch ends at its 256th place.
+    for (int i = 0; i < 4; ++i) b.origin.titled("/r" + std::to_string(i), "R" + std::to_string(i));
+    std::string want;
+    for (int i = 0; i < 600; ++i) {
+        const std::string path = "/r" + std::to_string(i % 4);
+        b.link(path);
+        want += b.expect(path, "R" + std::to_string(i % 4));
+        if (i == 255) {
+            EXPECT_EQ(titles_waiting(&b.ctx), 4);
+            EXPECT_EQ(b.origin.total_hits(), 0) << "256 places wait";
+        }
+        if (i == 256) {
+            EXPECT_EQ(titles_waiting(&b.ctx), 0) << "the 257th place ends the stretch";
+            EXPECT_EQ(b.origin.total_hits(), 4);
+        }
+    }
+    resolve_titles(&b.ctx);
+    EXPECT_EQ(b.run.flushed(), want);
+    EXPECT_EQ(b.origin.total_hits(), 4);
 }
 
 TEST(TitlesTogether, FailuresAreNotFetchedAgainInTheResponse) {
