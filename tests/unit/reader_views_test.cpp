@@ -306,6 +306,54 @@ TEST(BetsieTables, NumbersStayInStepWithTheOtherViews) {
     }
 }
 
+// Empty cells before the decision are counted, and the spans of the first
+// eight kept; a row of more than eight (a calendar's leading days, a
+// spacer row) is written whole, the later cells without spans.
+TEST(BetsieTables, ManyEmptyCellsBeforeTheDecision) {
+    std::string cells, want;
+    for (int i = 0; i < 14; ++i) {
+        const std::string span = " colspan=\"" + std::to_string(i + 2) + "\" rowspan=\"" + std::to_string(i + 3) + "\"";
+        cells += "<td" + span + "></td>";
+        want += i < 8 ? "<td" + span + "></td>" : "<td></td>";
+    }
+    const std::string page = "<html><body><table><tr>" + cells + "<th>h</th></tr></table></body></html>";
+    EXPECT_EQ(body_of(render("/view=Betsie/p.html", page)),
+              "<body><table id=\"eltId1\"><tr>" + want + "<th>h</th></tr></table></body></html>\n");
+}
+
+// The same through the handlers, with the bytes that follow the table
+// record in its pool watched: nothing of the cells lands past the record.
+TEST(BetsieTables, EmptyCellsStayInsideTheirRecord) {
+    EngineCtx run;
+    run.ctx.mode = VIEW_BETSIE;
+    betsie_table(&run.ctx, nullptr, 0);
+    auto *const record = reinterpret_cast<unsigned char *>(run.ctx.tables);
+    auto *const after = static_cast<unsigned char *>(apr_palloc(run.pool, 64));
+    // The next allocation of the pool lies just past the record (else the
+    // watch would see nothing).
+    ASSERT_GT(after, record);
+    ASSERT_LE(after - record, 128);
+    memset(after, 0x11, 64);
+    std::vector<std::string> keep;
+    keep.reserve(64);
+    betsie_row(&run.ctx, "tr", 0);
+    for (int i = 0; i < 12; ++i) {
+        keep.push_back(std::to_string(i + 2));
+        const xmlChar *a[] = {reinterpret_cast<const xmlChar *>("colspan"),
+                              reinterpret_cast<const xmlChar *>(keep.back().c_str()),
+                              reinterpret_cast<const xmlChar *>("rowspan"),
+                              reinterpret_cast<const xmlChar *>(keep.back().c_str()), nullptr, nullptr};
+        betsie_cell(&run.ctx, "td", a, 0);
+        betsie_cell(&run.ctx, "td", nullptr, 1);
+    }
+    betsie_cell(&run.ctx, "th", nullptr, 0);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(after[i], 0x11) << "byte " << i << " past the record";
+    const std::string out = run.flushed();
+    EXPECT_EQ(count_occurrences(out, "<td"), 12u) << out;
+    EXPECT_EQ(count_occurrences(out, "span="), 16u) << out;
+    EXPECT_EQ(out.find("4369"), std::string::npos) << "a span read past the record\n" << out;
+}
+
 // ---------------------------------------------------------------------------
 // Text alternatives
 
