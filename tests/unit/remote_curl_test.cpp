@@ -436,22 +436,23 @@ TEST(RemoteCurl, DeadlinesEndDrippingOrigins) {
     EXPECT_EQ(h.result, REMOTE_TIMEOUT);
     EXPECT_LT(steady_clock::now() - t0, milliseconds(5000));
 
-    // The idle bound: an origin silent for longer ends the fetch long before
-    // its deadline; one that keeps sending is not idle.
-    Response silent;
-    silent.delay_ms = 2500;
-    o.route("/silent", silent);
+    // The idle bound: an origin that says nothing ends the fetch by it, the
+    // fetch's own time-out (60 s) far off. The origin never answers, and
+    // closes the connection itself only after 10 s (the fetch would end as
+    // an error then): a time-out is the idle bound's, however slow the
+    // machine. One that keeps sending, each byte well within the bound and
+    // all of them past it, is not idle.
+    o.route("/silent", {loopback::stall()});
     Response steady;
-    steady.body = std::string(20, 's');
-    steady.drip_ms = 20;
+    steady.body = std::string(40, 's');
+    steady.drip_ms = 50;
     o.route("/steady", steady);
     remote_limits idle{};
     idle.max_redirects = -1;
-    idle.timeout = apr_time_from_sec(10);
+    idle.timeout = apr_time_from_sec(60);
     idle.idle_timeout = apr_time_from_msec(1000);
-    const auto t2 = steady_clock::now();
     EXPECT_EQ(fetch(s, o.url("/silent"), &idle).result, REMOTE_TIMEOUT);
-    EXPECT_LT(steady_clock::now() - t2, milliseconds(2000));
+    EXPECT_EQ(o.hits("/silent"), 1);
     Fetched kept = fetch(s, o.url("/steady"), &idle);
     EXPECT_EQ(kept.end_result, REMOTE_OK);
     EXPECT_EQ(kept.body, steady.body);
