@@ -139,6 +139,21 @@ std::string id_of(const std::string &key) {
     return std::string(reinterpret_cast<char *>(d), sizeof d);
 }
 
+// A configuration pass: its pool, a directive's parameters, a server.
+struct ConfPass {
+    apr_pool_t *pconf = nullptr;
+    cmd_parms cmd{};
+    server_rec s{};
+    ConfPass() {
+        apr_pool_create(&pconf, nullptr);
+        cmd.pool = pconf;
+        cmd.temp_pool = pconf;
+    }
+    ~ConfPass() { apr_pool_destroy(pconf); }
+    ConfPass(const ConfPass &) = delete;
+    ConfPass &operator=(const ConfPass &) = delete;
+};
+
 class TitleSocache : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -248,26 +263,20 @@ TEST_F(TitleSocache, ConfiguredExpiriesReachTheProviderWhole) {
     for (const Case &c : {Case{nullptr, 3600, 60}, Case{"600", 600, 60}, Case{"30", 30, 30}, Case{"1", 1, 1}}) {
         SCOPED_TRACE(c.expiry ? c.expiry : "default");
         shared_store = FakeStore{};
-        apr_pool_t *pconf;
-        apr_pool_create(&pconf, nullptr);
-        cmd_parms cmd{};
-        cmd.pool = pconf;
-        cmd.temp_pool = pconf;
-        server_rec s{};
+        ConfPass conf;
         title_cache_conf tc{};
-        title_cache_conf_init(&tc, pconf, nullptr);
-        ASSERT_EQ(title_cache_set_shared(&cmd, &tc, "fake:x"), nullptr);
+        title_cache_conf_init(&tc, conf.pconf, nullptr);
+        ASSERT_EQ(title_cache_set_shared(&conf.cmd, &tc, "fake:x"), nullptr);
         if (c.expiry) {
-            ASSERT_EQ(title_cache_set_expiry(&cmd, &tc, c.expiry), nullptr);
+            ASSERT_EQ(title_cache_set_expiry(&conf.cmd, &tc, c.expiry), nullptr);
         }
-        ASSERT_EQ(title_cache_setup(&tc, nullptr, &s, pconf, nullptr), APR_SUCCESS);
-        title_cache_store(tc.cache, "http://h/t.html", "T", 0, pconf);
-        title_cache_store(tc.cache, "http://h/f.html", "(unreachable)", 1, pconf);
+        ASSERT_EQ(title_cache_setup(&tc, nullptr, &conf.s, conf.pconf, nullptr), APR_SUCCESS);
+        title_cache_store(tc.cache, "http://h/t.html", "T", 0, conf.pconf);
+        title_cache_store(tc.cache, "http://h/f.html", "(unreachable)", 1, conf.pconf);
         ASSERT_EQ(shared_store.objects.size(), 2u);
         EXPECT_EQ(shared_store.objects.at(id_of("http://h/t.html")).seconds, c.title_s);
         EXPECT_EQ(shared_store.objects.at(id_of("http://h/f.html")).seconds, c.failure_s);
         EXPECT_TRUE(shim_take_log().empty());
-        apr_pool_destroy(pconf);
     }
 }
 
@@ -335,12 +344,10 @@ TEST_F(TitleSocache, ProcessUnsafeProviderGoesThroughTheGlobalMutex) {
 // Settings a virtual host does not make come from the main server; "none"
 // gives it the in-process cache.
 TEST_F(TitleSocache, VirtualHostsInheritTheMainServersSettings) {
-    apr_pool_t *pconf;
-    apr_pool_create(&pconf, nullptr);
-    cmd_parms cmd{};
-    cmd.pool = pconf;
-    cmd.temp_pool = pconf;
-    server_rec s{};
+    ConfPass conf;
+    apr_pool_t *pconf = conf.pconf;
+    cmd_parms &cmd = conf.cmd;
+    server_rec &s = conf.s;
     title_cache_conf main{}, plain{}, own{}, off{};
     for (title_cache_conf *tc : {&main, &plain, &own, &off}) title_cache_conf_init(tc, pconf, nullptr);
     ASSERT_EQ(title_cache_set_shared(&cmd, &main, "fake:x"), nullptr);
@@ -366,7 +373,6 @@ TEST_F(TitleSocache, VirtualHostsInheritTheMainServersSettings) {
     title_cache_store(off.cache, "http://h/off.html", "Off", 0, pconf);
     EXPECT_EQ(title_cache_lookup(off.cache, "http://h/off.html", pconf), nullptr);
     EXPECT_EQ(shared_store.objects.size(), 1u);
-    apr_pool_destroy(pconf);
 }
 
 }  // namespace
