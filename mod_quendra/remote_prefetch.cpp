@@ -47,6 +47,10 @@ constexpr apr_size_t KEEP_ALIVE_READ = 32 * 1024;
 // Keys the response remembers at most; past them it starts afresh (a page of
 // more distinct links than this may fetch one of them again).
 constexpr unsigned RECORD_MAX = 4096;
+// libcurl may end a fetch at the response's deadline a millisecond or so
+// before the engine's clock reaches it (it counts whole milliseconds from its
+// own clock): a time-out this close to the deadline is the deadline's.
+constexpr apr_interval_time_t DEADLINE_SLACK = apr_time_from_msec(5);
 
 }  // namespace
 
@@ -209,7 +213,7 @@ void fetch_waiting(quendra_filter_ctx *ctx, title_batch *tb) {
     batch_baton baton{tb->pool};
     const remote_batch_cb cb{on_headers, on_data, on_done, &baton};
     ctx->fetch->batch(ctx->fetch_baton, bp, items, i, TITLE_READ_LIMIT, TITLE_FETCH_LINE, &cb);
-    const bool spent = apr_time_now() >= ctx->fetch_deadline;
+    const bool spent = apr_time_now() + DEADLINE_SLACK >= ctx->fetch_deadline;
     const title_cache_ref cache{ctx->titles, ctx->titles_baton};
     for (int k = 0; k < i; ++k) {
         title_fetch &tf = fetches[k];

@@ -286,8 +286,9 @@ const char *fetch_title_now(quendra_filter_ctx *ctx, apr_pool_t *pool, const tit
     if (apr_pool_create(&fp, ctx->req->pool) != APR_SUCCESS) return "(unreachable)";
     bool failed = true;
     const char *result = fetch_page_title(ctx, fp, key, &failed);
-    // A fetch that the client's leaving cut short says nothing of the page.
-    if (ctx->fetch_state & FETCH_ST_CLIENT_GONE) {
+    // A fetch that the client's leaving, or the end of the response's time
+    // for fetches, cut short says nothing of the page.
+    if ((ctx->fetch_state & FETCH_ST_CLIENT_GONE) || (failed && apr_time_now() >= ctx->fetch_deadline)) {
         apr_pool_destroy(fp);
         return "(unreachable)";
     }

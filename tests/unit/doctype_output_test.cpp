@@ -15,7 +15,7 @@
 
 #include "engine_fixture.h"
 #include "filter_html5.h"
-#include "remote_loopback_test.h"
+#include "loopback_origin.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "remote_loopback_test.h"
+#include "loopback_origin.h"
 
 using namespace loopback;
 

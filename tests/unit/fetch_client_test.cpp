@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "keepalive_origin_test.h"
+#include "loopback_origin.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ TEST(FetchClient, OneSessionForTheTableAndForBatches) {
     EngineCtx e;
     e.dconf->http_timeout = 2000;
     e.ctx.fetch = &curl_fetch;
-    keepalive::Origin origin;
-    for (int i = 0; i < 4; ++i) origin.page("/t" + std::to_string(i), "T" + std::to_string(i));
+    loopback::Origin origin;
+    for (int i = 0; i < 4; ++i) origin.titled("/t" + std::to_string(i), "T" + std::to_string(i));
 
     remote_session *s = net_client_session(&e.client);
     ASSERT_NE(s, nullptr);

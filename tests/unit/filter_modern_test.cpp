@@ -6,6 +6,7 @@
 
 #include "engine_fixture.h"
 #include "filter_html5.h"
+#include "test_text.h"
 
 namespace {
 
@@ -298,11 +299,6 @@ TEST(Modern, ModuleAndLegacyBuildInEachOutput) {
         "<html><head><title>T</title><script type=\"module\" src=\"/app.js\"></script>"
         "<script nomodule src=\"/legacy.js\"></script><script nomodule>var legacy = '</p>';</script>"
         "<script async src=\"/stats.js\"></script></head><body><p>x</p></body></html>";
-    auto count = [](const std::string &s, const char *part) {
-        std::size_t n = 0;
-        for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-        return n;
-    };
     for (const char *view : {"Asis", "Noframes", "Medium", "Full"}) {
         for (doc_kind k : {DOC_HTML4, DOC_XHTML, DOC_HTML5}) {
             EngineRun run;
@@ -311,10 +307,10 @@ TEST(Modern, ModuleAndLegacyBuildInEachOutput) {
             if (k == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
             const std::string &out = run.run(page);
             const bool html5 = k == DOC_HTML5;
-            EXPECT_EQ(count(out, "<script"), html5 ? 4u : 2u) << view << " " << k << ": " << out;
-            EXPECT_EQ(count(out, "app.js"), 1u) << view << " " << k << ": " << out;
-            EXPECT_EQ(count(out, "legacy"), html5 ? 2u : 0u) << view << " " << k << ": " << out;
-            EXPECT_EQ(count(out, html5 ? "async=\"async\"" : "defer=\"defer\""), 1u)
+            EXPECT_EQ(count_overlapping(out, "<script"), html5 ? 4u : 2u) << view << " " << k << ": " << out;
+            EXPECT_EQ(count_overlapping(out, "app.js"), 1u) << view << " " << k << ": " << out;
+            EXPECT_EQ(count_overlapping(out, "legacy"), html5 ? 2u : 0u) << view << " " << k << ": " << out;
+            EXPECT_EQ(count_overlapping(out, html5 ? "async=\"async\"" : "defer=\"defer\""), 1u)
                 << view << " " << k << ": " << out;
             EXPECT_NE(out.find("<p>x</p>"), std::string::npos) << view << " " << k << ": " << out;
         }
@@ -331,6 +327,58 @@ TEST(Modern, RefreshDroppedWithoutScripts) {
         const std::string &out = run.run(page);
         EXPECT_EQ(out.find("refresh") == std::string::npos, std::string(view) == "Betsie")
             << view << "\n" << out;
+    }
+}
+
+// An HTML img start tag inside svg or math (outside their HTML islands:
+// svg's title, desc, foreignObject; math's mi, mo...) ends the foreign
+// content in a browser: the image, the text and the link after it are the
+// page's HTML, in every view and every output, not part of the drawing or
+// the formula. (Neither img nor a nor text ends foreign content by itself.)
+bool outside_foreign(const std::string &out, size_t at) {
+    const std::string before = out.substr(0, at);
+    return count_occurrences(before, "<svg") == count_occurrences(before, "</svg>") &&
+           count_occurrences(before, "<math") == count_occurrences(before, "</math>");
+}
+
+TEST(Modern, ImgEndsForeignContent) {
+    const char *const foreign[] = {
+        "<svg viewBox=\"0 0 1 1\"><title>Logo</title><g>%</g></svg>",
+        "<math><mrow>%</mrow></math>",
+        "<svg><g><path d=\"M0\"/><text>%</text></g></svg>",
+    };
+    const std::string inner = "<img src=\"pic.png\" alt=\"Pic\">Text after the image <a href=\"/after.html\">link after</a>";
+    for (const char *wrap : foreign) {
+        std::string page = wrap;
+        page.replace(page.find('%'), 1, inner);
+        page = "<p>before</p>" + page + "<p>end</p>";
+        for (doc_kind kind : {DOC_HTML4, DOC_XHTML, DOC_HTML5}) {
+            for (const char *view : {"Asis", "Full", "Medium", "Betsie", "No-Frames"}) {
+                SCOPED_TRACE(std::string(view) + " " + std::to_string(kind) + " " + wrap);
+                const std::string out = view_body(view, page, kind);
+                const size_t text = out.find("Text after the image");
+                if (text == std::string::npos) {
+                    ADD_FAILURE() << "no text after the image: " << out;
+                    continue;
+                }
+                EXPECT_TRUE(outside_foreign(out, text)) << out;
+                // The image as the view writes one: itself, or its alt text.
+                const size_t img = out.find(std::string(view) == "Betsie" ? "Pic" : "<img");
+                EXPECT_LT(img, text) << out;
+                EXPECT_TRUE(outside_foreign(out, img)) << out;
+                const size_t link = out.find("after.html\"");
+                EXPECT_NE(link, std::string::npos) << out;
+                EXPECT_GT(link, text) << out;
+                EXPECT_NE(out.find("<p>end</p>", link), std::string::npos) << out;
+            }
+            // The link after the image is one of the page's links.
+            SCOPED_TRACE(std::string("Full-Links ") + wrap);
+            EngineRun run("/view=Full-Links/p.html", "127.0.0.1", 1);  // nothing listens: titles fail at once
+            if (kind == DOC_XHTML) run.dconf->tag_close = XHTML_TAG_CLOSE;
+            if (kind == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
+            const std::string links = run.run("<html><head><title>T</title></head><body>" + page + "</body></html>");
+            EXPECT_NE(links.find("<td>link after</td>"), std::string::npos) << links;
+        }
     }
 }
 

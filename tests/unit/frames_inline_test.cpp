@@ -8,17 +8,12 @@
 
 #include "filter_fixture.h"
 #include "filter_html5.h"
-#include "remote_loopback_test.h"
+#include "loopback_origin.h"
+#include "test_text.h"
 
 using namespace loopback;
 
 namespace {
-
-size_t count(const std::string &hay, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
-    return n;
-}
 
 std::string frameset(const std::string &frames) {
     return "<html><head><title>Page</title></head><frameset cols=\"50%,50%\">" + frames +
@@ -68,7 +63,7 @@ TEST(FrameParagraph, IdsAndLinkText) {
     EXPECT_NE(out.find(para("c.html", "frame:3", "named by title")), std::string::npos) << out;
     EXPECT_EQ(out.find("nosrc"), std::string::npos) << out;
     EXPECT_EQ(out.find("none"), std::string::npos) << out;
-    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 4u) << out;
+    EXPECT_EQ(count_occurrences(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 4u) << out;
     EXPECT_EQ(out.find("<frame"), std::string::npos) << out;
     EXPECT_EQ(out.find("<div class=\"frame\">"), std::string::npos) << "Noframes fetches nothing";
     EXPECT_EQ(f.run.ctx->frame_count, 3);
@@ -149,8 +144,8 @@ TEST(FrameInline, ProxyRequestFetchesFramesWithoutViewSegment) {
     f.run.req.proxyreq = PROXYREQ_PROXY;
     const std::string &out = f.go("<html><body><iframe src=\"" + origin.url("/f1.html") +
                                   "\"></iframe><iframe src=\"f2.html\"></iframe></body></html>");
-    EXPECT_EQ(count(out, "<p>Frame one</p>"), 1u) << out;
-    EXPECT_EQ(count(out, "<p>Frame two</p>"), 1u) << out;
+    EXPECT_EQ(count_occurrences(out, "<p>Frame one</p>"), 1u) << out;
+    EXPECT_EQ(count_occurrences(out, "<p>Frame two</p>"), 1u) << out;
     EXPECT_EQ(origin.hits("/f1.html"), 1);
     EXPECT_EQ(origin.hits("/f2.html"), 1);
 }
@@ -173,7 +168,7 @@ TEST(FrameInline, ProxyRequestFetchesOnlyWhatTheProxyAllows) {
     EXPECT_NE(out.find("allowed frame"), std::string::npos) << out;
     EXPECT_EQ(out.find("refused frame"), std::string::npos) << out;
     EXPECT_EQ(origin.hits("/no.html"), 0);
-    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 2u) << out;
+    EXPECT_EQ(count_occurrences(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 2u) << out;
 }
 
 // Frames and titles are asked for as a browser asks: blanks and controls at
@@ -197,8 +192,8 @@ TEST(FrameInline, LinksWrittenWithBlanksAndControls) {
             f.go("<html><body><iframe src=\"" + origin.url("/f 1.html") + "\"></iframe><iframe src=\"\n " +
                  origin.url("/f2.html") + "\t\"></iframe><p><a href=\" " + origin.url("/t\tx.html") +
                  "\n\">t</a> <a href=\"" + origin.url("/q.html?a=b c#top") + "\">q</a></p></body></html>");
-        EXPECT_EQ(count(out, "<p>Frame one</p>"), 1u) << out;
-        EXPECT_EQ(count(out, "<p>Frame two</p>"), 1u) << out;
+        EXPECT_EQ(count_occurrences(out, "<p>Frame one</p>"), 1u) << out;
+        EXPECT_EQ(count_occurrences(out, "<p>Frame two</p>"), 1u) << out;
         EXPECT_NE(out.find("title=\"Tab Dropped\""), std::string::npos) << out;
         EXPECT_NE(out.find("title=\"Query Encoded\""), std::string::npos) << out;
         EXPECT_EQ(origin.total_hits(), proxy ? 8 : 4);
@@ -234,12 +229,12 @@ TEST(FrameInline, DocumentsOfThisServerThroughSubrequests) {
                             "zip.html", "http://127.0.0.1:8181/d/ok.html#again"})
         frames += std::string("<iframe src=\"") + src + "\"></iframe>";
     const std::string &out = f.go("<html><body>" + frames + "</body></html>");
-    EXPECT_EQ(count(out, "local body"), 1u) << out;
-    EXPECT_EQ(count(out, "query body"), 1u) << out;
+    EXPECT_EQ(count_occurrences(out, "local body"), 1u) << out;
+    EXPECT_EQ(count_occurrences(out, "query body"), 1u) << out;
     for (const char *gone : {"denied body", "auth body", "error body", "text body", "zipped body"})
         EXPECT_EQ(out.find(gone), std::string::npos) << gone << "\n" << out;
-    EXPECT_EQ(count(out, "<div class=\"frame\">"), 2u) << out;
-    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 8u) << out;
+    EXPECT_EQ(count_occurrences(out, "<div class=\"frame\">"), 2u) << out;
+    EXPECT_EQ(count_occurrences(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 8u) << out;
     // A refused document is never run; each URL is read once.
     EXPECT_EQ(shim_local_hits("/d/denied.html"), 0);
     EXPECT_EQ(shim_local_hits("/d/ok.html"), 1);
@@ -262,10 +257,10 @@ TEST(FrameInline, DocumentWrittenInPlace) {
     ASSERT_NE(body, std::string::npos) << out;
     const size_t end = out.find("<p" OWN_TEXT_STYLE "><a name=\"end1\" id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>\n</div>\n", body);
     EXPECT_NE(end, std::string::npos) << out;
-    EXPECT_EQ(count(out, "Frame one"), 1u);
+    EXPECT_EQ(count_occurrences(out, "Frame one"), 1u);
     EXPECT_EQ(out.find("Frame Head"), std::string::npos) << out;
-    EXPECT_EQ(count(out, "<!DOCTYPE"), 1u) << out;
-    EXPECT_EQ(count(out, "<body"), 1u) << out;
+    EXPECT_EQ(count_occurrences(out, "<!DOCTYPE"), 1u) << out;
+    EXPECT_EQ(count_occurrences(out, "<body"), 1u) << out;
     EXPECT_EQ(f.run.capture.eos_count, 1);
     // Context as before, apart from the count; the sub-view is the request's.
     EXPECT_EQ(f.run.ctx->frame_depth, 0);
@@ -303,7 +298,7 @@ TEST(FrameInline, DocumentInBlocksAndCharset) {
     FrameRun f("/view=Full/page.html");
     const std::string &out = f.go(frameset("<frame src=\"" + origin.url("/big.html") + "\">"));
     EXPECT_NE(out.find("caf\xc3\xa9"), std::string::npos) << out;
-    EXPECT_EQ(count(out, "<p>line "), 400u);
+    EXPECT_EQ(count_occurrences(out, "<p>line "), 400u);
     const size_t last = out.find("<p>last</p>");
     ASSERT_NE(last, std::string::npos);
     EXPECT_LT(last, out.find("End of Frame"));
@@ -388,7 +383,7 @@ TEST(FrameInline, AcceptedTypes) {
         FrameRun f("/view=Betsie/page.html");
         const std::string &out = f.go(frameset("<frame src=\"" + origin.url("/f.html") + "\">"));
         EXPECT_NE(out.find("typed body"), std::string::npos) << out;
-        EXPECT_EQ(count(out, "End of Frame"), 1u) << out;
+        EXPECT_EQ(count_occurrences(out, "End of Frame"), 1u) << out;
     }
 }
 
@@ -400,8 +395,8 @@ TEST(FrameInline, SelfFramingDocumentIsFetchedOnce) {
         f.go("<html><body><iframe src=\"" + origin.url("/self.html") + "\"></iframe></body></html>");
     // Each URL once per response: the document's own frame keeps its paragraph.
     EXPECT_EQ(origin.hits("/self.html"), 1);
-    EXPECT_EQ(count(out, "<div class=\"frame\">"), 1u) << out;
-    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 2u) << out;
+    EXPECT_EQ(count_occurrences(out, "<div class=\"frame\">"), 1u) << out;
+    EXPECT_EQ(count_occurrences(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 2u) << out;
     EXPECT_EQ(f.run.ctx->frame_depth, 0);
 }
 
@@ -416,9 +411,9 @@ TEST(FrameInline, NestingIsBounded) {
     const std::string &out =
         f.go("<html><body><iframe src=\"" + origin.url("/n.html?0") + "\"></iframe></body></html>");
     EXPECT_EQ(origin.total_hits(), MAX_FRAME_DEPTH);
-    EXPECT_EQ(count(out, "<div class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH)) << out;
-    EXPECT_EQ(count(out, "End of Frame</a></p>\n</div>\n"), static_cast<size_t>(MAX_FRAME_DEPTH));
-    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), static_cast<size_t>(MAX_FRAME_DEPTH + 1));
+    EXPECT_EQ(count_occurrences(out, "<div class=\"frame\">"), static_cast<size_t>(MAX_FRAME_DEPTH)) << out;
+    EXPECT_EQ(count_occurrences(out, "End of Frame</a></p>\n</div>\n"), static_cast<size_t>(MAX_FRAME_DEPTH));
+    EXPECT_EQ(count_occurrences(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), static_cast<size_t>(MAX_FRAME_DEPTH + 1));
     // No header tells another server how deep it is.
     for (const std::string &r : origin.requests()) EXPECT_EQ(r.find("X-quendra-frame-depth"), std::string::npos);
     EXPECT_EQ(f.run.ctx->frame_depth, 0);
@@ -441,8 +436,8 @@ TEST(FrameInline, FetchLimitAndOncePerUrl) {
         f.run.dconf->max_frame_fetches = c.limit;
         const std::string &out = f.go("<html><body>" + frames + "</body></html>");
         EXPECT_EQ(origin.total_hits() - before, c.fetched);
-        EXPECT_EQ(count(out, "<div class=\"frame\">"), static_cast<size_t>(c.fetched)) << out;
-        EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 9u) << out;
+        EXPECT_EQ(count_occurrences(out, "<div class=\"frame\">"), static_cast<size_t>(c.fetched)) << out;
+        EXPECT_EQ(count_occurrences(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 9u) << out;
     }
 }
 
@@ -472,7 +467,7 @@ TEST(FrameInline, FallbackLeftOutOnceInlined) {
     EXPECT_NE(out.find("fallback two"), std::string::npos) << out;
     EXPECT_NE(out.find("between"), std::string::npos) << out;
     EXPECT_NE(out.find("<p>after</p>"), std::string::npos) << out;
-    EXPECT_EQ(count(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 2u) << out;
+    EXPECT_EQ(count_occurrences(out, "<p class=\"frame\"" OWN_TEXT_STYLE ">"), 2u) << out;
     EXPECT_EQ(f.run.ctx->suppress, 0);
     EXPECT_EQ(f.run.ctx->fallback_depth, 0u);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "test_text.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
     for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
         s.replace(p, from.size(), to);
     return s;
-}
-
-size_t count(const std::string &hay, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
 }
 
 // Handlers called directly, for attribute lists the parser never reports
@@ -383,7 +378,7 @@ TEST(Resources, SuppressedElementInsideALinksRow) {
     EXPECT_NE(out.find("<td>T</td><td>onetwo</td></tr>\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
     EXPECT_EQ(out.find("outside"), std::string::npos) << out;
-    EXPECT_EQ(count(out, "<tr><td>"), 1u) << out;
+    EXPECT_EQ(count_overlapping(out, "<tr><td>"), 1u) << out;
 }
 
 // Scans that look for a value pass over value-less attributes and go on; of

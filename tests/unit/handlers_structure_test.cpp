@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "test_text.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ std::string render(const char *target, const std::string &html, const Setup &set
 std::string after_doctype(const std::string &out) {
     auto nl = out.find('\n');
     return nl == std::string::npos ? std::string() : out.substr(nl + 1);
-}
-
-size_t count(const std::string &hay, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
 }
 
 // Handlers called directly on a hand-made context, for states the parser
@@ -212,7 +207,7 @@ TEST(DocumentSkeleton, ToolbarSitsBetweenBannersAndViewOpenings) {
             r.dconf->head_banner = "HB";
             r.dconf->foot_banner = "FB";
         });
-        EXPECT_EQ(count(out, tb), 1u) << c.target << " pos " << c.pos << "\n" << out;
+        EXPECT_EQ(count_overlapping(out, tb), 1u) << c.target << " pos " << c.pos << "\n" << out;
         size_t at = 0;
         for (const auto &frag : c.order) {
             size_t p = out.find(frag, at);
@@ -224,7 +219,7 @@ TEST(DocumentSkeleton, ToolbarSitsBetweenBannersAndViewOpenings) {
     }
     for (const char *target : {"/view=Medium/p.html", "/view=Medium-Outline/p.html"}) {
         std::string out = render(target, page, [](EngineRun &r) { r.dconf->toolbar_pos = TOOLBAR_OFF; });
-        EXPECT_EQ(count(out, tb), 0u) << target;
+        EXPECT_EQ(count_overlapping(out, tb), 0u) << target;
     }
 }
 
@@ -275,8 +270,8 @@ TEST(DocumentSkeleton, MissingOrRepeatedStructureIsTolerated) {
         std::string out = render(c.target, c.page);
         for (const auto &p : c.present) EXPECT_NE(out.find(p), std::string::npos) << c.what << ": " << p << "\n" << out;
         for (const auto &a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << c.what << ": " << a << "\n" << out;
-        EXPECT_EQ(count(out, "<body"), 1u) << c.what << "\n" << out;
-        EXPECT_LE(count(out, "</head>"), 1u) << c.what;
+        EXPECT_EQ(count_overlapping(out, "<body"), 1u) << c.what << "\n" << out;
+        EXPECT_LE(count_overlapping(out, "</head>"), 1u) << c.what;
     }
 }
 
@@ -303,8 +298,8 @@ TEST(MetaHandler, OnlyThePagesOwnCharsetDeclarationIsDropped) {
     for (const auto &c : cases) {
         std::string page = std::string("<html><head>") + c.meta + "<title>T</title></head><body><p>x</p></body></html>";
         std::string out = render("/view=Medium/p.html", page);
-        EXPECT_EQ(count(out, "<meta"), c.kept ? 2u : 1u) << c.meta << "\n" << out;
-        EXPECT_EQ(count(out, META), 1u) << c.meta;
+        EXPECT_EQ(count_overlapping(out, "<meta"), c.kept ? 2u : 1u) << c.meta << "\n" << out;
+        EXPECT_EQ(count_overlapping(out, META), 1u) << c.meta;
     }
     std::string out = render("/view=Medium/p.html",
                              "<html><head><meta name=\"d\" content=\"v\" lang=\"en\" foo=\"1\"></head><body>x</body></html>");
@@ -362,9 +357,9 @@ TEST(FramesetDocument, GetsABodyOnceAndTheViewOpenings) {
             at = p + frag.size();
         }
         for (const auto &a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << c.what << ": " << a << "\n" << out;
-        EXPECT_LE(count(out, "<body"), 1u) << c.what;
-        EXPECT_EQ(count(out, "</body></html>\n"), 1u) << c.what;
-        EXPECT_LE(count(out, "<meta"), 1u) << c.what;
+        EXPECT_LE(count_overlapping(out, "<body"), 1u) << c.what;
+        EXPECT_EQ(count_overlapping(out, "</body></html>\n"), 1u) << c.what;
+        EXPECT_LE(count_overlapping(out, "<meta"), 1u) << c.what;
     }
 }
 
@@ -380,9 +375,9 @@ TEST(FramesetDocument, NestedFramesetsShareOneList) {
     b.end("frameset");
     b.end("html");
     std::string out = b.out();
-    EXPECT_EQ(count(out, "<body>"), 1u) << out;
-    EXPECT_EQ(count(out, "<h1>Page Outline</h1><ol>"), 1u) << out;
-    EXPECT_EQ(count(out, "</ol>"), 1u) << out;
+    EXPECT_EQ(count_overlapping(out, "<body>"), 1u) << out;
+    EXPECT_EQ(count_overlapping(out, "<h1>Page Outline</h1><ol>"), 1u) << out;
+    EXPECT_EQ(count_overlapping(out, "</ol>"), 1u) << out;
     EXPECT_EQ(b.ctx.suppress, 0);
     EXPECT_TRUE(b.ctx.flags & CTX_BODY_STARTED);
     EXPECT_FALSE(b.ctx.flags & CTX_HEAD_PENDING);
@@ -498,7 +493,7 @@ TEST(Numbering, SameNumbersInEveryView) {
         }
     }
     std::string outline = render("/view=Medium-Outline/n.html", NUMBERED_PAGE);
-    EXPECT_EQ(count(outline, "<li class="), 5u) << outline;  // the bare table has no entry
+    EXPECT_EQ(count_overlapping(outline, "<li class="), 5u) << outline;  // the bare table has no entry
     EXPECT_EQ(outline.find("eltId2"), std::string::npos);
 }
 
@@ -527,7 +522,7 @@ TEST(Numbering, OutlineTargetsExistInTheMainViews) {
     for (const char *view : {"/view=Betsie/n.html", "/view=Medium/n.html"}) {
         std::string page = render(view, NUMBERED_PAGE);
         for (const auto &t : targets)
-            EXPECT_EQ(count(page, "id=\"" + t + "\""), 1u) << view << " lacks " << t << "\n" << page;
+            EXPECT_EQ(count_overlapping(page, "id=\"" + t + "\""), 1u) << view << " lacks " << t << "\n" << page;
     }
 }
 
@@ -611,7 +606,7 @@ TEST(OutlineEntries, OnlyEmptyHeadingsGiveNoList) {
     std::string out = render("/view=Medium-Outline/a.html",
                              "<html><head><title>T</title></head><body><h2></h2>"
                              "<table summary=\"S\"><tr><td>x</td></tr></table><h3>H</h3></body></html>");
-    EXPECT_EQ(count(out, "<ol>"), 1u) << out;
+    EXPECT_EQ(count_overlapping(out, "<ol>"), 1u) << out;
     EXPECT_NE(out.find("<ol><li class=\"table\">"), std::string::npos) << out;
     EXPECT_NE(out.find("H</a></li>\n</ol>"), std::string::npos) << out;
 }
@@ -639,8 +634,8 @@ TEST(StructureViews, TitleInTheBodyStillNamesTheDocument) {
     for (const char *target : {"/view=Medium-Outline/a.html", "/view=Medium-Links/a.html"}) {
         for (const auto &c : cases) {
             std::string out = render(target, c.page);
-            EXPECT_EQ(count(out, "<title>T</title>"), c.titles) << target << ": " << c.what << "\n" << out;
-            EXPECT_EQ(count(out, "<title"), c.titles) << target << ": " << c.what << "\n" << out;
+            EXPECT_EQ(count_overlapping(out, "<title>T</title>"), c.titles) << target << ": " << c.what << "\n" << out;
+            EXPECT_EQ(count_overlapping(out, "<title"), c.titles) << target << ": " << c.what << "\n" << out;
             const auto list = out.find(strstr(target, "Outline") ? "<ol>" : "<table");
             ASSERT_NE(list, std::string::npos) << target << ": " << c.what << "\n" << out;
             // In the head, before the body.
@@ -726,8 +721,8 @@ TEST(OutlineEntries, SuppressLevelSurvivesEntriesInsideSuppressedElements) {
         b.end("body");
         b.end("html");
         std::string out = b.out();
-        EXPECT_EQ(count(out, "<li class="), 2u) << out;
-        EXPECT_EQ(count(out, "</a></li>\n"), 2u) << out;
+        EXPECT_EQ(count_overlapping(out, "<li class="), 2u) << out;
+        EXPECT_EQ(count_overlapping(out, "</a></li>\n"), 2u) << out;
         EXPECT_EQ(b.ctx.suppress, 0);
     }
     {

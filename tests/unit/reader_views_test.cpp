@@ -11,6 +11,7 @@
 
 #include "engine_fixture.h"
 #include "filter_html5.h"
+#include "test_text.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ std::string render(const char *target, const std::string &html, const Setup &set
 std::string body_of(const std::string &out) {
     auto at = out.find("<body");
     return at == std::string::npos ? std::string() : out.substr(at);
-}
-
-size_t count(const std::string &hay, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
 }
 
 // Text of a fragment as a reader gets it: tags gone, white space collapsed.
@@ -96,7 +91,7 @@ TEST(Viewport, ZoomIsNeverForbidden) {
                 if (c.written) {
                     EXPECT_NE(out.find(want), std::string::npos) << view << " " << c.content << "\n" << out;
                 }
-                EXPECT_EQ(count(out, "viewport"), c.written ? 1u : 0u) << view << " " << c.content << "\n" << out;
+                EXPECT_EQ(count_overlapping(out, "viewport"), c.written ? 1u : 0u) << view << " " << c.content << "\n" << out;
                 EXPECT_NE(out.find(std::string("<meta name=\"author\" content=\"A\"") + close), std::string::npos)
                     << out;
             }
@@ -306,9 +301,57 @@ TEST(BetsieTables, NumbersStayInStepWithTheOtherViews) {
     std::string betsie = render("/view=Betsie/p.html", page);
     std::string medium = render("/view=Medium/p.html", page);
     for (const char *id : {"id=\"eltId1\"", "id=\"eltId2\"", "id=\"eltId3\"", "id=\"eltId4\""}) {
-        EXPECT_EQ(count(betsie, id), 1u) << id << betsie;
-        EXPECT_EQ(count(medium, id), 1u) << id << medium;
+        EXPECT_EQ(count_overlapping(betsie, id), 1u) << id << betsie;
+        EXPECT_EQ(count_overlapping(medium, id), 1u) << id << medium;
     }
+}
+
+// Empty cells before the decision are counted, and the spans of the first
+// eight kept; a row of more than eight (a calendar's leading days, a
+// spacer row) is written whole, the later cells without spans.
+TEST(BetsieTables, ManyEmptyCellsBeforeTheDecision) {
+    std::string cells, want;
+    for (int i = 0; i < 14; ++i) {
+        const std::string span = " colspan=\"" + std::to_string(i + 2) + "\" rowspan=\"" + std::to_string(i + 3) + "\"";
+        cells += "<td" + span + "></td>";
+        want += i < 8 ? "<td" + span + "></td>" : "<td></td>";
+    }
+    const std::string page = "<html><body><table><tr>" + cells + "<th>h</th></tr></table></body></html>";
+    EXPECT_EQ(body_of(render("/view=Betsie/p.html", page)),
+              "<body><table id=\"eltId1\"><tr>" + want + "<th>h</th></tr></table></body></html>\n");
+}
+
+// The same through the handlers, with the bytes that follow the table
+// record in its pool watched: nothing of the cells lands past the record.
+TEST(BetsieTables, EmptyCellsStayInsideTheirRecord) {
+    EngineCtx run;
+    run.ctx.mode = VIEW_BETSIE;
+    betsie_table(&run.ctx, nullptr, 0);
+    auto *const record = reinterpret_cast<unsigned char *>(run.ctx.tables);
+    auto *const after = static_cast<unsigned char *>(apr_palloc(run.pool, 64));
+    // The next allocation of the pool lies just past the record (else the
+    // watch would see nothing).
+    ASSERT_GT(after, record);
+    ASSERT_LE(after - record, 128);
+    memset(after, 0x11, 64);
+    std::vector<std::string> keep;
+    keep.reserve(64);
+    betsie_row(&run.ctx, "tr", 0);
+    for (int i = 0; i < 12; ++i) {
+        keep.push_back(std::to_string(i + 2));
+        const xmlChar *a[] = {reinterpret_cast<const xmlChar *>("colspan"),
+                              reinterpret_cast<const xmlChar *>(keep.back().c_str()),
+                              reinterpret_cast<const xmlChar *>("rowspan"),
+                              reinterpret_cast<const xmlChar *>(keep.back().c_str()), nullptr, nullptr};
+        betsie_cell(&run.ctx, "td", a, 0);
+        betsie_cell(&run.ctx, "td", nullptr, 1);
+    }
+    betsie_cell(&run.ctx, "th", nullptr, 0);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(after[i], 0x11) << "byte " << i << " past the record";
+    const std::string out = run.flushed();
+    EXPECT_EQ(count_occurrences(out, "<td"), 12u) << out;
+    EXPECT_EQ(count_occurrences(out, "span="), 16u) << out;
+    EXPECT_EQ(out.find("4369"), std::string::npos) << "a span read past the record\n" << out;
 }
 
 // ---------------------------------------------------------------------------
@@ -385,18 +428,18 @@ TEST(StructureViews, OneListOrTableOrASentence) {
             auto set = [&](EngineRun &r) { r.dconf->tag_close = close; };
             std::string links = render("/view=Medium-Links/p.html", c.page, set);
             std::string b = body_of(links);
-            EXPECT_EQ(count(b, "<h1>Page Links</h1>"), 1u) << c.page << "\n" << links;
-            EXPECT_EQ(count(b, "<tr><td>"), c.entries) << c.page << "\n" << links;
+            EXPECT_EQ(count_overlapping(b, "<h1>Page Links</h1>"), 1u) << c.page << "\n" << links;
+            EXPECT_EQ(count_overlapping(b, "<tr><td>"), c.entries) << c.page << "\n" << links;
             if (c.entries) {
-                EXPECT_EQ(count(b, "<tbody>"), 1u) << links;
-                EXPECT_EQ(count(b, "</tbody></table>\n"), 1u) << links;
+                EXPECT_EQ(count_overlapping(b, "<tbody>"), 1u) << links;
+                EXPECT_EQ(count_overlapping(b, "</tbody></table>\n"), 1u) << links;
                 EXPECT_LT(b.find("<tbody>"), b.find("<tr><td>")) << links;
                 EXPECT_GT(b.find("</tbody>"), b.rfind("</td></tr>")) << links;
             } else {
                 EXPECT_NE(b.find("<p>No links on this page.</p>"), std::string::npos) << links;
                 EXPECT_EQ(b.find("<table"), std::string::npos) << links;
             }
-            EXPECT_EQ(count(links, "<body"), 1u) << links;
+            EXPECT_EQ(count_overlapping(links, "<body"), 1u) << links;
             EXPECT_NE(links.find("</body></html>\n"), std::string::npos) << links;
             // Nothing of a row before the body.
             EXPECT_EQ(links.substr(0, links.find("<body")).find("<tr"), std::string::npos) << links;
@@ -418,11 +461,11 @@ TEST(StructureViews, OutlineListsOnceWhateverTheFramesets) {
             std::string out = render("/view=Medium-Outline/p.html", c.page,
                                      [&](EngineRun &r) { r.dconf->tag_close = close; });
             std::string b = body_of(out);
-            EXPECT_EQ(count(b, "<h1>Page Outline</h1>"), 1u) << c.page << "\n" << out;
-            EXPECT_EQ(count(b, "<li "), c.entries) << c.page << "\n" << out;
+            EXPECT_EQ(count_overlapping(b, "<h1>Page Outline</h1>"), 1u) << c.page << "\n" << out;
+            EXPECT_EQ(count_overlapping(b, "<li "), c.entries) << c.page << "\n" << out;
             if (c.entries) {
-                EXPECT_EQ(count(b, "<ol>"), 1u) << out;
-                EXPECT_EQ(count(b, "</ol>"), 1u) << out;
+                EXPECT_EQ(count_overlapping(b, "<ol>"), 1u) << out;
+                EXPECT_EQ(count_overlapping(b, "</ol>"), 1u) << out;
                 EXPECT_LT(b.find("<ol>"), b.find("<li ")) << out;
                 EXPECT_GT(b.find("</ol>"), b.rfind("</li>")) << out;
             } else {
@@ -439,7 +482,7 @@ TEST(StructureViews, BlankTitleAttributeIsNoTitle) {
                              "<html><body><a href=\"a.html\" title=\"\">a</a><a href=\"b.html\" title=\" \t\">b</a>"
                              "<a href=\"c.html\" title=\"C\">c</a></body></html>");
     // The title is fetched: from port 1 that gives the placeholder.
-    EXPECT_EQ(count(out, "<td>(unreachable)</td><td>"), 2u) << out;
+    EXPECT_EQ(count_overlapping(out, "<td>(unreachable)</td><td>"), 2u) << out;
     EXPECT_NE(out.find("<td>C</td><td>c</td>"), std::string::npos) << out;
 }
 

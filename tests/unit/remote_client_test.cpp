@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "keepalive_origin_test.h"
-#include "remote_loopback_test.h"
+#include "apr_pool_guard.h"
+#include "loopback_origin.h"
 #include "remote_client.h"
 
 
@@ -16,15 +16,6 @@ using namespace loopback;
 namespace {
 
 constexpr int32_t TIMEOUT_MS = 2000;
-
-struct Pool {
-    apr_pool_t *p = nullptr;
-    Pool() {
-        apr_initialize();
-        apr_pool_create(&p, nullptr);
-    }
-    ~Pool() { apr_pool_destroy(p); }
-};
 
 // The tests' origins listen on loopback, which the default policy refuses.
 const fetch_rules *loopback() {
@@ -123,7 +114,7 @@ class RemoteResponse : public ::testing::TestWithParam<size_t> {};
 TEST_P(RemoteResponse, ParsesFirstReceiveAndHandsOutBody) {
     const ResponseCase c = response_cases()[GetParam()];
     SCOPED_TRACE(c.name);
-    Pool pool;
+    AprPool pool;
     ScriptServer srv(c.script);
     char *ct = reinterpret_cast<char *>(1);
     void *h = remote_open(TIMEOUT_MS, pool.p, srv.url("/x").c_str(), &ct, nullptr, loopback());
@@ -151,7 +142,7 @@ TEST_P(RemoteResponse, ParsesFirstReceiveAndHandsOutBody) {
 INSTANTIATE_TEST_SUITE_P(Cases, RemoteResponse, ::testing::Range<size_t>(0, response_cases().size()));
 
 TEST(RemoteClient, BoundedFirstReadGivesBodyThenZeroWithoutReceiving) {
-    Pool pool;
+    AprPool pool;
     // The server would send more after the body; a bounded read must not
     // take it.
     ScriptServer srv({say("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"), wait_ms(),
@@ -168,7 +159,7 @@ TEST(RemoteClient, BoundedFirstReadGivesBodyThenZeroWithoutReceiving) {
 }
 
 TEST(RemoteClient, ReadNeverWritesPastItsSize) {
-    Pool pool;
+    AprPool pool;
     ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nabcdefgh"), wait_ms(), say("ijklmn")});
     char *ct;
     void *h = remote_open(TIMEOUT_MS, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
@@ -201,7 +192,7 @@ TEST(RemoteClient, FailedFirstReceiveGivesNoHandle) {
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Pool pool;
+        AprPool pool;
         ScriptServer srv(c.script);
         char *ct = reinterpret_cast<char *>(1);
         EXPECT_EQ(remote_open(200, pool.p, srv.url().c_str(), &ct, nullptr, loopback()), nullptr);
@@ -210,12 +201,12 @@ TEST(RemoteClient, FailedFirstReceiveGivesNoHandle) {
 }
 
 TEST(RemoteClient, UnfetchableUrlsGiveNoHandle) {
-    Pool pool;
+    AprPool pool;
     ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
     const std::string port = std::to_string(srv.port());
     // A port nobody listens on: the listener of a server that has gone.
     int dead_port;
-    close(listen_loopback(&dead_port));
+    close(listen_on("127.0.0.1", &dead_port));
     const std::string urls[] = {
         "https://127.0.0.1:" + port + "/",
         "ftp://127.0.0.1:" + port + "/",
@@ -253,7 +244,7 @@ TEST(RemoteClient, RequestBytes) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.path);
-        Pool pool;
+        AprPool pool;
         ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
         std::string url = std::string("http://") + c.host + ":" + std::to_string(srv.port()) + c.path;
         char *ct;
@@ -270,7 +261,7 @@ TEST(RemoteClient, RequestBytes) {
 }
 
 TEST(RemoteClient, UserPasswordNotSent) {
-    Pool pool;
+    AprPool pool;
     ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
     std::string url = "http://u:secret@127.0.0.1:" + std::to_string(srv.port()) + "/a";
     char *ct;
@@ -284,7 +275,7 @@ TEST(RemoteClient, UserPasswordNotSent) {
 TEST(RemoteClient, LargeTimeoutDoesNotTurnIntoBlockingForever) {
     // 3,000,000 ms wraps a 32-bit microsecond count negative, which APR
     // would take as no time-out at all.
-    Pool pool;
+    AprPool pool;
     ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
     char *ct;
     void *h = remote_open(3000000, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
@@ -296,7 +287,7 @@ TEST(RemoteClient, LargeTimeoutDoesNotTurnIntoBlockingForever) {
 }
 
 TEST(RemoteClient, TimeoutCountsMilliseconds) {
-    Pool pool;
+    AprPool pool;
     ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nx")});
     char *ct;
     void *h = remote_open(250, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
@@ -308,7 +299,7 @@ TEST(RemoteClient, TimeoutCountsMilliseconds) {
 }
 
 TEST(RemoteClient, LaterReceiveStallEndsBody) {
-    Pool pool;
+    AprPool pool;
     ScriptServer srv({say("HTTP/1.0 200 OK\r\n\r\nab"), stall()});
     char *ct;
     void *h = remote_open(200, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
@@ -321,9 +312,9 @@ TEST(RemoteClient, LaterReceiveStallEndsBody) {
 // the numeric spellings of an internal address are refused like the address,
 // and an origin that is not allowed sees no connection at all.
 TEST(RemoteClient, AddressPolicyBeforeEveryConnect) {
-    Pool pool;
-    keepalive::Origin internal("127.0.0.2");
-    internal.page("/secret", "Secret");
+    AprPool pool;
+    loopback::Origin internal("127.0.0.2");
+    internal.titled("/secret", "Secret");
     fetch_policy first_only{};
     ASSERT_EQ(fetch_policy_add(pool.p, &first_only, "127.0.0.1"), nullptr);
     const fetch_rules rules{&first_only, nullptr, false};

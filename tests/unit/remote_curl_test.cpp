@@ -19,26 +19,20 @@
 #include <thread>
 #include <vector>
 
-#include "keepalive_origin_test.h"
+#include "apr_pool_guard.h"
+#include "loopback_origin.h"
 #include "remote_curl.h"
 
 extern char **environ;
 
-using keepalive::Origin;
-using keepalive::Response;
+using loopback::Origin;
+using loopback::Response;
 
 namespace {
 
-struct Pool {
-    apr_pool_t *p = nullptr;
-    Pool() {
-        apr_initialize();
-        remote_curl_init(REMOTE_PROCESS_PARALLEL);
-        apr_pool_create(&p, nullptr);
-    }
-    ~Pool() {
-        if (p) apr_pool_destroy(p);
-    }
+// A test's pool, with libcurl set up for the process.
+struct CurlPool : AprPool {
+    CurlPool() { remote_curl_init(REMOTE_PROCESS_PARALLEL); }
 };
 
 // Allows the origins of a test: 127.0.0.1 only, so that 127.0.0.2 stands
@@ -80,7 +74,7 @@ remote_session *session(apr_pool_t *p, const fetch_policy *pol, int parallel = 0
 }
 
 TEST(RemoteCurl, PlainFetchSendsTheRequestHeaders) {
-    Pool pool;
+    CurlPool pool;
     Origin o;
     Response r;
     r.type = "text/html; charset=ISO-8859-1";
@@ -111,7 +105,7 @@ TEST(RemoteCurl, PlainFetchSendsTheRequestHeaders) {
 }
 
 TEST(RemoteCurl, StatusesAndBadUrls) {
-    Pool pool;
+    CurlPool pool;
     Origin o;
     fetch_policy pol = allow(pool.p);
     remote_session *s = session(pool.p, &pol);
@@ -126,7 +120,7 @@ TEST(RemoteCurl, StatusesAndBadUrls) {
 }
 
 TEST(RemoteCurl, GzipBodiesAreDecoded) {
-    Pool pool;
+    CurlPool pool;
     Origin o;
     Response r;
     r.gzip = true;
@@ -161,12 +155,12 @@ extern "C" int log_check(void *baton, const char *url, int hop) {
 }
 
 TEST(RemoteCurl, RedirectsAreFollowedHopByHopThroughTheCheck) {
-    Pool pool;
+    CurlPool pool;
     Origin o;
-    o.route("/r1", keepalive::redirect("302 Found", "/r2"));
-    o.route("/r2", keepalive::redirect("301 Moved Permanently", o.url("/final")));
-    o.page("/final", "Final");
-    o.route("/loop", keepalive::redirect("302 Found", "/loop"));
+    o.route("/r1", loopback::redirect("302 Found", "/r2"));
+    o.route("/r2", loopback::redirect("301 Moved Permanently", o.url("/final")));
+    o.titled("/final", "Final");
+    o.route("/loop", loopback::redirect("302 Found", "/loop"));
     fetch_policy pol = allow(pool.p);
     CheckLog log;
     remote_session_conf c{};
@@ -202,14 +196,14 @@ TEST(RemoteCurl, RedirectsAreFollowedHopByHopThroughTheCheck) {
 }
 
 TEST(RemoteCurl, RefusedAddressesAreNeverConnected) {
-    Pool pool;
+    CurlPool pool;
     Origin open_origin("127.0.0.1");
     Origin internal("127.0.0.2");
-    internal.page("/secret", "Secret");
+    internal.titled("/secret", "Secret");
     const std::string port = std::to_string(internal.port());
-    open_origin.route("/to-internal", keepalive::redirect("302 Found", internal.url("/secret")));
-    open_origin.route("/to-numeric", keepalive::redirect("302 Found", "http://2130706434:" + port + "/secret"));
-    open_origin.page("/ok", "Ok");
+    open_origin.route("/to-internal", loopback::redirect("302 Found", internal.url("/secret")));
+    open_origin.route("/to-numeric", loopback::redirect("302 Found", "http://2130706434:" + port + "/secret"));
+    open_origin.titled("/ok", "Ok");
     fetch_policy pol = allow(pool.p);
     remote_session *s = session(pool.p, &pol);
 
@@ -252,9 +246,9 @@ TEST(RemoteCurl, RefusedAddressesAreNeverConnected) {
 }
 
 TEST(RemoteCurl, ConnectionsAreKeptAliveWithinASession) {
-    Pool pool;
+    CurlPool pool;
     Origin o;
-    for (int i = 0; i < 6; ++i) o.page("/p" + std::to_string(i), "P" + std::to_string(i));
+    for (int i = 0; i < 6; ++i) o.titled("/p" + std::to_string(i), "P" + std::to_string(i));
     fetch_policy pol = allow(pool.p);
     remote_session *s = session(pool.p, &pol);
     for (int i = 0; i < 6; ++i) {
@@ -307,7 +301,7 @@ extern "C" void batch_done(void *baton, remote_item *it) {
 }
 
 TEST(RemoteCurl, BatchRunsFetchesInParallelWithinItsBounds) {
-    Pool pool;
+    CurlPool pool;
     Origin o;
     const int n = 12;
     for (int i = 0; i < n; ++i) {
@@ -356,7 +350,7 @@ TEST(RemoteCurl, BatchRunsFetchesInParallelWithinItsBounds) {
 }
 
 TEST(RemoteCurl, BatchStreamsBodiesAndStopsWhenTheCallerHasEnough) {
-    Pool pool;
+    CurlPool pool;
     Origin o;
     Response big;
     big.body = "<html><head><title>Big</title></head><body>" + std::string(300000, 'b') + "</body></html>";
@@ -391,7 +385,7 @@ TEST(RemoteCurl, BatchStreamsBodiesAndStopsWhenTheCallerHasEnough) {
 }
 
 TEST(RemoteCurl, ByteCap) {
-    Pool pool;
+    CurlPool pool;
     Origin o;
     Response r;
     r.body = std::string(1024 * 1024, 'x');
@@ -416,7 +410,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 TEST(RemoteCurl, DeadlinesEndDrippingOrigins) {
-    Pool pool;
+    CurlPool pool;
     Origin o;
     Response body_drip;
     body_drip.body = std::string(1000, 'd');  // 100 s at this pace
@@ -442,22 +436,23 @@ TEST(RemoteCurl, DeadlinesEndDrippingOrigins) {
     EXPECT_EQ(h.result, REMOTE_TIMEOUT);
     EXPECT_LT(steady_clock::now() - t0, milliseconds(5000));
 
-    // The idle bound: an origin silent for longer ends the fetch long before
-    // its deadline; one that keeps sending is not idle.
-    Response silent;
-    silent.delay_ms = 2500;
-    o.route("/silent", silent);
+    // The idle bound: an origin that says nothing ends the fetch by it, the
+    // fetch's own time-out (60 s) far off. The origin never answers, and
+    // closes the connection itself only after 10 s (the fetch would end as
+    // an error then): a time-out is the idle bound's, however slow the
+    // machine. One that keeps sending, each byte well within the bound and
+    // all of them past it, is not idle.
+    o.route("/silent", {loopback::stall()});
     Response steady;
-    steady.body = std::string(20, 's');
-    steady.drip_ms = 20;
+    steady.body = std::string(40, 's');
+    steady.drip_ms = 50;
     o.route("/steady", steady);
     remote_limits idle{};
     idle.max_redirects = -1;
-    idle.timeout = apr_time_from_sec(10);
+    idle.timeout = apr_time_from_sec(60);
     idle.idle_timeout = apr_time_from_msec(1000);
-    const auto t2 = steady_clock::now();
     EXPECT_EQ(fetch(s, o.url("/silent"), &idle).result, REMOTE_TIMEOUT);
-    EXPECT_LT(steady_clock::now() - t2, milliseconds(2000));
+    EXPECT_EQ(o.hits("/silent"), 1);
     Fetched kept = fetch(s, o.url("/steady"), &idle);
     EXPECT_EQ(kept.end_result, REMOTE_OK);
     EXPECT_EQ(kept.body, steady.body);
@@ -485,13 +480,13 @@ std::atomic<bool> client_gone{false};
 extern "C" int client_aborted(void *) { return client_gone.load() ? 1 : 0; }
 
 TEST(RemoteCurl, AbortStopsEveryFetchAtOnce) {
-    Pool pool;
+    CurlPool pool;
     Origin o;
     Response drip;
     drip.body = std::string(1000, 'd');
     drip.drip_ms = 100;
     o.route("/drip", drip);
-    o.page("/p", "P");
+    o.titled("/p", "P");
     fetch_policy pol = allow(pool.p);
     remote_session_conf c{};
     c.policy = &pol;
@@ -619,7 +614,7 @@ protected:
 };
 
 TEST_F(Https, TheRightCaVerifiesThePeer) {
-    Pool pool;
+    CurlPool pool;
     const int port = start("good");
     ASSERT_GT(port, 0);
     const std::string ca = run_dir + "/ca.pem";
@@ -630,7 +625,7 @@ TEST_F(Https, TheRightCaVerifiesThePeer) {
 }
 
 TEST_F(Https, NoFallbackWithoutAVerifiedPeer) {
-    Pool pool;
+    CurlPool pool;
     const int port = start("good");
     ASSERT_GT(port, 0);
     const std::string other = run_dir + "/other-ca.pem";
@@ -644,7 +639,7 @@ TEST_F(Https, NoFallbackWithoutAVerifiedPeer) {
 }
 
 TEST_F(Https, AnExpiredCertificateFails) {
-    Pool pool;
+    CurlPool pool;
     const int port = start("expired");
     ASSERT_GT(port, 0);
     const std::string ca = run_dir + "/ca.pem";

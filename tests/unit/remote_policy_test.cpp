@@ -10,18 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "apr_pool_guard.h"
 #include "remote_policy.h"
 
 namespace {
-
-struct Pool {
-    apr_pool_t *p = nullptr;
-    Pool() {
-        apr_initialize();
-        apr_pool_create(&p, nullptr);
-    }
-    ~Pool() { apr_pool_destroy(p); }
-};
 
 // A numeric address, port included, as a socket address.
 sockaddr_storage numeric(const std::string &text, unsigned port = 80) {
@@ -107,7 +99,7 @@ TEST(FetchPolicy, ClassifiesAddresses) {
 // What a page may write as a host: once resolved as the fetch clients
 // resolve it, every spelling of a loopback or private address is refused.
 TEST(FetchPolicy, NumericSpellingsResolveToRefusedAddresses) {
-    Pool pool;
+    AprPool pool;
     const struct {
         const char *spelling;
         const char *addr;
@@ -151,7 +143,7 @@ struct AllowCase {
 };
 
 TEST(FetchPolicy, AllowEntries) {
-    Pool pool;
+    AprPool pool;
     const AllowCase cases[] = {
         {{}, "example.org", "93.184.216.34", true},
         {{}, "example.org", "127.0.0.1", false},
@@ -197,7 +189,7 @@ TEST(FetchPolicy, AllowEntries) {
 }
 
 TEST(FetchPolicy, ThisServersOwnAddressIsRefused) {
-    Pool pool;
+    AprPool pool;
     apr_sockaddr_t *self = nullptr;
     ASSERT_EQ(apr_sockaddr_info_get(&self, "127.0.0.1", APR_INET, 8080, 0, pool.p), APR_SUCCESS);
     const sockaddr_storage same = numeric("127.0.0.1", 8080);
@@ -226,7 +218,7 @@ TEST(FetchPolicy, ThisServersOwnAddressIsRefused) {
 }
 
 TEST(FetchPolicy, DirectiveErrors) {
-    Pool pool;
+    AprPool pool;
     const struct {
         std::vector<const char *> before;
         const char *arg;

@@ -3,14 +3,48 @@
 // and of failures on a clock turned by hand, and many threads at once.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "remote_cache.h"
+#include "remote_socache.h"
+
+// The caches that the configuration makes read APR's clock and take their
+// hash seed from APR's random bytes. This binary's own definitions stand in
+// for APR's: the real ones, unless a test turns the clock on or fixes the
+// seed.
+namespace {
+std::atomic<apr_interval_time_t> clock_ahead{0};
+std::atomic<bool> zero_random{false};
+}  // namespace
+
+extern "C" apr_time_t apr_time_now(void) {
+    using real_fn = apr_time_t (*)(void);
+    static const auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "apr_time_now"));
+    return real() + clock_ahead.load();
+}
+
+extern "C" apr_status_t apr_generate_random_bytes(unsigned char *buf, apr_size_t length) {
+    using real_fn = apr_status_t (*)(unsigned char *, apr_size_t);
+    static const auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "apr_generate_random_bytes"));
+    if (!zero_random) return real(buf, length);
+    std::memset(buf, 0, length);
+    return APR_SUCCESS;
+}
 
 namespace {
+
+// Turns APR's clock forward for as long as it lives.
+struct ClockAhead {
+    ClockAhead() = default;
+    ~ClockAhead() { clock_ahead = 0; }
+    void advance(int seconds) { clock_ahead += apr_time_from_sec(seconds); }
+};
 
 struct Clock {
     apr_time_t t = apr_time_from_sec(1000000);
@@ -137,6 +171,105 @@ TEST(TitleCache, TitlesAndFailuresExpire) {
     k.put("http://h/down.html", "Newer");
     EXPECT_EQ(k.get("http://h/down.html"), "Newer");
     EXPECT_GE(k.stats().expiries, 3u);
+}
+
+// As the configuration makes them: titles kept for the configured expiry,
+// failures for 60 s at most.
+TEST(TitleCache, ConfiguredExpiryOfTitlesAndFailures) {
+    struct Case {
+        const char *expiry;  // QuendraTitleCacheExpiry; null: not given
+        int title_s, failure_s;
+    };
+    for (const Case &c : {Case{nullptr, 3600, 60}, Case{"600", 600, 60}, Case{"30", 30, 30}}) {
+        SCOPED_TRACE(c.expiry ? c.expiry : "default");
+        apr_pool_t *pconf;
+        apr_pool_create(&pconf, nullptr);
+        title_cache_conf tc{};
+        title_cache_conf_init(&tc, pconf, nullptr);
+        cmd_parms cmd{};
+        if (c.expiry) {
+            ASSERT_EQ(title_cache_set_expiry(&cmd, &tc, c.expiry), nullptr);
+        }
+        server_rec s{};
+        ASSERT_EQ(title_cache_setup(&tc, nullptr, &s, pconf, nullptr), APR_SUCCESS);
+        auto get = [&](const char *key) {
+            const char *t = title_cache_lookup(tc.cache, key, pconf);
+            return std::string(t ? t : "<miss>");
+        };
+        ClockAhead clock;
+        title_cache_store(tc.cache, "http://h/title.html", "A title", 0, pconf);
+        title_cache_store(tc.cache, "http://h/down.html", "(unreachable)", 1, pconf);
+        clock.advance(c.failure_s - 1);
+        EXPECT_EQ(get("http://h/down.html"), "(unreachable)");
+        clock.advance(2);
+        EXPECT_EQ(get("http://h/down.html"), "<miss>");
+        if (c.title_s > c.failure_s + 1) {
+            EXPECT_EQ(get("http://h/title.html"), "A title");
+            clock.advance(c.title_s - c.failure_s - 2);
+            EXPECT_EQ(get("http://h/title.html"), "A title");
+            clock.advance(2);
+        }
+        EXPECT_EQ(get("http://h/title.html"), "<miss>");
+        apr_pool_destroy(pconf);
+    }
+}
+
+TEST(TitleCache, EntryMovedToTheHeadKeepsItsExpiry) {
+    const apr_size_t ceiling = 64 * 1024;
+    const int cap = capacity(ceiling);
+    for (bool failed : {false, true}) {
+        SCOPED_TRACE(failed ? "failure" : "title");
+        Cache k(ceiling, 100, 100);
+        k.put(url(0), title(0), failed);
+        // Past half the ring behind the head: a hit moves it.
+        for (int i = 1; i < cap * 2 / 3; ++i) k.put(url(i), title(i));
+        k.clock.advance(60);
+        ASSERT_EQ(k.get(url(0)), title(0));
+        // Newer entries past the head once more: the moved entry is not in
+        // the tail's way, and it expires when it would have where it was.
+        for (int i = cap; i < cap + cap / 2; ++i) k.put(url(i), title(i));
+        ASSERT_EQ(k.get(url(0)), title(0)) << "moved, not evicted";
+        k.clock.advance(39);
+        EXPECT_EQ(k.get(url(0)), title(0));
+        k.clock.advance(2);
+        EXPECT_EQ(k.get(url(0)), "<miss>");
+    }
+}
+
+// The cache's hash with the seed APR gives when its random bytes are zeros.
+uint32_t bucket_hash(const std::string &key) {
+    uint32_t h = 2166136261u;
+    for (unsigned char ch : key) {
+        h ^= ch;
+        h *= 16777619u;
+    }
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+}
+
+// Keys made to fall into one bucket are kept 24 to a chain, so a lookup
+// never walks further; other buckets are not affected.
+TEST(TitleCache, ChainsAreBounded) {
+    zero_random = true;
+    Cache k(256 * 1024);  // 1024 buckets
+    zero_random = false;
+    std::vector<std::string> same;
+    for (int i = 0; same.size() < 30; ++i) {
+        const std::string u = url(i);
+        if ((bucket_hash(u) & 1023u) == 7u) same.push_back(u);
+    }
+    for (const std::string &u : same) k.put(u, "T " + u);
+    // (If these fail first, the cache hashes otherwise than bucket_hash.)
+    ASSERT_GE(k.stats().stores, 24u);
+    EXPECT_EQ(k.stats().stores, 24u);
+    for (size_t i = 0; i < same.size(); ++i) EXPECT_EQ(k.get(same[i]), i < 24 ? "T " + same[i] : "<miss>") << i;
+    k.put("http://h/elsewhere.html", "Elsewhere");
+    EXPECT_EQ(k.get("http://h/elsewhere.html"), "Elsewhere");
+    EXPECT_EQ(k.stats().entries, 25u);
 }
 
 TEST(TitleCache, FirstStoreOfALiveKeyStays) {

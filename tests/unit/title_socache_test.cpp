@@ -20,6 +20,9 @@ namespace {
 struct Stored {
     std::string value;
     apr_time_t expiry;
+    // What memcache and redis make of the expiry: the seconds left, rounded
+    // down (they refuse 0).
+    long seconds = 0;
 };
 
 // Several instances may share one store, as two servers share a memcached.
@@ -55,8 +58,12 @@ apr_status_t fake_store(ap_socache_instance_t *inst, server_rec *, const unsigne
                         apr_time_t expiry, unsigned char *data, unsigned int len, apr_pool_t *) {
     inst->store->calls++;
     if (inst->store->down) return APR_ECONNREFUSED;
+    // Read there a little later than the module's clock (memcached is
+    // across the network), not within the same microsecond.
+    const long seconds = static_cast<long>(apr_time_sec(expiry - (apr_time_now() + apr_time_from_msec(1))));
+    if (seconds <= 0) return APR_EINVAL;
     inst->store->objects[std::string(reinterpret_cast<const char *>(id), idlen)] =
-        Stored{std::string(reinterpret_cast<char *>(data), len), expiry};
+        Stored{std::string(reinterpret_cast<char *>(data), len), expiry, seconds};
     return APR_SUCCESS;
 }
 apr_status_t fake_retrieve(ap_socache_instance_t *inst, server_rec *, const unsigned char *id,
@@ -131,6 +138,21 @@ std::string id_of(const std::string &key) {
     apr_sha1_final(d, &sha);
     return std::string(reinterpret_cast<char *>(d), sizeof d);
 }
+
+// A configuration pass: its pool, a directive's parameters, a server.
+struct ConfPass {
+    apr_pool_t *pconf = nullptr;
+    cmd_parms cmd{};
+    server_rec s{};
+    ConfPass() {
+        apr_pool_create(&pconf, nullptr);
+        cmd.pool = pconf;
+        cmd.temp_pool = pconf;
+    }
+    ~ConfPass() { apr_pool_destroy(pconf); }
+    ConfPass(const ConfPass &) = delete;
+    ConfPass &operator=(const ConfPass &) = delete;
+};
 
 class TitleSocache : public ::testing::Test {
 protected:
@@ -222,9 +244,51 @@ TEST_F(TitleSocache, TwoServersShareTitlesForTheirTime) {
     const Stored &failure = shared_store.objects.at(id_of("http://h/down.html"));
     EXPECT_GE(failure.expiry, before + apr_time_from_sec(60));
     EXPECT_LT(failure.expiry, apr_time_now() + apr_time_from_sec(61));
+    // In whole seconds, none lost.
+    EXPECT_EQ(title.seconds, 3600);
+    EXPECT_EQ(failure.seconds, 60);
     // Nothing went to the in-process cache.
     EXPECT_EQ(mem_cache_lookup(one.fallback, "http://h/a.html", one.req), nullptr);
     EXPECT_TRUE(shim_take_log().empty());
+}
+
+// The expiries the configuration gives the provider, in the whole seconds
+// that memcache and redis keep: titles for the configured time, failures for
+// 60 s at most; an expiry of 1 s is 1 s there, not 0 (which they refuse).
+TEST_F(TitleSocache, ConfiguredExpiriesReachTheProviderWhole) {
+    struct Case {
+        const char *expiry;  // QuendraTitleCacheExpiry; null: not given
+        long title_s, failure_s;
+    };
+    for (const Case &c : {Case{nullptr, 3600, 60}, Case{"600", 600, 60}, Case{"30", 30, 30}, Case{"1", 1, 1}}) {
+        SCOPED_TRACE(c.expiry ? c.expiry : "default");
+        shared_store = FakeStore{};
+        ConfPass conf;
+        title_cache_conf tc{};
+        title_cache_conf_init(&tc, conf.pconf, nullptr);
+        ASSERT_EQ(title_cache_set_shared(&conf.cmd, &tc, "fake:x"), nullptr);
+        if (c.expiry) {
+            ASSERT_EQ(title_cache_set_expiry(&conf.cmd, &tc, c.expiry), nullptr);
+        }
+        ASSERT_EQ(title_cache_setup(&tc, nullptr, &conf.s, conf.pconf, nullptr), APR_SUCCESS);
+        title_cache_store(tc.cache, "http://h/t.html", "T", 0, conf.pconf);
+        title_cache_store(tc.cache, "http://h/f.html", "(unreachable)", 1, conf.pconf);
+        ASSERT_EQ(shared_store.objects.size(), 2u);
+        EXPECT_EQ(shared_store.objects.at(id_of("http://h/t.html")).seconds, c.title_s);
+        EXPECT_EQ(shared_store.objects.at(id_of("http://h/f.html")).seconds, c.failure_s);
+        EXPECT_TRUE(shim_take_log().empty());
+    }
+}
+
+// A lookup the provider fails is answered by the in-process cache (which
+// holds what was stored while the provider was down).
+TEST_F(TitleSocache, FailedLookupFallsBackToTheInProcessCache) {
+    Shared s;
+    mem_cache_store(s.fallback, "http://h/kept.html", "Kept here", 0);
+    shared_store.down = true;
+    EXPECT_EQ(s.get("http://h/kept.html"), "Kept here");
+    EXPECT_EQ(s.get("http://h/other.html"), "<miss>");
+    EXPECT_EQ(shim_take_log().size(), 1u);
 }
 
 TEST_F(TitleSocache, ValueOfAnotherKeyIsAMiss) {
@@ -280,12 +344,10 @@ TEST_F(TitleSocache, ProcessUnsafeProviderGoesThroughTheGlobalMutex) {
 // Settings a virtual host does not make come from the main server; "none"
 // gives it the in-process cache.
 TEST_F(TitleSocache, VirtualHostsInheritTheMainServersSettings) {
-    apr_pool_t *pconf;
-    apr_pool_create(&pconf, nullptr);
-    cmd_parms cmd{};
-    cmd.pool = pconf;
-    cmd.temp_pool = pconf;
-    server_rec s{};
+    ConfPass conf;
+    apr_pool_t *pconf = conf.pconf;
+    cmd_parms &cmd = conf.cmd;
+    server_rec &s = conf.s;
     title_cache_conf main{}, plain{}, own{}, off{};
     for (title_cache_conf *tc : {&main, &plain, &own, &off}) title_cache_conf_init(tc, pconf, nullptr);
     ASSERT_EQ(title_cache_set_shared(&cmd, &main, "fake:x"), nullptr);
@@ -311,7 +373,6 @@ TEST_F(TitleSocache, VirtualHostsInheritTheMainServersSettings) {
     title_cache_store(off.cache, "http://h/off.html", "Off", 0, pconf);
     EXPECT_EQ(title_cache_lookup(off.cache, "http://h/off.html", pconf), nullptr);
     EXPECT_EQ(shared_store.objects.size(), 1u);
-    apr_pool_destroy(pconf);
 }
 
 }  // namespace

@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "keepalive_origin_test.h"
+#include "loopback_origin.h"
+#include "test_text.h"
 
 namespace {
-
-size_t count(const std::string &hay, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
-    return n;
-}
 
 // Pages of every kind a link can lead to, and a page that links to them in
 // every way: repeated, with fragments and view segments, with its own
@@ -27,17 +22,17 @@ size_t count(const std::string &hay, const std::string &needle) {
 // framed, in an inlined frame document, and far enough apart that the
 // output goes downstream between them.
 struct Site {
-    keepalive::Origin origin;
+    loopback::Origin origin;
     int distinct = 90;
 
     Site() {
         for (int i = 0; i < distinct; ++i) {
-            keepalive::Response r;
+            loopback::Response r;
             r.body = "<html><head><title>Title " + std::to_string(i) + "</title></head><body>x</body></html>";
             r.delay_ms = i % 3;
             origin.route("/t" + std::to_string(i) + ".html", r);
         }
-        keepalive::Response r;
+        loopback::Response r;
         r.body = "<title>Fish &amp; \"Chips\" &lt;hot&gt;</title>";
         origin.route("/esc.html", r);
         r.body = "<html><head><title></title></head></html>";
@@ -91,7 +86,7 @@ struct Site {
 
 struct Rendered {
     std::string out;
-    std::vector<keepalive::Hit> hits;
+    std::vector<loopback::Hit> hits;
 };
 
 enum class Client { socket, curl };
@@ -109,12 +104,12 @@ Rendered render(Site &site, const char *target, Client client, const std::vector
     Rendered r;
     r.out = seed ? run.run_random(site.page(), seed, chunks.empty() ? 64 : chunks[0])
                  : run.run(site.page(), chunks);
-    const std::vector<keepalive::Hit> all = site.origin.hits();
+    const std::vector<loopback::Hit> all = site.origin.hits();
     r.hits.assign(all.begin() + static_cast<long>(before), all.end());
     return r;
 }
 
-std::vector<std::string> paths(const std::vector<keepalive::Hit> &hits) {
+std::vector<std::string> paths(const std::vector<loopback::Hit> &hits) {
     std::vector<std::string> v;
     for (const auto &h : hits) v.push_back(h.path);
     std::sort(v.begin(), v.end());
@@ -127,7 +122,7 @@ TEST(TitlesTogether, SameOutputAsFetchingEachAtItsLink) {
         SCOPED_TRACE(target);
         const Rendered one = render(site, target, Client::socket, {});
         // Every title is there, in its place.
-        ASSERT_GT(count(one.out, "Title 89"), 0u) << one.out;
+        ASSERT_GT(count_occurrences(one.out, "Title 89"), 0u) << one.out;
         EXPECT_NE(one.out.find("Fish &amp; &quot;Chips&quot; &lt;hot&gt;"), std::string::npos);
         EXPECT_NE(one.out.find("Own &amp; mine"), std::string::npos);
         EXPECT_NE(one.out.find("Relative"), std::string::npos);
@@ -158,10 +153,10 @@ TEST(TitlesTogether, SameOutputAsFetchingEachAtItsLink) {
 }
 
 TEST(TitlesTogether, FetchesOverlapOnKeptConnections) {
-    keepalive::Origin origin;
+    loopback::Origin origin;
     std::string body = "<html><head><title>Many</title></head><body>";
     for (int i = 0; i < 48; ++i) {
-        keepalive::Response r;
+        loopback::Response r;
         // A page that goes on after its title is read to its end (it is
         // short), so that its connection serves the next fetch.
         r.body = "<title>Slow " + std::to_string(i) + "</title>" + std::string(20000, 'z');
@@ -188,7 +183,7 @@ TEST(TitlesTogether, FetchesOverlapOnKeptConnections) {
 
 // Handlers called one by one on a context of the engine's own records.
 struct Bench {
-    keepalive::Origin origin;
+    loopback::Origin origin;
     EngineCtx run{"/d/p.html", "h", 81};
     quendra_filter_ctx &ctx = run.ctx;
     std::vector<std::vector<const xmlChar *>> keep;
@@ -217,7 +212,7 @@ struct Bench {
 
 TEST(TitlesTogether, PlacesInEveryKindOfBucket) {
     Bench b;
-    for (int i = 0; i < 6; ++i) b.origin.page("/p" + std::to_string(i), "P&amp;" + std::to_string(i));
+    for (int i = 0; i < 6; ++i) b.origin.titled("/p" + std::to_string(i), "P&amp;" + std::to_string(i));
     auto title = [&](int i) { put_title(&b.ctx, want_title(&b.ctx, b.origin.url("/p" + std::to_string(i)).c_str())); };
     // In an empty brigade; twice in one buffer; after a bucket that is no
     // buffer (a file variable's); then output that goes downstream.
@@ -252,11 +247,12 @@ TEST(TitlesTogether, PlacesInEveryKindOfBucket) {
 TEST(TitlesTogether, StretchesAreBounded) {
     Bench b;
     std::string want;
-    // 200 distinct titles and 600 places: what waits never exceeds a stretch.
+    // 200 distinct titles, each linked three times: the stretch ends at its
+    // 64th title (long before 256 places), and what waits never exceeds it.
     int most = 0;
     for (int i = 0; i < 600; ++i) {
         const std::string path = "/q" + std::to_string(i % 200);
-        if (i < 200) b.origin.page(path, "Q" + std::to_string(i));
+        if (i < 200) b.origin.titled(path, "Q" + std::to_string(i));
         b.link(path);
         want += b.expect(path, "Q" + std::to_string(i % 200));
         most = std::max(most, titles_waiting(&b.ctx));
@@ -267,9 +263,33 @@ TEST(TitlesTogether, StretchesAreBounded) {
     EXPECT_EQ(b.origin.hits().size(), 200u);
 }
 
+TEST(TitlesTogether, StretchEndsAtItsLastPlace) {
+    Bench b;
+    // Four titles linked 600 times: 64 titles never wait, but the places
+    // for them fill up; the stretch ends at its 256th place.
+    for (int i = 0; i < 4; ++i) b.origin.titled("/r" + std::to_string(i), "R" + std::to_string(i));
+    std::string want;
+    for (int i = 0; i < 600; ++i) {
+        const std::string path = "/r" + std::to_string(i % 4);
+        b.link(path);
+        want += b.expect(path, "R" + std::to_string(i % 4));
+        if (i == 255) {
+            EXPECT_EQ(titles_waiting(&b.ctx), 4);
+            EXPECT_EQ(b.origin.total_hits(), 0) << "256 places wait";
+        }
+        if (i == 256) {
+            EXPECT_EQ(titles_waiting(&b.ctx), 0) << "the 257th place ends the stretch";
+            EXPECT_EQ(b.origin.total_hits(), 4);
+        }
+    }
+    resolve_titles(&b.ctx);
+    EXPECT_EQ(b.run.flushed(), want);
+    EXPECT_EQ(b.origin.total_hits(), 4);
+}
+
 TEST(TitlesTogether, FailuresAreNotFetchedAgainInTheResponse) {
     Bench b;
-    keepalive::Response gone;
+    loopback::Response gone;
     gone.status = "200 OK";
     gone.type = "application/pdf";
     b.origin.route("/doc.pdf", gone);

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "engine_fixture.h"
-#include "remote_loopback_test.h"
+#include "loopback_origin.h"
 
 using namespace loopback;
 
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Titles, ::testing::Range<size_t>(0, title_cases(
 
 TEST(TitleFetch, RefusedAndBadUrls) {
     int dead_port;
-    close(listen_loopback(&dead_port));
+    close(listen_on("127.0.0.1", &dead_port));
     TitleRun t;
     EXPECT_EQ(t.title("http://127.0.0.1:" + std::to_string(dead_port) + "/a.html"), "(unreachable)");
     EXPECT_EQ(t.title("https://127.0.0.1:" + std::to_string(dead_port) + "/a.html"), "(unreachable)");

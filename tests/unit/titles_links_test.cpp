@@ -5,17 +5,12 @@
 #include <memory>
 
 #include "filter_fixture.h"
-#include "remote_loopback_test.h"
+#include "loopback_origin.h"
+#include "test_text.h"
 
 using namespace loopback;
 
 namespace {
-
-size_t count(const std::string &hay, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
-    return n;
-}
 
 // Links to the request's own host and port lie on "this server": their rows
 // keep the view and sub-view, and their titles come from subrequests.
@@ -84,8 +79,8 @@ TEST(LinksRows, WhichAttributesGiveTheUrl) {
     // A value-less attribute before href does not hide the link.
     EXPECT_NE(out.find(t.row("/a", "A", "bare first")), std::string::npos) << out;
     EXPECT_NE(out.find(t.row("/b", "B", "last")), std::string::npos) << out;
-    EXPECT_EQ(count(out, "<tr><td>"), 4u) << out;
-    EXPECT_EQ(count(out, "</td></tr>\n"), 4u) << "rows close only once they were opened\n" << out;
+    EXPECT_EQ(count_occurrences(out, "<tr><td>"), 4u) << out;
+    EXPECT_EQ(count_occurrences(out, "</td></tr>\n"), 4u) << "rows close only once they were opened\n" << out;
     EXPECT_EQ(t.origin.hits("/a") + t.origin.hits("/b"), 2) << "each title fetched once";
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "remote_loopback_test.h"
+#include "loopback_origin.h"
 
 using namespace loopback;
 
