@@ -392,6 +392,7 @@ struct quendra_filter_ctx {
     char *name_text;                  // an svg's or math's accessible name, collected
     unsigned name_len;
     unsigned char name_state;         // NAME_*
+    struct foreign_text *foreign;     // formulas and svg text read out (filter_modern.cpp)
 
     // XHTML: the script or style content being written (filter_output.cpp).
     unsigned char section_kind;       // SECTION_*: what the element's content is
