@@ -523,6 +523,39 @@ int cut_segment_for_proxy(request_rec *r) {
     return DECLINED;
 }
 
+// The file name mod_proxy's canon handler gives a forward-proxy request of
+// an http or https URL: "proxy:" + scheme "://" host, in lower case, the
+// port unless it is the scheme's own, "/" and the rest as sent (a forward
+// proxy must not change the path or query); user and password are dropped.
+// Any other scheme keeps its URL as it stands.
+static const char *proxy_canonical_name(apr_pool_t *p, const char *url) {
+    std::string_view u(url);
+    const std::size_t colon = u.find(':');
+    const std::string_view scheme = colon == std::string_view::npos ? u : u.substr(0, colon);
+    const bool http = eq_nocase(scheme, "http"), https = eq_nocase(scheme, "https");
+    if (!(http || https) || u.substr(colon + 1, 2) != "//") return apr_pstrcat(p, "proxy:", url, nullptr);
+    std::string_view netloc = u.substr(colon + 3);
+    const std::size_t slash = netloc.find('/');
+    const std::string_view rest = slash == std::string_view::npos ? "" : netloc.substr(slash + 1);
+    netloc = netloc.substr(0, slash);
+    if (const std::size_t at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
+    std::string_view host = netloc, port;
+    const std::size_t port_colon = netloc.rfind(':');
+    if (port_colon != std::string_view::npos && netloc.find(']', port_colon) == std::string_view::npos) {
+        host = netloc.substr(0, port_colon);
+        port = netloc.substr(port_colon + 1);
+    }
+    char *h = apr_pstrmemdup(p, host.data(), host.size());
+    for (char *c = h; *c; ++c) *c = (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c + 32) : *c;
+    const char *port_part = "";
+    if (!port.empty()) {
+        const int n = atoi(apr_pstrmemdup(p, port.data(), port.size()));
+        if (n != (https ? 443 : 80)) port_part = apr_psprintf(p, ":%d", n);
+    }
+    return apr_pstrcat(p, "proxy:", https ? "https" : "http", "://", h, port_part, "/",
+                       apr_pstrmemdup(p, rest.data(), rest.size()), nullptr);
+}
+
 int mark_proxy_filename(request_rec *r) {
     if (!r->proxyreq || !has_scheme_separator(r->uri)) return DECLINED;
     auto *rv = static_cast<quendra_request_view *>(
@@ -536,7 +569,7 @@ int mark_proxy_filename(request_rec *r) {
     }
     // Marked here as well: with our hook first, uri was still a path then.
     if (rv) rv->flags |= RVIEW_IS_PROXY;
-    r->filename = apr_pstrcat(r->pool, "proxy:", r->uri, nullptr);
+    r->filename = const_cast<char *>(proxy_canonical_name(r->pool, r->uri));
     return DECLINED;
 }
 
