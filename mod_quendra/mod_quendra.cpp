@@ -585,10 +585,23 @@ ap_filter_rec_t *redirect_filter_rec = nullptr;
 // followed one would land outside the view. This filter, on redirect
 // responses of requests that named a view, puts the segment back into a
 // Location on this server before the headers go out.
+// A name of this virtual host: the one the request named, its own, an
+// alias (ServerAlias, wildcards included), as the fetches tell them.
+bool is_server_name(request_rec *r, const char *host) {
+    if (str_eq_nocase(host, r->hostname) || str_eq_nocase(host, ap_get_server_name(r)) ||
+        str_eq_nocase(host, r->server->server_hostname))
+        return true;
+    if (const apr_array_header_t *a = r->server->names)
+        for (int i = 0; i < a->nelts; ++i)
+            if (str_eq_nocase(host, APR_ARRAY_IDX(a, i, const char *))) return true;
+    if (const apr_array_header_t *w = r->server->wild_names)
+        for (int i = 0; i < w->nelts; ++i)
+            if (!ap_strcasecmp_match(host, APR_ARRAY_IDX(w, i, const char *))) return true;
+    return false;
+}
+
 bool names_this_server(request_rec *r, const apr_uri_t &u) {
-    if (!u.hostname || !u.scheme) return false;
-    const char *host = r->hostname ? r->hostname : ap_get_server_name(r);
-    if (!host || !str_eq_nocase(u.hostname, host)) return false;
+    if (!u.hostname || !u.scheme || !is_server_name(r, u.hostname)) return false;
     const apr_port_t port = u.port_str ? u.port : apr_uri_port_of_scheme(u.scheme);
     return port == ap_get_server_port(r) ||
            (r->connection->local_addr && port == r->connection->local_addr->port);
