@@ -535,9 +535,11 @@ static const char *proxy_canonical_name(apr_pool_t *p, const char *url) {
     const bool http = eq_nocase(scheme, "http"), https = eq_nocase(scheme, "https");
     if (!(http || https) || u.substr(colon + 1, 2) != "//") return apr_pstrcat(p, "proxy:", url, nullptr);
     std::string_view netloc = u.substr(colon + 3);
-    const std::size_t slash = netloc.find('/');
-    const std::string_view rest = slash == std::string_view::npos ? "" : netloc.substr(slash + 1);
-    netloc = netloc.substr(0, slash);
+    // The host ends where the path, the query or the fragment begins.
+    const std::size_t end = netloc.find_first_of("/?#");
+    std::string_view rest = end == std::string_view::npos ? "" : netloc.substr(end);
+    if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+    netloc = netloc.substr(0, end);
     if (const std::size_t at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
     std::string_view host = netloc, port;
     const std::size_t port_colon = netloc.rfind(':');
