@@ -388,8 +388,9 @@ struct quendra_filter_ctx {
     unsigned char scopes;             // sectioning elements open (header, footer scope)
     unsigned scope_depth[8];          // their depths, innermost last
     uint64_t inline_at;               // bit d: the element open at depth d takes inline content only
-    uint32_t frames_hidden;           // Asis: bit n, the inline frame open at level n is in a hiding span
-    unsigned char frame_level;        // Asis: inline frames open
+    uint32_t frames_hidden;           // bit n: the inline frame open at level n is in a hiding
+                                      // span (Asis), or seen by no one (the other views)
+    unsigned char frame_level;        // inline frames open
     struct svg_symbols *symbols;      // titles of the svg symbols seen, for the icons that use them
     char *name_text;                  // an svg's or math's accessible name, collected
     unsigned name_len;
