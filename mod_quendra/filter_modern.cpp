@@ -444,7 +444,7 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     if (math_entry) {
         // MathML through the view's attribute rules; HTML inside it (in
         // annotation-xml) goes on as any other.
-        if (n == "math") foreign_of(ctx)->kept_depth = ctx->depth;
+        if (foreign_text *ft = foreign_of(ctx); !ft->kept_depth) ft->kept_depth = ctx->depth;
         if (ctx->suppress != 0) return true;
         put_char(ctx, '<');
         put_text(ctx, name);

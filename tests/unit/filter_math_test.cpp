@@ -93,6 +93,9 @@ const Case CASES[] = {
      "</semantics></math>",
      "<math><semantics><mi>x</mi><annotation-xml encoding=\"text/html\">"
      "<a href=\"/h\" onmouseover=\"x()\">h</a>b S </annotation-xml></semantics></math>"},
+    {"a math element inside another ends no MathML but its own", "Medium", DOC_HTML5,
+     "<math><mi>a</mi><math><mi>b</mi></math><mi>c</mi></math><p>after</p>",
+     "<math><mi>a</mi><math><mi>b</mi></math><mi>c</mi></math><p>after</p>"},
     {"a view without scripts reads a formula as text in HTML5 too", "Betsie", DOC_HTML5,
      "<p><math><mi>x</mi><mo>+</mo><mn>1</mn></math></p>",
      "<p> <span role=\"math\" aria-label=\"x + 1\">x + 1</span> </p>"},
