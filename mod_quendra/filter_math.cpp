@@ -165,7 +165,8 @@ void erase(math_text *m, unsigned at, unsigned k) {
     m->len -= k;
 }
 
-void trim_end(math_text *m, unsigned floor = 0) {
+// Blanks at the end, not before floor (where the innermost open part begins).
+void trim_end(math_text *m, unsigned floor) {
     while (m->len > floor && m->buf[m->len - 1] == ' ') --m->len;
 }
 
@@ -176,7 +177,7 @@ void space_before(math_text *m, unsigned at) {
 
 // Whether the text from `at` on is one bracketed whole already ("(a + b)").
 bool bracketed(const math_text *m, unsigned at) {
-    if (m->len - at < 2 || (m->buf[at] != '(' && m->buf[at] != '[')) return false;
+    if (at > m->len || m->len - at < 2 || (m->buf[at] != '(' && m->buf[at] != '[')) return false;
     int depth = 0;
     for (unsigned i = at; i < m->len; ++i) {
         if (m->buf[i] == '(' || m->buf[i] == '[') ++depth;
@@ -187,6 +188,7 @@ bool bracketed(const math_text *m, unsigned at) {
 
 // Brackets around the text from `at` on.
 void bracket(math_text *m, unsigned at) {
+    if (at > m->len) return;
     trim_end(m, at);
     while (at < m->len && m->buf[at] == ' ') erase(m, at, 1);
     if (at == m->len || m->len + 2 > MATH_TEXT_MAX || bracketed(m, at)) return;
@@ -204,6 +206,7 @@ bool superscript(math_text *m, unsigned at) {
                {"−", "⁻"}, {"=", "⁼"}, {"(", "⁽"}, {")", "⁾"}, {"n", "ⁿ"}, {"i", "ⁱ"}};
     char out[64];
     unsigned o = 0;
+    if (at > m->len) return false;
     std::string_view rest(m->buf + at, m->len - at);
     if (rest.empty() || rest.size() > 16) return false;
     while (!rest.empty()) {
@@ -306,40 +309,40 @@ void begin_child(math_text *m, frame *p) {
     if (i == 0) return;
     switch (p->k) {
     case K_FRAC:
-        trim_end(m);
+        trim_end(m, p->start);
         if (i == 1) append(m, " / ");
         m->last = L_INFIX;
         break;
     case K_SUP:
-        trim_end(m);
+        trim_end(m, p->start);
         if (i == 1) append(m, "^");
         m->last = L_NONE;
         break;
     case K_SUB:
     case K_SUBSUP:
-        trim_end(m);
+        trim_end(m, p->start);
         if (i == 1) append(m, "_");
         else if (i == 2 && p->k == K_SUBSUP) append(m, "^");
         m->last = L_NONE;
         break;
     case K_ROOT:
-        trim_end(m);
+        trim_end(m, p->start);
         if (i == 1) p->mid = m->len;
         m->last = L_NONE;
         break;
     case K_TABLE:
-        trim_end(m);
+        trim_end(m, p->start);
         append(m, "; ");
         m->last = L_NONE;
         break;
     case K_TR:
-        trim_end(m);
+        trim_end(m, p->start);
         append(m, ", ");
         m->cell_start = m->len;
         m->last = L_NONE;
         break;
     case K_FENCED:
-        trim_end(m);
+        trim_end(m, p->start);
         if (p->sep) {
             const char s[2] = {p->sep, ' '};
             append(m, std::string_view(s, 2));
@@ -368,12 +371,13 @@ void end_child(math_text *m, const frame *p, const frame *c) {
     case K_ROOT:
         trim_end(m, c->start);
         // An accent over or under its base: the accent's own character.
-        if (script && c->k == K_MO && c->start > 0 && m->len > c->start) {
+        if (script && c->k == K_MO && c->start > 0 && m->len > c->start &&
+            (m->buf[c->start - 1] == '^' || m->buf[c->start - 1] == '_')) {
             erase(m, c->start - 1, 1);
             break;
         }
         if ((exponent || (p->k == K_ROOT && i == 1)) && superscript(m, c->start)) {
-            if (exponent) erase(m, c->start - 1, 1);
+            if (exponent && c->start > 0 && m->buf[c->start - 1] == '^') erase(m, c->start - 1, 1);
             break;
         }
         if (i <= 2 && several) bracket(m, c->start);
@@ -408,11 +412,11 @@ void end_frame(math_text *m, const frame *f) {
         if (f->child >= 2) index_first(m, f);
         break;
     case K_TABLE:
-        trim_end(m);
+        trim_end(m, f->start);
         append(m, "]");
         break;
     case K_FENCED:
-        trim_end(m);
+        trim_end(m, f->start);
         append(m, f->close);
         break;
     default: break;
