@@ -58,6 +58,8 @@ enum : unsigned {
     ST_TITLE_WRITTEN = 0x200000, // the page's title is in the output
     ST_TITLE_LIFTED = 0x400000,  // a structure view writes a title from the body
     ST_ENTRY_PENDING = 0x800000, // the open Outline entry is written with its first text
+    ST_TITLE_WAIT = 0x1000000,   // a page without a title: the body is written aside (body_bb
+                                 // holds the head) until the first heading names the page
 };
 
 // Element handler results.
@@ -138,12 +140,15 @@ struct quendra_filter_ctx {
     unsigned char scopes;             // sectioning elements open (header, footer scope)
     unsigned scope_depth[8];          // their depths, innermost last
     uint64_t inline_at;               // bit d: the element open at depth d takes inline content only
-    uint32_t frames_hidden;           // Asis: bit n, the inline frame open at level n is in a hiding span
-    unsigned char frame_level;        // Asis: inline frames open
+    uint32_t frames_hidden;           // bit n: the inline frame open at level n is in a hiding
+                                      // span (Asis), or seen by no one (the other views)
+    unsigned char frame_level;        // inline frames open
     struct svg_symbols *symbols;      // titles of the svg symbols seen, for the icons that use them
     char *name_text;                  // an svg's or math's accessible name, collected
     unsigned name_len;
     unsigned char name_state;         // NAME_*
+    struct foreign_text *foreign;     // formulas and svg text read out (filter_modern.cpp)
+    struct missing_title *missing_title; // ST_TITLE_WAIT: the first heading's text (handlers.cpp)
 
     // XHTML: the script or style content being written (filter_output.cpp).
     unsigned char section_kind;       // SECTION_*: what the element's content is
@@ -212,6 +217,14 @@ void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len); // un
 void put_char(quendra_filter_ctx *ctx, char c);
 // The body opening held aside (ST_BODY_HELD) goes out before anything else.
 void release_body(quendra_filter_ctx *ctx);
+// A page without a title (handlers.cpp): len bytes are about to be written
+// (past a bound the wait ends); text of the page; a heading starts or ends;
+// the wait ends now, with the title found or the URL's last segment
+// (with_title false: none, for a title of the page's own in its body).
+void title_wait_output(quendra_filter_ctx *ctx, apr_size_t len);
+void title_wait_text(quendra_filter_ctx *ctx, const char *text, int len);
+void title_wait_heading(quendra_filter_ctx *ctx, int is_end);
+void end_title_wait(quendra_filter_ctx *ctx, bool with_title = true);
 inline void put_sv(quendra_filter_ctx *ctx, std::string_view s) { put_bytes(ctx, s.data(), s.size()); }
 void put_number(quendra_filter_ctx *ctx, int32_t n);
 

@@ -158,6 +158,7 @@ void on_characters(void *user, const xmlChar *text, int len) {
         modern_text(ctx, xc(text), len);
         return;
     }
+    if (ctx->state & ST_TITLE_WAIT) title_wait_text(ctx, xc(text), len);
     close_pending_tag(ctx);
     if (ctx->suppress > 0 || len <= 0) return;
     put_page_text(ctx, xc(text), static_cast<apr_size_t>(len));

@@ -9,13 +9,15 @@
 
 #include "apr_hash.h"
 #include "filter_html5.h"
+#include "filter_math.h"
 
 namespace {
 
 enum : unsigned char {
     HIDE_NONE,
-    HIDE_CONTENT,  // template, or hidden content in a view without scripts
+    HIDE_CONTENT,  // template
     HIDE_FOREIGN,  // svg or math: its name stands in its place
+    HIDE_UNSHOWN,  // hidden content in a view without scripts: a formula alone in it is still read
 };
 
 enum : unsigned char {
@@ -23,11 +25,14 @@ enum : unsigned char {
     NAME_TITLE,    // an svg: the text of its first title child is its name, or the symbol's it uses
     NAME_IMG_TITLE, // an svg with role img: its title child only (an image's name is not its content)
     NAME_IN_TITLE, // inside that title
-    NAME_TEXT,     // math: its text
+    NAME_TEXT,     // math: its text, read as one line
     NAME_DONE,
 };
 
+// A symbol's title.
 constexpr unsigned LABEL_MAX = 256;
+// A name (a formula's alttext is its TeX source), an svg's visible text.
+constexpr unsigned NAME_MAX_BYTES = 16384;
 // Icons an svg draws with <use href="#id"> name themselves by the title of
 // the symbol they use: the titles of a response's first symbols are kept.
 constexpr unsigned SYMBOLS_MAX = 512;
@@ -45,7 +50,33 @@ struct svg_symbols {
     const char *tooltip;    // the title attribute of the svg being read: its name when nothing else is
 };
 
+// What a formula or an svg says when its markup is not written.
+struct foreign_text {
+    math_text *math;       // the formula being read as text
+    unsigned math_depth;   // depth of its math element while it is open, 0: none
+    bool formula;          // the name collected is a formula's
+    bool from_content;     // read from its content (math), not its alttext or label
+    unsigned kept_depth;   // HTML5: the math element written as MathML, 0: none
+    unsigned maths;        // formulas in the hidden content being left out
+    bool other_text;       // text in that content beside them
+    char *svg_text;        // an svg's <text>, for an svg that has no name
+    unsigned svg_len;
+    unsigned svg_text_depth; // the <text> element being read, 0: none
+};
+
 namespace {
+
+foreign_text *foreign_of(quendra_filter_ctx *ctx) {
+    if (!ctx->foreign)
+        ctx->foreign = static_cast<foreign_text *>(apr_pcalloc(ctx->req->pool, sizeof(foreign_text)));
+    return ctx->foreign;
+}
+
+// The views with MathML write it as such: browsers draw it and screen
+// readers read it. The others have a formula as text.
+bool keeps_mathml(const quendra_filter_ctx *ctx) {
+    return ctx->doc == DOC_HTML5 && !view_without_scripts(ctx);
+}
 
 bool is_heading_or_table(std::string_view n) {
     return n == "table" || (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6');
@@ -90,12 +121,20 @@ void start_hiding(quendra_filter_ctx *ctx, unsigned char kind) {
     ctx->hide_kind = kind;
     ctx->name_len = 0;
     ctx->name_state = NAME_NONE;
+    if (foreign_text *ft = ctx->foreign) {
+        ft->math_depth = 0;
+        ft->formula = ft->from_content = false;
+        ft->maths = 0;
+        ft->other_text = false;
+        ft->svg_len = 0;
+        ft->svg_text_depth = 0;
+    }
 }
 
 void add_name(quendra_filter_ctx *ctx, const char *text, std::size_t len) {
     if (!ctx->name_text)
-        ctx->name_text = static_cast<char *>(apr_palloc(ctx->req->pool, LABEL_MAX));
-    while (len && ctx->name_len < LABEL_MAX) {
+        ctx->name_text = static_cast<char *>(apr_palloc(ctx->req->pool, NAME_MAX_BYTES));
+    while (len && ctx->name_len < NAME_MAX_BYTES) {
         ctx->name_text[ctx->name_len++] = *text++;
         --len;
     }
@@ -133,23 +172,63 @@ bool style_hides(const char *style) {
     return false;
 }
 
-// The name an svg or math element gives to readers, as far as its start tag
-// tells; its title child, or the symbol it uses, may still tell it.
-void foreign_name(quendra_filter_ctx *ctx, std::string_view name, const xmlChar **attrs) {
-    if (ctx->symbols) ctx->symbols->tooltip = nullptr;
-    const char *role = attr_value(attrs, "role");
-    if (hides_itself(attrs) || style_hides(attr_value(attrs, "style")) ||
-        trimmed_eq_nocase(role, "presentation") || trimmed_eq_nocase(role, "none"))
-        return;
+// A formula is read as its alttext or label, else as a line of its content.
+void read_formula(quendra_filter_ctx *ctx, const xmlChar **attrs) {
+    foreign_text *ft = foreign_of(ctx);
+    ft->formula = true;
+    ft->math_depth = ctx->depth;
     const char *label = attr_value(attrs, "aria-label");
-    if (is_blank(label) && name == "math") label = attr_value(attrs, "alttext");
+    if (is_blank(label)) label = attr_value(attrs, "alttext");
     if (!is_blank(label)) {
         add_name(ctx, label, strlen(label));
         ctx->name_state = NAME_DONE;
         return;
     }
-    if (name != "svg") {
-        ctx->name_state = NAME_TEXT;
+    if (!ft->math) ft->math = math_text_make(ctx->req->pool);
+    math_text_begin(ft->math);
+    math_text_start(ft->math, "math", attrs);
+    ft->from_content = true;
+    ctx->name_state = NAME_TEXT;
+}
+
+// The math element read ends: its text is whole.
+void end_formula(quendra_filter_ctx *ctx) {
+    foreign_text *ft = ctx->foreign;
+    if (ft->from_content) math_text_end(ft->math);
+    ft->math_depth = 0;
+    ctx->name_state = NAME_DONE;
+}
+
+// An svg without a name is read by the text it shows (the labels of a chart).
+void add_svg_text(foreign_text *ft, apr_pool_t *p, const char *text, int len) {
+    if (!ft->svg_text) ft->svg_text = static_cast<char *>(apr_palloc(p, NAME_MAX_BYTES));
+    for (int i = 0; i < len && ft->svg_len < NAME_MAX_BYTES; ++i) {
+        const char c = is_html_space(text[i]) ? ' ' : text[i];
+        if (c == ' ' && (ft->svg_len == 0 || ft->svg_text[ft->svg_len - 1] == ' ')) continue;
+        ft->svg_text[ft->svg_len++] = c;
+    }
+}
+
+// The name an svg or math element gives to readers, as far as its start tag
+// tells; its title child, or the symbol it uses, may still tell it.
+void foreign_name(quendra_filter_ctx *ctx, std::string_view name, const xmlChar **attrs) {
+    if (ctx->symbols) ctx->symbols->tooltip = nullptr;
+    const char *role = attr_value(attrs, "role");
+    if (trimmed_eq_nocase(role, "presentation") || trimmed_eq_nocase(role, "none")) return;
+    // A formula that hides itself beside the image that shows it is the
+    // one reading of it that the views without scripts have (they leave
+    // the image out as hidden too).
+    if ((hides_itself(attrs) || style_hides(attr_value(attrs, "style"))) &&
+        !(name == "math" && view_without_scripts(ctx)))
+        return;
+    if (name == "math") {
+        read_formula(ctx, attrs);
+        return;
+    }
+    const char *label = attr_value(attrs, "aria-label");
+    if (!is_blank(label)) {
+        add_name(ctx, label, strlen(label));
+        ctx->name_state = NAME_DONE;
         return;
     }
     ctx->name_state = trimmed_eq_nocase(role, "img") ? NAME_IMG_TITLE : NAME_TITLE;
@@ -157,17 +236,40 @@ void foreign_name(quendra_filter_ctx *ctx, std::string_view name, const xmlChar 
     if (!is_blank(tooltip)) symbols_of(ctx)->tooltip = apr_pstrdup(ctx->req->pool, tooltip);
 }
 
-// Text written, at the level the serialiser writes text.
+// Text written, at the level the serialiser writes text. A formula is
+// marked as one, so that a screen reader reads it as a whole (the lists of
+// the Outline and Links views have its text alone).
 void put_name(quendra_filter_ctx *ctx) {
-    if (ctx->suppress > 0 || ctx->name_len == 0) return;
-    // Cut at a character boundary.
-    unsigned n = ctx->name_len;
-    if (n == LABEL_MAX)
-        while (n > 0 && (static_cast<unsigned char>(ctx->name_text[n - 1]) & 0xC0) == 0x80) --n;
-    if (n && (static_cast<unsigned char>(ctx->name_text[n - 1]) & 0xC0) == 0xC0) --n;
+    if (ctx->suppress > 0) return;
+    foreign_text *ft = ctx->foreign;
+    const bool formula = ft && ft->formula;
+    std::string_view text;
+    if (ft && ft->from_content) {
+        text = math_text_result(ft->math);
+    } else if (ctx->name_len) {
+        // Cut at a character boundary.
+        unsigned n = ctx->name_len;
+        if (n == NAME_MAX_BYTES)
+            while (n > 0 && (static_cast<unsigned char>(ctx->name_text[n - 1]) & 0xC0) == 0x80) --n;
+        if (n && (static_cast<unsigned char>(ctx->name_text[n - 1]) & 0xC0) == 0xC0) --n;
+        text = {ctx->name_text, n};
+    } else if (ft && ft->svg_len && !ft->formula) {
+        text = {ft->svg_text, ft->svg_len};
+        while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    }
+    if (ft) ft->formula = ft->from_content = false;
+    if (text.empty()) return;
     entry_text_due(ctx);
     put_char(ctx, ' ');
-    put_escaped_bytes(ctx, ctx->name_text, n);
+    if (formula && ctx->mode != VIEW_OUTLINE && ctx->mode != VIEW_LINKS && whitelist_entry(ctx, "span")) {
+        put_sv(ctx, "<span role=\"math\" aria-label=\"");
+        put_escaped_bytes(ctx, text.data(), text.size());
+        put_sv(ctx, "\">");
+        put_escaped_bytes(ctx, text.data(), text.size());
+        put_sv(ctx, "</span>");
+    } else {
+        put_escaped_bytes(ctx, text.data(), text.size());
+    }
     put_char(ctx, ' ');
 }
 
@@ -218,6 +320,19 @@ namespace {
 // kept for the icons that use it; an svg still without a name takes the
 // title of its own title child, or of the symbol it uses.
 void foreign_start(quendra_filter_ctx *ctx, std::string_view n, const xmlChar **attrs) {
+    foreign_text *ft = ctx->foreign;
+    if (ft && ft->math_depth) {
+        if (ft->from_content) math_text_start(ft->math, n, attrs);
+        return;
+    }
+    if (ctx->hide_kind == HIDE_UNSHOWN && n == "math") {
+        ft = foreign_of(ctx);
+        if (++ft->maths == 1) read_formula(ctx, attrs);
+        return;
+    }
+    if (ctx->hide_kind == HIDE_FOREIGN && ctx->name_state != NAME_NONE && n == "text" &&
+        !(ft = foreign_of(ctx))->svg_text_depth)
+        ft->svg_text_depth = ctx->depth;
     svg_symbols *sy = ctx->symbols;
     if (n == "symbol" && !is_blank(attr_value(attrs, "id"))) {
         sy = symbols_of(ctx);
@@ -246,6 +361,17 @@ void foreign_start(quendra_filter_ctx *ctx, std::string_view n, const xmlChar **
 }
 
 void foreign_end(quendra_filter_ctx *ctx, std::string_view n, unsigned depth) {
+    if (foreign_text *ft = ctx->foreign) {
+        if (ft->math_depth) {
+            if (depth == ft->math_depth) end_formula(ctx);
+            else if (ft->from_content) math_text_end(ft->math);
+            return;
+        }
+        if (depth == ft->svg_text_depth) {
+            ft->svg_text_depth = 0;
+            add_svg_text(ft, ctx->req->pool, " ", 1);
+        }
+    }
     svg_symbols *sy = ctx->symbols;
     if (!sy || !sy->id) return;
     if (sy->in_title && n == "title") {
@@ -312,6 +438,20 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
         foreign_start(ctx, n, attrs);
         return true;
     }
+    const char *math_entry = nullptr;
+    if (ctx->foreign && ctx->foreign->kept_depth) math_entry = mathml_entry(n);
+    else if (n == "math" && keeps_mathml(ctx)) math_entry = mathml_entry(n);
+    if (math_entry) {
+        // MathML through the view's attribute rules; HTML inside it (in
+        // annotation-xml) goes on as any other.
+        if (foreign_text *ft = foreign_of(ctx); !ft->kept_depth) ft->kept_depth = ctx->depth;
+        if (ctx->suppress != 0) return true;
+        put_char(ctx, '<');
+        put_text(ctx, name);
+        put_allowed_attrs(ctx, math_entry, attrs, ctx->mode & VM_NO_STYLING);
+        ctx->flags |= CTX_TAG_OPEN;
+        return true;
+    }
     const modern_element *m = whitelist_entry(ctx, name) ? nullptr : find_modern(n);
     if (m && (m->flags & EL_FOREIGN)) {
         start_hiding(ctx, HIDE_FOREIGN);
@@ -330,7 +470,7 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
         if (hides_itself(attrs) || style_hides(attr_value(attrs, "style")) ||
             (m && (m->flags & EL_CLOSED) && !open)) {
             if (is_heading_or_table(n)) ++ctx->elt_count;
-            start_hiding(ctx, HIDE_CONTENT);
+            start_hiding(ctx, HIDE_UNSHOWN);
             return true;
         }
         // Fallback for readers without scripts: shown, without its tags.
@@ -369,9 +509,15 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
     if (ctx->hide_depth) {
         if (d == ctx->hide_depth) {
             ctx->hide_depth = 0;
+            foreign_text *ft = ctx->foreign;
+            if (ft && ft->math_depth) end_formula(ctx);
             if (ctx->hide_kind == HIDE_FOREIGN) {
                 if (ctx->name_len == 0 && ctx->symbols && ctx->symbols->tooltip)
                     add_name(ctx, ctx->symbols->tooltip, strlen(ctx->symbols->tooltip));
+                close_pending_tag(ctx);
+                put_name(ctx);
+            } else if (ctx->hide_kind == HIDE_UNSHOWN && ft && ft->maths == 1 && !ft->other_text) {
+                // Read once: the hidden content is the formula alone.
                 close_pending_tag(ctx);
                 put_name(ctx);
             }
@@ -380,6 +526,18 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
             if (ctx->name_state == NAME_IN_TITLE && n == "title") ctx->name_state = NAME_DONE;
             foreign_end(ctx, n, d);
         }
+        return true;
+    }
+    if (foreign_text *ft = ctx->foreign; ft && ft->kept_depth && d >= ft->kept_depth && mathml_entry(n)) {
+        if (d == ft->kept_depth) ft->kept_depth = 0;
+        if (ctx->flags & CTX_TAG_OPEN) {
+            ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
+            put_char(ctx, '>');
+        }
+        if (ctx->suppress != 0) return true;
+        put_sv(ctx, "</");
+        put_text(ctx, name);
+        put_char(ctx, '>');
         return true;
     }
     if (ctx->scopes && (ctx->scope_depth[ctx->scopes - 1] & ~SCOPE_MAIN) == d) --ctx->scopes;
@@ -413,8 +571,19 @@ void modern_text(quendra_filter_ctx *ctx, const char *text, int len) {
             sy->title[sy->len++] = c;
         }
     }
-    if (ctx->name_state == NAME_IN_TITLE || ctx->name_state == NAME_TEXT)
+    foreign_text *ft = ctx->foreign;
+    if (ctx->name_state == NAME_TEXT && ft && ft->math_depth) {
+        math_text_chars(ft->math, text, static_cast<std::size_t>(len));
+    } else if (ctx->name_state == NAME_IN_TITLE) {
         add_name(ctx, text, static_cast<std::size_t>(len));
+    } else if (ctx->hide_kind == HIDE_UNSHOWN && !(ft && ft->math_depth)) {
+        for (int i = 0; i < len; ++i)
+            if (!is_html_space(text[i])) {
+                foreign_of(ctx)->other_text = true;
+                break;
+            }
+    }
+    if (ft && ft->svg_text_depth) add_svg_text(ft, ctx->req->pool, text, len);
 }
 
 // ---------------------------------------------------------------------------

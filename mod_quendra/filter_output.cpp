@@ -141,7 +141,9 @@ constexpr int FILE_VAR_BATCH = 32;
 apr_status_t batch_flush(apr_bucket_brigade *bb, void *data) {
     auto *ctx = static_cast<quendra_filter_ctx *>(data);
     apr_off_t pending = 0;
-    const bool held = ctx->state & ST_HOLDING;
+    // Nor does the body while the head waits for a title (which ends the
+    // wait before a batch is held).
+    const bool held = ctx->state & (ST_HOLDING | ST_TITLE_WAIT);
     if (apr_brigade_length(bb, 0, &pending) != APR_SUCCESS || pending < 0 ||
         (!held && pending >= OUTPUT_BATCH))
         return pass_on(ctx, bb);
@@ -183,6 +185,7 @@ inline void body_due(quendra_filter_ctx *ctx) {
 
 void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {
     if (!len) return;
+    if (ctx->state & ST_TITLE_WAIT) title_wait_output(ctx, len);
     body_due(ctx);
     note_pass(ctx, apr_brigade_write(ctx->bb, batch_flush, ctx, data, len));
 }
@@ -192,6 +195,7 @@ void put_text(quendra_filter_ctx *ctx, const char *text) {
 }
 
 void put_char(quendra_filter_ctx *ctx, char c) {
+    if (ctx->state & ST_TITLE_WAIT) title_wait_output(ctx, 1);
     body_due(ctx);
     note_pass(ctx, apr_brigade_putc(ctx->bb, batch_flush, ctx, c));
 }
@@ -460,6 +464,7 @@ void end_document_with(quendra_filter_ctx *ctx, apr_bucket *before_eos) {
         return;
     }
     ctx->life |= LIFE_ENDED;
+    end_title_wait(ctx);
     if (ctx->state & ST_BODY_HELD) release_body(ctx);
     if (ctx->state & ST_HOLDING) {
         // The page stopped inside an item held back: it goes with the page.
@@ -531,6 +536,8 @@ apr_status_t drop_file_var_bucket(void *data) {
 // handle is unbuffered: a buffered one, once set aside, reads the second
 // copy as end of file; file buckets read in blocks of their own anyway.
 void put_file_var(quendra_filter_ctx *ctx, const quendra_var *var) {
+    // Its buckets may be passed on at once: the head must be whole by then.
+    end_title_wait(ctx);
     file_var_bucket *fv = ctx->file_vars;
     while (fv && fv->var != var) fv = fv->next;
     apr_pool_t *rp = ctx->req->pool;

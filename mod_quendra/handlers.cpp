@@ -81,12 +81,120 @@ void head_end_processing(quendra_filter_ctx *ctx) {
     case VIEW_LINKS: put_stylesheet_link(ctx, "/links.css"); break;
     default: break;
     }
-    // A structure view of a page whose title comes in the body (after an
-    // iframe in the head, say) keeps its head open for that title.
-    if (is_structure_view(ctx) && !(ctx->state & ST_TITLE_WRITTEN)) {
+    // A head without a title stays open for one: a structure view's from
+    // the body (after an iframe in the head, say), every view's from the
+    // first heading (missing_title).
+    if (!(ctx->state & ST_TITLE_WRITTEN)) {
         ctx->state |= ST_HEAD_OPEN;
         return;
     }
+    put_text(ctx, "</head>\n");
+}
+
+// ---------------------------------------------------------------------------
+// A page without a title is named by its first heading: the body opening and
+// what follows are written aside until that heading's text is whole, up to
+// TITLE_WAIT_LIMIT (under an output batch, so nothing of it leaves early);
+// a page without one by its URL's last segment.
+
+}  // namespace
+
+namespace {
+constexpr apr_size_t TITLE_WAIT_LIMIT = 64 * 1024 - 1024;
+constexpr unsigned TITLE_TEXT_MAX = 256;
+}  // namespace
+
+struct missing_title {
+    apr_size_t held;          // bytes written aside
+    bool in_heading;          // inside the first heading with text
+    unsigned len;
+    char text[TITLE_TEXT_MAX];
+};
+
+void title_wait_text(quendra_filter_ctx *ctx, const char *text, int len) {
+    missing_title *tw = ctx->missing_title;
+    if (!tw || !tw->in_heading) return;
+    for (int i = 0; i < len && tw->len < TITLE_TEXT_MAX; ++i) {
+        const char c = is_html_space(text[i]) ? ' ' : text[i];
+        if (c == ' ' && (tw->len == 0 || tw->text[tw->len - 1] == ' ')) continue;
+        tw->text[tw->len++] = c;
+    }
+}
+
+namespace {
+
+// The title when no heading gave one: the last segment of the page's path
+// (of the URL, for the proxy), else its host.
+std::string_view url_title(const quendra_filter_ctx *ctx) {
+    std::string_view path = ctx->req->path ? ctx->req->path : "";
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last.empty() || path.find('/') == std::string_view::npos) last = ctx->req->host ? ctx->req->host : "";
+    return last;
+}
+
+void put_found_title(quendra_filter_ctx *ctx) {
+    std::string_view t;
+    if (const missing_title *tw = ctx->missing_title) {
+        t = {tw->text, tw->len};
+        // Cut at a character boundary.
+        if (tw->len == TITLE_TEXT_MAX)
+            while (!t.empty() && (static_cast<unsigned char>(t.back()) & 0xC0) == 0x80) t.remove_suffix(1);
+        if (tw->len == TITLE_TEXT_MAX && !t.empty()) t.remove_suffix(1);
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    }
+    if (t.empty()) t = url_title(ctx);
+    put_text(ctx, "<title>");
+    put_escaped_bytes(ctx, t.data(), t.size());
+    put_text(ctx, "</title>\n");
+    ctx->state |= ST_TITLE_WRITTEN;
+}
+
+}  // namespace
+
+void end_title_wait(quendra_filter_ctx *ctx, bool with_title) {
+    if (!(ctx->state & ST_TITLE_WAIT)) return;
+    ctx->state &= ~static_cast<unsigned>(ST_TITLE_WAIT);
+    if (ctx->missing_title) ctx->missing_title->in_heading = false;
+    std::swap(ctx->bb, ctx->body_bb);
+    if (!with_title) {
+        ctx->state |= ST_BODY_HELD;
+        return;
+    }
+    put_found_title(ctx);
+    release_body(ctx);
+}
+
+void title_wait_output(quendra_filter_ctx *ctx, apr_size_t len) {
+    missing_title *tw = ctx->missing_title;
+    if (tw->held + len > TITLE_WAIT_LIMIT)
+        end_title_wait(ctx);
+    else
+        tw->held += len;
+}
+
+// The first heading with text names the page.
+void title_wait_heading(quendra_filter_ctx *ctx, int is_end) {
+    missing_title *tw = ctx->missing_title;
+    if (!is_end) {
+        tw->in_heading = true;
+        return;
+    }
+    if (!tw->in_heading) return;
+    tw->in_heading = false;
+    while (tw->len && tw->text[tw->len - 1] == ' ') --tw->len;
+    if (tw->len) end_title_wait(ctx);
+}
+
+namespace {
+
+// A head still open where no body follows (a frameset as it is, a page of
+// head content alone) gets its title and its end.
+void close_open_head(quendra_filter_ctx *ctx) {
+    if (!(ctx->state & ST_HEAD_OPEN) || is_structure_view(ctx)) return;
+    ctx->state &= ~static_cast<unsigned>(ST_HEAD_OPEN);
+    put_found_title(ctx);
     put_text(ctx, "</head>\n");
 }
 
@@ -102,6 +210,17 @@ bool hold_body(quendra_filter_ctx *ctx) {
 }
 
 void end_hold(quendra_filter_ctx *ctx) {
+    // Still without a title: what follows goes aside too, until the first
+    // heading gives one.
+    if (!(ctx->state & (ST_TITLE_WRITTEN | ST_HOLDING)) && ctx->frame_depth == 0) {
+        if (!ctx->missing_title)
+            ctx->missing_title = static_cast<missing_title *>(apr_pcalloc(ctx->req->pool, sizeof(missing_title)));
+        ctx->missing_title->held = 0;
+        ctx->missing_title->len = 0;
+        ctx->missing_title->in_heading = false;
+        ctx->state |= ST_TITLE_WAIT;
+        return;
+    }
     std::swap(ctx->bb, ctx->body_bb);
     ctx->state |= ST_BODY_HELD;
 }
@@ -307,6 +426,7 @@ int html_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     }
     // A page of head content alone: HTML implies the body, XML does not.
     if (!(ctx->flags & CTX_BODY_STARTED) && ctx->doc == DOC_XHTML) body_handler(ctx, "body", nullptr, 0);
+    close_open_head(ctx);
     close_structure_view(ctx);
     maybe_toolbar(ctx, TOOLBAR_END);
     put_banner(ctx, ctx->dconf->foot_banner);
@@ -393,12 +513,15 @@ int title_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **, i
     }
     if (ctx->state & ST_TITLE_WRITTEN) return ELT_DEFAULT;
     if (ctx->suppress == 0) {
+        // The page's own title, in its body as it wrote it.
+        end_title_wait(ctx, false);
         ctx->state |= ST_TITLE_WRITTEN;
         return ELT_DEFAULT;
     }
     if (!is_structure_view(ctx) || ctx->suppress != 1 ||
         (ctx->state & (ST_LIST_OPEN | ST_HOLDING | ST_ENTRY_OPEN | ST_ROW_OPEN)))
         return ELT_DEFAULT;
+    end_title_wait(ctx, false);
     ctx->state |= ST_TITLE_WRITTEN | ST_TITLE_LIFTED;
     ctx->suppress = 0;
     return ELT_DEFAULT;
@@ -407,7 +530,10 @@ int title_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **, i
 int asis_frame_element(quendra_filter_ctx *ctx, const char *name, int is_end) {
     // The serialiser writes no end tag of an element outside the strict DTD;
     // these are the page's own, kept as they were.
-    if (!is_end) return ELT_DEFAULT;
+    if (!is_end) {
+        close_open_head(ctx);
+        return ELT_DEFAULT;
+    }
     if (ctx->suppress == 0) {
         put_sv(ctx, "</");
         put_text(ctx, name);

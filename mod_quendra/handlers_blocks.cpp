@@ -171,6 +171,7 @@ void write_pending_entry(quendra_filter_ctx *ctx) {
 // Headings
 
 int heading_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
+    if (ctx->state & ST_TITLE_WAIT) title_wait_heading(ctx, is_end);
     if (ctx->mode != VIEW_OUTLINE) {
         if (!is_end && numbered(ctx)) ++ctx->elt_count;
         return numbered(ctx) ? ELT_DEFAULT_WITH_ID : ELT_DEFAULT;

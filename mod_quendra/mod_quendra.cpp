@@ -483,6 +483,41 @@ int cut_segment_for_proxy(request_rec *r) {
     return DECLINED;
 }
 
+// The file name mod_proxy's canon handler gives a forward-proxy request of
+// an http or https URL: "proxy:" + scheme "://" host, in lower case, the
+// port unless it is the scheme's own, "/" and the rest as sent (a forward
+// proxy must not change the path or query); user and password are dropped.
+// Any other scheme keeps its URL as it stands.
+static const char *proxy_canonical_name(apr_pool_t *p, const char *url) {
+    std::string_view u(url);
+    const std::size_t colon = u.find(':');
+    const std::string_view scheme = colon == std::string_view::npos ? u : u.substr(0, colon);
+    const bool http = eq_nocase(scheme, "http"), https = eq_nocase(scheme, "https");
+    if (!(http || https) || u.substr(colon + 1, 2) != "//") return apr_pstrcat(p, "proxy:", url, nullptr);
+    std::string_view netloc = u.substr(colon + 3);
+    // The host ends where the path, the query or the fragment begins.
+    const std::size_t end = netloc.find_first_of("/?#");
+    std::string_view rest = end == std::string_view::npos ? "" : netloc.substr(end);
+    if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+    netloc = netloc.substr(0, end);
+    if (const std::size_t at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
+    std::string_view host = netloc, port;
+    const std::size_t port_colon = netloc.rfind(':');
+    if (port_colon != std::string_view::npos && netloc.find(']', port_colon) == std::string_view::npos) {
+        host = netloc.substr(0, port_colon);
+        port = netloc.substr(port_colon + 1);
+    }
+    char *h = apr_pstrmemdup(p, host.data(), host.size());
+    for (char *c = h; *c; ++c) *c = (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c + 32) : *c;
+    const char *port_part = "";
+    if (!port.empty()) {
+        const int n = atoi(apr_pstrmemdup(p, port.data(), port.size()));
+        if (n != (https ? 443 : 80)) port_part = apr_psprintf(p, ":%d", n);
+    }
+    return apr_pstrcat(p, "proxy:", https ? "https" : "http", "://", h, port_part, "/",
+                       apr_pstrmemdup(p, rest.data(), rest.size()), nullptr);
+}
+
 int mark_proxy_filename(request_rec *r) {
     if (!r->proxyreq || !has_scheme_separator(r->uri)) return DECLINED;
     auto *rv = static_cast<quendra_request_view *>(
@@ -496,7 +531,7 @@ int mark_proxy_filename(request_rec *r) {
     }
     // Marked here as well: with our hook first, uri was still a path then.
     if (rv) rv->flags |= RVIEW_IS_PROXY;
-    r->filename = apr_pstrcat(r->pool, "proxy:", r->uri, nullptr);
+    r->filename = const_cast<char *>(proxy_canonical_name(r->pool, r->uri));
     return DECLINED;
 }
 
@@ -512,10 +547,23 @@ ap_filter_rec_t *redirect_filter_rec = nullptr;
 // followed one would land outside the view. This filter, on redirect
 // responses of requests that named a view, puts the segment back into a
 // Location on this server before the headers go out.
+// A name of this virtual host: the one the request named, its own, an
+// alias (ServerAlias, wildcards included), as the fetches tell them.
+bool is_server_name(request_rec *r, const char *host) {
+    if (str_eq_nocase(host, r->hostname) || str_eq_nocase(host, ap_get_server_name(r)) ||
+        str_eq_nocase(host, r->server->server_hostname))
+        return true;
+    if (const apr_array_header_t *a = r->server->names)
+        for (int i = 0; i < a->nelts; ++i)
+            if (str_eq_nocase(host, APR_ARRAY_IDX(a, i, const char *))) return true;
+    if (const apr_array_header_t *w = r->server->wild_names)
+        for (int i = 0; i < w->nelts; ++i)
+            if (!ap_strcasecmp_match(host, APR_ARRAY_IDX(w, i, const char *))) return true;
+    return false;
+}
+
 bool names_this_server(request_rec *r, const apr_uri_t &u) {
-    if (!u.hostname || !u.scheme) return false;
-    const char *host = r->hostname ? r->hostname : ap_get_server_name(r);
-    if (!host || !str_eq_nocase(u.hostname, host)) return false;
+    if (!u.hostname || !u.scheme || !is_server_name(r, u.hostname)) return false;
     const apr_port_t port = u.port_str ? u.port : apr_uri_port_of_scheme(u.scheme);
     return port == ap_get_server_port(r) ||
            (r->connection->local_addr && port == r->connection->local_addr->port);

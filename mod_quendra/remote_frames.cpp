@@ -199,6 +199,28 @@ int asis_iframe(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs
 
 }  // namespace
 
+namespace {
+
+// The inline frames open (frame_level) and which of them no one sees
+// (frames_hidden), so that the end of one knows what its start was.
+bool iframe_seen(quendra_filter_ctx *ctx, const xmlChar **attrs, int is_end) {
+    constexpr unsigned LEVELS = 32;
+    if (is_end) {
+        if (ctx->frame_level == 0) return true;
+        const unsigned level = --ctx->frame_level;
+        return level >= LEVELS || !(ctx->frames_hidden & (uint32_t{1} << level));
+    }
+    const bool unseen = frame_unseen(attrs);
+    const unsigned level = ctx->frame_level < 255 ? ctx->frame_level++ : 255;
+    if (level < LEVELS) {
+        const uint32_t bit = uint32_t{1} << level;
+        ctx->frames_hidden = unseen ? (ctx->frames_hidden | bit) : (ctx->frames_hidden & ~bit);
+    }
+    return !unseen;
+}
+
+}  // namespace
+
 int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     switch (ctx->mode) {
     // The page's own frames, their URLs rewritten as every resource's are.
@@ -216,13 +238,17 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
             if (!is_end) {
                 ++ctx->fallback_depth;
             } else if (--ctx->fallback_depth == 0) {
+                // The end of the inlined frame itself.
                 step_suppress(ctx, 1);
+                if (ctx->frame_level) --ctx->frame_level;
             }
         }
         return ELT_DONE;
     }
     // A frame no one sees is no content a reader needs: no frame link, no
-    // inlining, no Links row.
+    // inlining, no Links row; nor does its end end anything (the row of a
+    // link it is in).
+    if (str_eq(name, "iframe") && !iframe_seen(ctx, attrs, is_end)) return ELT_DONE;
     if (!is_end && frame_unseen(attrs)) return ELT_DONE;
     if (ctx->mode == VIEW_LINKS) return links_row(ctx, name, attrs, is_end);
     if (is_end || !attrs) return ELT_DONE;

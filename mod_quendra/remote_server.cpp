@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "apr_lib.h"
 #include "apr_uri.h"
 #include "http_core.h"
 #include "http_protocol.h"
@@ -226,6 +227,25 @@ void unconditional(request_rec *sub) {
     for (const char *h : drop) apr_table_unset(sub->headers_in, h);
 }
 
+// Whether a path has a segment longer than any file name can be (NAME_MAX
+// of the common filesystems), counted as the server decodes it. No file has
+// such a name, and the core's walk of the filesystem would log an error
+// (AH00036) for each link to one, in each view: such a document is not
+// asked for.
+bool overlong_segment(const char *path) {
+    constexpr unsigned NAME_BYTES = 255;
+    unsigned n = 0;
+    for (const char *c = path; *c && *c != '?'; ++c) {
+        if (*c == '/') {
+            n = 0;
+            continue;
+        }
+        if (*c == '%' && apr_isxdigit(c[1]) && apr_isxdigit(c[2])) c += 2;
+        if (++n > NAME_BYTES) return true;
+    }
+    return false;
+}
+
 // The document at target (a path and query of this server), read as the
 // client may read it; null when it may not, or there is none (*status then
 // says what the server answered, 0 when it did not).
@@ -235,6 +255,7 @@ local_doc *local_open(request_rec *r, apr_pool_t *p, const char *target, char **
     d->limit = LOCAL_READ_LIMIT;
     d->deadline = deadline;
     *status = 0;
+    if (overlong_segment(target)) return nullptr;
     ap_filter_t *f = collector(r, nullptr);
     request_rec *sub = lookup(r, "l", pct_escape(p, target, false), f);
     if (!sub) return nullptr;

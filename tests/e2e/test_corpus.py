@@ -195,3 +195,26 @@ def test_full_view_fetches_titles_from_the_loopback_origin(srv, origin, loop_pag
     assert r.status == 200
     fetched = [p for p in origin.access_paths()[before:] if p.startswith("/ext/")]
     assert fetched or "Outside page" in r.text
+
+
+# The pages with formulas (MathJax's test page, Wikipedia's with MathML
+# beside fallback images) keep their formulas' text in every main view and
+# output (the views once kept 0.71 of the MathJax page's, Betsie 0.78 of
+# Wikipedia's).
+@pytest.mark.parametrize("mode", ["html", "html5"])
+def test_formulas_keep_their_text_in_every_view(srv, corpus, pages, loop_pages, mode):
+    from text_share_sweep import share  # tools/, on the harness's path
+    math_pages = [n for n in page_names(corpus) if b"<math" in (pages / n).read_bytes()]
+    assert math_pages
+    low = []
+    for name in math_pages:
+        for view, segment in list(AS_IS_VIEWS.items()) + list(FETCHING_VIEWS.items()):
+            if view in ("Outline", "Links"):
+                continue
+            fetching = view in FETCHING_VIEWS
+            original = ((loop_pages if fetching else pages) / name).read_text(errors="replace")
+            r = srv.get("%s/%s-%s/%s" % (segment, "loop" if fetching else "asis", mode, name), timeout=120)
+            s = share(original, r.text)
+            if s < 0.95:
+                low.append("%s %s: %.3f" % (name, view, s))
+    assert not low, "\n".join(low)

@@ -241,3 +241,28 @@ def test_title_fetch_from_this_server_fetches_no_titles_itself(server_dir, modul
             lines = s.wait_access_lines(before + 3, timeout=1)[before:]
             paths = sorted(re.match(r'^\S+ "GET (\S+) ', l).group(1) for l in lines)
             assert paths == ["/%s/a.html" % d], paths
+
+
+# A link or frame of this server whose name no filesystem can hold (a
+# segment past 255 bytes) is looked up quietly: the core's AH00036 line, once
+# per link and view, is no one's business, and the error log of an ordinary
+# page stays quiet (the harness fails a test on any stray line too).
+def test_overlong_local_name_leaves_the_log_quiet(server_dir, module_so):
+    root = server_dir / "long-docs"
+    (root / "sock").mkdir(parents=True)
+    long_name = "n" * 300 + ".html"
+    (root / "sock" / "b.html").write_bytes(b"<html><head><title>Page B</title></head><body>b</body></html>")
+    (root / "sock" / "a.html").write_bytes(
+        ('<html><head><title>Page A</title></head><body><a href="%s">long</a> '
+         '<a href="sub/%s?q=1">long too</a> <a href="%s">encoded</a> <a href="b.html">b</a>'
+         '<iframe src="%s" title="long frame"></iframe></body></html>'
+         % (long_name, long_name, "%6E" * 300, long_name)).encode())
+    harness.make_world_readable(root)
+    with Httpd(server_dir / "long", SELF_CONF.format(root=root), docroot=root, threads=8) as s:
+        for view in ("Full", "Medium", "Betsie", "Medium-Links", "Full-Links"):
+            r = s.get("/view=%s/sock/a.html" % view, timeout=30)
+            assert r.status == 200 and r.text.rstrip().endswith(END), view
+            if view == "Full":
+                assert 'title="Page B"' in r.text
+        assert s.log_problems() == []
+        assert "AH00036" not in s.error_log_text()

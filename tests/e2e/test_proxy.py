@@ -5,6 +5,7 @@ bodies are never parsed, and the proxy refuses every target off loopback."""
 
 import gzip
 import re
+import time
 from urllib.parse import urljoin
 
 import pytest
@@ -244,3 +245,49 @@ def test_output_streams_while_the_origin_is_still_sending(proxies):
         sock.close()
     assert b"second half" in got
     assert HTML_DOCTYPE.encode() in got
+
+
+# The file name the proxy handler reads its URL from is the canonical one
+# mod_proxy makes: scheme and host in lower case, a path of at least "/";
+# the view segment cut.
+CANON_CONF = r"""
+ProxyRequests On
+ProxyVia Off
+<Proxy "*">
+    Require ip 127.0.0.1
+    SetOutputFilter quendra
+    QuendraAddHandler proxy-server
+</Proxy>
+<ProxyMatch "^(?!(?i)http://(127\.0\.0\.1|localhost)(:[0-9]+)?([/?]|$))">
+    Require all denied
+</ProxyMatch>
+LogLevel log_debug:info
+LogMessage "proxy file name %{REQUEST_FILENAME}" hook=log_transaction "expr=-n %{REQUEST_FILENAME}"
+"""
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_proxy_file_name_is_canonical(server_dir, origin, order):
+    port = origin.port
+    # target, file name, status: the origin has no index page, and a URL
+    # without a path was once a bad request of the proxy itself.
+    cases = [
+        (b"http://LOCALHOST:%d/view=Asis/page.html?q=A" % port,
+         "proxy:http://localhost:%d/page.html?q=A" % port, 200),
+        (b"HTTP://127.0.0.1:%d/view=Medium/dir/abs.html" % port,
+         "proxy:http://127.0.0.1:%d/dir/abs.html" % port, 200),
+        (b"http://127.0.0.1:%d" % port, "proxy:http://127.0.0.1:%d/" % port, 404),
+    ]
+    with Httpd(server_dir / ("canon-" + order), CANON_CONF, threads=4,
+               modules=harness.PROXY_MODULES + ("log_debug",), quendra_first=(order != ORDERS[0])) as p:
+        for target, _, status in cases:
+            r = harness.parse_response(p.raw_request(
+                b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port))
+            assert r.status == status, (target, r.status)
+        deadline = time.time() + 5
+        while True:
+            names = re.findall(r"proxy file name (\S+)", p.error_log_text())
+            if len(names) >= len(cases) or time.time() > deadline:
+                break
+            time.sleep(0.05)
+        assert names == [n for _, n, _ in cases]

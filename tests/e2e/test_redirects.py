@@ -11,6 +11,9 @@ import harness
 from harness import Httpd
 
 CONF = r"""
+<VirtualHost *>
+ServerName 127.0.0.1
+ServerAlias alias.test *.wild.test
 <Directory "{root}">
     SetOutputFilter quendra
 </Directory>
@@ -20,6 +23,7 @@ Redirect "/other-port.html" "http://127.0.0.1:{other_port}/docs/page.html"
 # A handler's redirect with the Location it is given in the query, as an
 # application would write it (Redirect makes a path absolute on this server).
 LuaMapHandler "^/to\.lua$" "{root}/to.lua"
+</VirtualHost>
 """
 
 TO_LUA = """
@@ -74,9 +78,19 @@ def test_redirect_on_this_server_keeps_the_view(srv, target, location):
     ("/view=Medium/to.lua?//example.invalid/x.html", "//example.invalid/x.html"),
     ("/view=Medium/to.lua?http://127.0.0.1:{other_port}/x.html",
      "http://127.0.0.1:{other_port}/x.html"),
+    ("/view=Medium/to.lua?http://unaliased.test:{port}/x.html", "http://unaliased.test:{port}/x.html"),
 ])
 def test_redirect_elsewhere_is_left_alone(srv, target, location):
     ports = dict(port=srv.port, other_port=srv.other_port)
     r = srv.get(target.format(**ports))
     assert r.status == 302
     assert r.headers["Location"] == location.format(**ports)
+
+
+# A name of this server by its ServerAlias, wildcards included, is this
+# server, as it is to the fetches of titles and frames.
+@pytest.mark.parametrize("host", ["alias.test", "ALIAS.test", "www.wild.test"])
+def test_redirect_to_an_alias_keeps_the_view(srv, host):
+    r = srv.get("/view=Full/to.lua?http://%s:%d/docs/page.html" % (host, srv.port))
+    assert r.status == 302
+    assert r.headers["Location"] == "http://%s:%d/view=Full/docs/page.html" % (host, srv.port)

@@ -96,13 +96,17 @@ def site(server_dir):
     (server_dir / "var.inc").write_bytes(b"<div class=\"inc\">FROM FILE</div>")
     (root / "vars" / "many.html").write_bytes(
         b"<html><body><p>" + b"<filebox>n</filebox>" * MANY_VARS + b"</p></body></html>")
+    # The split copies have the same file names, in a folder of their own:
+    # a page without a title is named by its URL's last segment.
+    for kind in list(CONTROL) + ["every"]:
+        (root / "stream" / kind).mkdir()
     for name, page in STREAM_CASES.items():
         (root / "stream" / (name + ".html")).write_bytes(page.replace(b"|", b""))
         for kind, ctl in CONTROL.items():
-            (root / "stream" / ("%s-%s.html" % (name, kind))).write_bytes(page.replace(b"|", ctl))
+            (root / "stream" / kind / (name + ".html")).write_bytes(page.replace(b"|", ctl))
     (root / "stream" / "latin1.html").write_bytes(LATIN1_LATE_META)
-    (root / "stream" / "latin1-every.html").write_bytes(every_byte(LATIN1_LATE_META, b"\x02"))
-    (root / "stream" / "page-every.html").write_bytes(every_byte(PAGE, b"\x02"))
+    (root / "stream" / "every" / "latin1.html").write_bytes(every_byte(LATIN1_LATE_META, b"\x02"))
+    (root / "stream" / "every" / "page.html").write_bytes(every_byte(PAGE, b"\x02"))
     (root / "stream" / "page.html").write_bytes(PAGE)
     tail = b"<p id=\"last\">THE END</p></body></html>"
     (root / "bad" / "unknown.bogus").write_bytes(b"<html><body><p>unknown charset</p>" + tail)
@@ -325,7 +329,7 @@ def test_quendra_var_file_used_by_many_elements(srv):
 @pytest.mark.parametrize("case", sorted(STREAM_CASES))
 def test_split_buckets_give_the_same_output(srv, case, kind):
     whole = srv.get("/stream/%s.html" % case)
-    split = srv.get("/stream/%s-%s.html" % (case, kind))
+    split = srv.get("/stream/%s/%s.html" % (kind, case))
     assert whole.status == split.status == 200
     assert split.text == whole.text
     assert ends_complete(whole.text)
@@ -334,12 +338,12 @@ def test_split_buckets_give_the_same_output(srv, case, kind):
 @pytest.mark.parametrize("page", ["page", "latin1"])
 def test_a_bucket_per_byte_gives_the_same_output(srv, page):
     whole = srv.get("/stream/%s.html" % page)
-    split = srv.get("/stream/%s-every.html" % page)
+    split = srv.get("/stream/every/%s.html" % page)
     assert split.text == whole.text
 
 
 def test_late_charset_meta_decodes_whole_page(srv):
-    t = srv.get("/stream/latin1-every.html").text
+    t = srv.get("/stream/every/latin1.html").text
     assert "caf\u00e9 na\u00efve \u00a9" in t
 
 

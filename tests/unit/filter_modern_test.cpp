@@ -118,8 +118,9 @@ const Case CASES[] = {
      "<a href=\"/a\"><svg><title>Own</title><use href=\"#s\"/></svg></a>"
      "<a href=\"/b\"><svg><g><title>Deep</title></g></svg></a>",
      "<a href=\"/view=Asis/a\"> Own </a><a href=\"/view=Asis/b\"></a>"},
-    {"math as its text", "Asis", DOC_HTML4, "<p><math><mi>x</mi><mo>=</mo><mn>1</mn></math></p>",
-     "<p> x=1 </p>"},
+    {"math as a line of its text, marked as a formula", "Asis", DOC_HTML4,
+     "<p><math><mi>x</mi><mo>=</mo><mn>1</mn></math></p>",
+     "<p> <span role=\"math\" aria-label=\"x = 1\">x = 1</span> </p>"},
     {"hidden kept where scripts may reveal it", "Medium", DOC_HTML4,
      "<div hidden id=\"tab2\">T</div><span aria-hidden=\"true\">*</span>",
      "<div id=\"tab2\" style=\"display:none\">T</div><span aria-hidden=\"true\">*</span>"},

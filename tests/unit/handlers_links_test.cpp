@@ -381,6 +381,22 @@ TEST(Resources, SuppressedElementInsideALinksRow) {
     EXPECT_EQ(count_overlapping(out, "<tr><td>"), 1u) << out;
 }
 
+// A frame no one sees inside a link (a tracking pixel's) is no row, and its
+// end does not end the link's row: the link's text after it stays in it.
+TEST(Resources, HiddenFrameInsideALinksRow) {
+    for (const char *frame : {"<iframe src=\"t.html\" style=\"display:none\"></iframe>",
+                              "<iframe src=\"t.html\" width=\"1\" height=\"1\"></iframe>",
+                              "<iframe src=\"t.html\" hidden><iframe src=\"u.html\"></iframe></iframe>"}) {
+        std::string out = render("/view=Medium-Links/d/p.html",
+                                 std::string("<html><body><p><a href=\"a.html\" title=\"T\">one ") + frame +
+                                     " two</a><span>outside</span><a href=\"b.html\" title=\"B\">b</a></p></body></html>");
+        EXPECT_NE(out.find("<td>T</td><td>one  two</td></tr>\n"), std::string::npos) << frame << "\n" << out;
+        EXPECT_NE(out.find("<td>B</td><td>b</td></tr>\n"), std::string::npos) << frame << "\n" << out;
+        EXPECT_EQ(out.find("t.html"), std::string::npos) << frame << "\n" << out;
+        EXPECT_EQ(out.find("outside"), std::string::npos) << frame << "\n" << out;
+    }
+}
+
 // Scans that look for a value pass over value-less attributes and go on; of
 // repeated names the later one counts where the rules say so.
 TEST(AttributeScans, ValuelessSkippedRepeatsResolved) {

@@ -611,6 +611,70 @@ TEST(OutlineEntries, OnlyEmptyHeadingsGiveNoList) {
     EXPECT_NE(out.find("H</a></li>\n</ol>"), std::string::npos) << out;
 }
 
+// A page without a title is named in its head by its first heading's text
+// (the head held back until that heading ends), else by its URL's last
+// segment; in every view, the page's own output after it unchanged.
+TEST(StructureViews, PageWithoutTitleNamedByItsFirstHeading) {
+    const std::string far(70000, 'w');
+    struct Case {
+        const char *what;
+        const char *path;
+        std::string page;
+        const char *title;  // the head's
+        const char *kept;   // text of the page still in the output (null: none checked)
+        // The Outline and Links views hold back only their lists: a heading
+        // past the page's bound still names it there.
+        const char *list_title = nullptr;
+    };
+    const Case cases[] = {
+        {"the first heading with text", "/d/a.html",
+         "<html><head><meta name=\"x\" content=\"y\"></head><body><p>intro</p><h2></h2><h2> First\n <em>one</em> "
+         "&amp; all</h2><h1>Second</h1></body></html>",
+         "First one &amp; all", "intro"},
+        {"no head, no heading: the URL's last segment", "/d/report.html", "<p>only text</p>", "report.html",
+         "only text"},
+        {"a directory's page", "/d/sub/", "<html><body><p>x</p></body></html>", "sub", nullptr},
+        {"a heading past the bound", "/d/far.html", "<html><body><p>" + far + "</p><h1>Late</h1></body></html>",
+         "far.html", "Late", "Late"},
+    };
+    for (const char *view : {"Asis", "Noframes", "Medium", "Full", "Betsie", "Medium-Outline", "Medium-Links"}) {
+        for (const Case &c : cases) {
+            const std::string target = std::string("/view=") + view + c.path;
+            const std::string out = render(target.c_str(), c.page);
+            const std::string label = target + ": " + c.what + "\n" + out.substr(0, 600);
+            EXPECT_EQ(count_overlapping(out, "<title>"), 1u) << label;
+            EXPECT_EQ(count_overlapping(out, "</head>"), 1u) << label;
+            const char *want = strstr(view, "-") && c.list_title ? c.list_title : c.title;
+            const auto title = out.find(std::string("<title>") + want + "</title>");
+            ASSERT_NE(title, std::string::npos) << label;
+            EXPECT_LT(title, out.find("</head>")) << label;
+            EXPECT_LT(out.find("</head>"), out.find("<body")) << label;
+            EXPECT_NE(out.rfind("</body></html>"), std::string::npos) << label;
+            if (c.kept && !strstr(view, "-")) {
+                EXPECT_NE(out.find(c.kept), std::string::npos) << label;
+            }
+        }
+        // A title of the page's own, in its body before any heading, stays
+        // the only one (the Outline and Links views lift it into their head).
+        const std::string out = render((std::string("/view=") + view + "/d/t.html").c_str(),
+                                       "<html><body><title>Own</title><h1>H</h1></body></html>");
+        EXPECT_EQ(count_overlapping(out, "<title>"), 1u) << view << "\n" << out;
+        EXPECT_EQ(count_overlapping(out, "<title>Own</title>"), 1u) << view << "\n" << out;
+        EXPECT_EQ(count_overlapping(out, "</head>"), 1u) << view << "\n" << out;
+    }
+}
+
+// Heads that no body follows: a frameset as the page wrote it, a page of
+// head content alone.
+TEST(StructureViews, HeadWithoutBodyGetsTitleAndEnd) {
+    std::string out = render("/view=Asis/d/frames.html",
+                             "<html><head><meta name=\"a\" content=\"b\"></head><frameset cols=\"50%,50%\">"
+                             "<frame src=\"l.html\"><frame src=\"r.html\"></frameset></html>");
+    EXPECT_NE(out.find("<title>frames.html</title>\n</head>\n<frameset"), std::string::npos) << out;
+    out = render("/view=Medium/d/head.html", "<html><head><meta name=\"a\" content=\"b\"></head></html>");
+    EXPECT_NE(out.find("<title>head.html</title>\n</head>"), std::string::npos) << out;
+}
+
 // A title after what ends the head for the parser (an iframe there) is in
 // the body; the structure views, which leave the body out, still write it,
 // once, in their head.
@@ -628,6 +692,7 @@ TEST(StructureViews, TitleInTheBodyStillNamesTheDocument) {
          "<body><h1>H</h1><a href=\"/x\">x</a></body></html>", 1},
         {"a second title in the body is left out", "<html><head><title>T</title></head>"
          "<body><title>T</title><h1>H</h1><a href=\"/x\">x</a></body></html>", 1},
+        // (the first heading names the page then)
         {"a title after the first entry is left out", "<html><head><div>d</div></head>"
          "<body><h1>H</h1><a href=\"/x\">x</a><title>T</title></body></html>", 0},
     };
@@ -635,7 +700,10 @@ TEST(StructureViews, TitleInTheBodyStillNamesTheDocument) {
         for (const auto &c : cases) {
             std::string out = render(target, c.page);
             EXPECT_EQ(count_overlapping(out, "<title>T</title>"), c.titles) << target << ": " << c.what << "\n" << out;
-            EXPECT_EQ(count_overlapping(out, "<title"), c.titles) << target << ": " << c.what << "\n" << out;
+            EXPECT_EQ(count_overlapping(out, "<title"), 1u) << target << ": " << c.what << "\n" << out;
+            if (!c.titles) {
+                EXPECT_LT(out.find("<title>H</title>"), out.find("</head>")) << out;
+            }
             const auto list = out.find(strstr(target, "Outline") ? "<ol>" : "<table");
             ASSERT_NE(list, std::string::npos) << target << ": " << c.what << "\n" << out;
             // In the head, before the body.

@@ -181,7 +181,12 @@ TEST(ViewFromUri, ProxyRequestsInEitherHookOrder) {
             ASSERT_NE(v, nullptr);
             EXPECT_EQ(str(v->view), str(c.view)) << label;
             EXPECT_EQ(str(r->uri), c.uri) << label;
-            EXPECT_EQ(str(r->filename), "proxy:" + std::string(c.uri)) << label;
+            // The proxy handler's URL in mod_proxy's canonical form: a path
+            // of at least "/" before the query.
+            std::string canonical(c.uri);
+            if (const std::size_t end = canonical.find_first_of("/?", 7); canonical[end] != '/')
+                canonical.insert(end, "/");
+            EXPECT_EQ(str(r->filename), "proxy:" + canonical) << label;
             EXPECT_TRUE(v->flags & RVIEW_IS_PROXY) << label;
             EXPECT_STREQ(r->unparsed_uri, c.target) << label;
         }

@@ -30,7 +30,7 @@ const fetch_rules *loopback() {
 }
 
 // Reads the whole body in 4096-byte blocks.
-std::string read_all(int32_t timeout, void *h) {
+std::string read_all(void *h) {
     std::string body;
     char buf[SOCKET_BLOCK];
     for (int i = 0; i < 10000; ++i) {
@@ -132,7 +132,7 @@ TEST_P(RemoteResponse, ParsesFirstReceiveAndHandsOutBody) {
         else
             EXPECT_EQ(got, nullptr) << name;
     }
-    EXPECT_EQ(read_all(TIMEOUT_MS, h), c.body);
+    EXPECT_EQ(read_all(h), c.body);
     // At the end reading gives 0 again.
     char buf[SOCKET_BLOCK];
     EXPECT_EQ(remote_read(h, buf, sizeof buf), 0);
@@ -304,7 +304,7 @@ TEST(RemoteClient, LaterReceiveStallEndsBody) {
     char *ct;
     void *h = remote_open(200, pool.p, srv.url().c_str(), &ct, nullptr, loopback());
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(read_all(200, h), "ab");
+    EXPECT_EQ(read_all(h), "ab");
     remote_close(h);
 }
 
