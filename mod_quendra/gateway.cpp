@@ -503,7 +503,7 @@ int start_page_or_form(request_rec *r) {
 }
 
 int gateway_handler(request_rec *r) {
-    if (!r->handler || std::strcmp(r->handler, GATEWAY_HANDLER) != 0) return DECLINED;
+    if (!r->handler || std::strcmp(r->handler, GATEWAY_HANDLER) != 0 || r->proxyreq) return DECLINED;
     // A subrequest never reads through the gateway (nor a fetch of ours).
     if (r->main) return HTTP_NOT_FOUND;
     std::string_view rest;
@@ -607,6 +607,8 @@ int style_handler(request_rec *r) {
 // Claiming the paths
 
 int claim_paths(request_rec *r) {
+    // A forward proxy request for another site's /read/ is that site's.
+    if (r->proxyreq) return DECLINED;
     std::string_view rest;
     if (gateway_rest(r, &rest)) {
         r->handler = GATEWAY_HANDLER;

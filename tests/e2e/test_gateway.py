@@ -165,6 +165,7 @@ def origins(server_dir):
         "/to-ftp": redirect("ftp://example.org/file"),
         "/gone.html": (410, {"Content-Type": "text/html"}, "<html><body><p>GONE-PAGE</p></body></html>"),
         "/slow.html": "slow",
+        "/huge.html": html("Huge", "<p>BIG-TEXT</p>\n" * 700_000),
         "/refresh.html": html("Refresh", "<p>R</p>", head='<meta http-equiv="refresh" content="5; url=b.html">'),
     })
     b.pages.update({
@@ -429,6 +430,14 @@ def test_target_status_kept(gw, origins):
         r = gw.get(gw_path("Medium", a.url(path)))
         assert r.status == status and text in r.text
         assert "Original page" in r.text and "Read another address" in r.text
+
+
+def test_page_over_the_cap_cut_with_a_note(gw, origins):
+    r = gw.get(gw_path("Medium", origins["a"].url("/huge.html")))
+    assert r.status == 200
+    t = r.text
+    assert "only the first 8 MB" in t and t.rstrip().endswith("</html>")
+    assert t.count("BIG-TEXT") < 700_000
 
 
 def test_head_fetches_nothing_more(gw, origins):
@@ -696,3 +705,9 @@ def test_proxy_hands_https_to_gateway(proxy, origins):
     assert 'href="%s/.quendra/betsie.css"' % own in page.text
     r = proxy.get("/.quendra/betsie.css", proxy="127.0.0.1:%d" % proxy.port)
     assert r.status == 200 and r.body == (CSS / "betsie.css").read_bytes()
+    # Another site's own /read/ and /.quendra/ are that site's.
+    before = len(b.log)
+    for path in ("/read/http://127.0.0.2/", "/.quendra/betsie.css"):
+        r = proxy.get(path, proxy=via)
+        assert r.status == 404 and "NOT-HERE" in r.text, path
+    assert [e["path"] for e in b.log[before:]] == ["/read/http://127.0.0.2/", "/.quendra/betsie.css"]
