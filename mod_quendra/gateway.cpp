@@ -97,8 +97,8 @@ const char *gateway_path(const request_rec *r) { return sconf_of(r->server)->gat
 void put_page_start(request_rec *r, const char *title) {
     ap_set_content_type(r, QUENDRA_CONTENT_TYPE);
     ap_rprintf(r,
-               "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" "
-               "\"http://www.w3.org/TR/html4/strict.dtd\">\n"
+               "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML+ARIA 1.0//EN\" "
+               "\"http://www.w3.org/WAI/ARIA/schemata/html4-aria-1.dtd\">\n"
                "<html lang=\"en\"><head>\n"
                "<meta http-equiv=\"Content-Type\" content=\"text/html;charset=utf-8\">\n"
                "<meta name=\"viewport\" content=\"width=device-width\">\n"

@@ -280,6 +280,16 @@ def test_url_forms(gw, origins):
     assert b.requests("/view=Medium/d.html")
 
 
+def test_own_pages_valid_html(gw, tmp_path):
+    if not shutil.which("onsgmls"):
+        pytest.skip("onsgmls not installed (apt-get install opensp)")
+    for i, path in enumerate(("/read/", "/read/ftp://x/", "/read/http://127.0.0.2:1/")):
+        f = tmp_path / ("page%d.html" % i)
+        f.write_bytes(gw.get(path).body)
+        p = subprocess.run(harness.onsgmls_command(f), capture_output=True, text=True)
+        assert p.returncode == 0 and not p.stderr.strip(), (path, p.stderr)
+
+
 def test_start_page_form(gw):
     r = gw.get("/read/")
     assert r.status == 200
@@ -350,6 +360,7 @@ def test_page_links_and_forms(gw, origins):
     # Frames are inlined, their links in the gateway.
     med = gw.get(gw_path("Medium", a.url("/index.html"))).text
     assert "FRAME-TEXT" in med
+    assert 'href="/read/view=Medium/%s">B from frame' % a.url("/b.html") in med
     # A refresh moves on in the gateway.
     r = gw.get(gw_path("Medium", a.url("/refresh.html"))).text
     assert 'url=/read/view=Medium/%s' % a.url("/b.html") in r
@@ -649,6 +660,9 @@ def test_lynx_follows_links_through_gateway(gw, origins):
     links = [l.strip() for l in p.stdout.splitlines() if l.strip().startswith("http")]
     target = gw.url(gw_path("Betsie", b.url("/d.html")))
     assert target in links, p.stdout
+    # The start page's form, as lynx shows it.
+    p = subprocess.run([lynx, "-dump", gw.url("/read/")], capture_output=True, text=True, timeout=60)
+    assert "Address of the page to read" in p.stdout and "Read the page" in p.stdout
     # Following it: lynx reads the next page, through the gateway again.
     p = subprocess.run([lynx, "-dump", target], capture_output=True, text=True, timeout=60)
     assert "D-TEXT" in p.stdout

@@ -66,6 +66,11 @@ TEST(GatewayUrls, LinksStayInGatewayResourcesAtOrigin) {
     }
 }
 
+TEST(GatewayUrls, FrameLinksInGateway) {
+    const std::string out = render("Noframes", "<iframe src=\"f.html\" title=\"F\"></iframe>");
+    EXPECT_NE(out.find("href=\"/read/view=Noframes/https://site.example/dir/f.html\""), std::string::npos) << out;
+}
+
 TEST(GatewayUrls, BaseElementResolvesLinksAndResources) {
     const std::string out =
         render("Medium", "<base href=\"https://b.example/x/\"><a href=\"y\">y</a><img src=\"i.png\" alt=\"i\">");
