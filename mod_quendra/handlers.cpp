@@ -307,6 +307,12 @@ bool resolve_url_attr(quendra_filter_ctx *ctx, void *baton, const char *name, co
         return true;
     }
     *value = srcset ? resolve_srcset(ctx, *value, ctx->base_url, 1) : resolve_url(ctx, *value, ctx->base_url, 1);
+    // A proxied form that searches an https site searches it in the gateway;
+    // one that posts there goes to the site as it is, without a view.
+    if (ctx->req->https_gateway && (str_eq(name, "action") || str_eq(name, "formaction")))
+        *value = baton != &POST_FORM ? https_handover(ctx, *value)
+               : starts_with(*value, "https://") ? url_without_view(scratch_pool(ctx), *value)
+                                                 : *value;
     return true;
 }
 
@@ -580,7 +586,8 @@ int url_attr_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **
     if (is_end || !attrs) return ELT_DEFAULT;
     if (ctx->suppress != 0) return ELT_DEFAULT;
     void *baton = nullptr;
-    if (ctx->req->gateway_prefix && str_eq(name, "form") && str_eq_nocase(attr_first(attrs, "method"), "post"))
+    if ((ctx->req->gateway_prefix || ctx->req->https_gateway) && str_eq(name, "form") &&
+        str_eq_nocase(attr_first(attrs, "method"), "post"))
         baton = const_cast<int *>(&POST_FORM);
     return put_rewritten_tag(ctx, name, attrs, resolve_url_attr, baton) ? ELT_DONE : ELT_DEFAULT;
 }

@@ -158,9 +158,9 @@ bool inlinable_type(const char *ct) {
 // against that document, which may come from elsewhere.
 const char *paragraph_link(quendra_filter_ctx *ctx, const char *src) {
     if (ctx->frame_depth > 0) return resolve_url(ctx, src, ctx->base_url, 1);
-    return ctx->req->proxy_request || ctx->req->gateway_prefix
-               ? view_link(ctx, apr_pstrdup(scratch_pool(ctx), src))
-               : src;
+    if (!ctx->req->proxy_request && !ctx->req->gateway_prefix) return src;
+    const char *link = view_link(ctx, apr_pstrdup(scratch_pool(ctx), src));
+    return ctx->req->https_gateway ? https_handover(ctx, link) : link;
 }
 
 }  // namespace

@@ -178,6 +178,10 @@ def origins(server_dir):
         "/pic.png": (200, {"Content-Type": "image/png"}, PNG),
         "/search": lambda q: html("B results", "<p>B RESULTS FOR %s</p>" % urllib.parse.parse_qs(q).get("q", [""])[0]),
         "/to-https": redirect(a.url("/b.html"), 301),
+        "/https-parts.html": html("Parts", '<form action="%s"><p><label>S <input name="q"></label></p></form>'
+                                           '<form method="post" action="%s"><p><input name="q" title="P"></p></form>'
+                                           '<iframe src="%s" title="F"></iframe>'
+                                  % (a.url("/search"), a.url("/post"), a.url("/frame.html"))),
         "/scripted.html": html("Scripted", '<p id="t">ORIGINAL-TEXT</p><noscript><p>NOSCRIPT-TEXT</p></noscript>'
                                            '<p><img src="/pic.png" alt="B picture" onload="document.title=\'SCRIPT-RAN\'"></p>'
                                            '<script>document.title="SCRIPT-RAN";'
@@ -490,15 +494,21 @@ def test_refused_targets_make_no_connection(gw, origins):
     assert internal.log == []
 
 
-def test_a_name_that_resolves_behind_the_server(gw, origins):
-    # localhost is 127.0.0.1, which the policy allows: the origin there is
-    # read. Any other loopback name that resolves to the internal address
-    # is covered above when the machine has one.
-    internal = origins["internal"]
-    name = _name_for(INTERNAL_HOST)
-    if not name:
-        pytest.skip("no host name resolves to %s here (covered by address and redirect)" % INTERNAL_HOST)
-    assert internal.log == []
+def test_a_name_that_resolves_behind_the_server(server_dir, module_so):
+    # A gateway that may read 127.0.0.2 only: "localhost" resolves to
+    # 127.0.0.1, behind it, and is refused there by the connected address.
+    behind = Origin("127.0.0.1")
+    behind.pages["/secret"] = html("Secret", "<p>SECRET</p>")
+    s = Httpd(server_dir / "gateway-byname", "QuendraGateway /read\nQuendraFetchAllow 127.0.0.2\n")
+    s.start()
+    try:
+        for url in ("http://localhost:%d/secret" % behind.port, "http://LOCALHOST:%d/secret" % behind.port):
+            r = s.get(gw_path("Medium", url))
+            assert r.status == 403 and "No connection was made" in r.text, url
+        assert behind.log == []
+    finally:
+        s.stop()
+        behind.stop()
 
 
 def test_bad_input_answered_and_server_serves(gw, origins):
@@ -715,6 +725,12 @@ def test_proxy_hands_https_to_gateway(proxy, origins):
     assert own + gw_path("Betsie", a.url("/index.html")) in links
     # Its http links stay with the proxy, as before.
     assert "d.html" in links
+    # Its https search form searches in the gateway, its posting form and
+    # frames elsewhere keep going where they went.
+    parts = parse(proxy.get("/view=Noframes/https-parts.html", proxy=via).text)
+    assert ("get", own + gw_path("Noframes", a.url("/search"))) in parts.forms
+    assert ("post", a.url("/post")) in parts.forms
+    assert own + gw_path("Noframes", a.url("/frame.html")) in parts.links
     # Its stylesheet is this server's, also asked for through the proxy.
     assert 'href="%s/.quendra/betsie.css"' % own in page.text
     r = proxy.get("/.quendra/betsie.css", proxy="127.0.0.1:%d" % proxy.port)
