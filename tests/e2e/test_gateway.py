@@ -741,3 +741,47 @@ def test_proxy_hands_https_to_gateway(proxy, origins):
         r = proxy.get(path, proxy=via)
         assert r.status == 404 and "NOT-HERE" in r.text, path
     assert [e["path"] for e in b.log[before:]] == ["/read/http://127.0.0.2/", "/.quendra/betsie.css"]
+
+
+# ---------------------------------------------------------------------------
+# Configuration
+
+@pytest.mark.parametrize("body,message", [
+    ("QuendraGateway /\n", "QuendraGateway: takes a URL path such as /read (not / itself)"),
+    ("QuendraGateway read\n", "QuendraGateway: takes a URL path such as /read (not / itself)"),
+    ("QuendraGateway /.quendra\n", "QuendraGateway: takes a URL path such as /read (not / itself)"),
+    ("<Location /x>\nQuendraGateway /read\n</Location>\n", "QuendraGateway not allowed in <Location> context"),
+    ("<Directory /x>\nQuendraStyleDir /tmp\n</Directory>\n", "QuendraStyleDir not allowed in <Directory> context"),
+])
+def test_gateway_directives_checked(server_dir, module_so, body, message):
+    rc, out = harness.configtest(server_dir / "gateway-bad", body)
+    assert rc != 0 and message in out, out
+
+
+def test_virtual_hosts(server_dir, module_so, origins):
+    b = origins["b"]
+    body = """
+QuendraGateway /read
+QuendraFetchAllow 127.0.0.2
+<VirtualHost 127.0.0.1:*>
+    ServerName main.test
+</VirtualHost>
+<VirtualHost 127.0.0.1:*>
+    ServerName other.test
+    QuendraGateway /go
+</VirtualHost>
+"""
+    s = Httpd(server_dir / "gateway-vhosts", body)
+    s.start()
+    try:
+        def get(host, path):
+            return s.get(path, headers={"Host": "%s:%d" % (host, s.port)}, raw_target=path)
+        # A virtual host without a gateway of its own has the main server's.
+        assert get("main.test", "/read/").status == 200
+        r = get("other.test", "/go/")
+        assert r.status == 200 and 'action="/go/"' in r.text
+        assert get("other.test", "/read/").status == 404
+        r = get("other.test", "/go/view=Medium/" + b.url("/d.html"))
+        assert r.status == 200 and "/go/view=Medium/" + b.url("/d.html") in r.text
+    finally:
+        s.stop()
