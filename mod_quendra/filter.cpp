@@ -333,6 +333,16 @@ filter_response *setup(ap_filter_t *f) {
         ap_remove_output_filter(f);
         return nullptr;
     }
+    // A gateway page is transformed once, whatever else of the configuration
+    // put the filter on it too.
+    if (gateway_target_of(r)) {
+        if (apr_table_get(r->notes, "quendra-gateway-engine")) {
+            f->ctx = nullptr;
+            ap_remove_output_filter(f);
+            return nullptr;
+        }
+        apr_table_setn(r->notes, "quendra-gateway-engine", "1");
+    }
     ask_identity_coding(r);
 
     auto *fr = static_cast<filter_response *>(apr_pcalloc(r->pool, sizeof(filter_response)));

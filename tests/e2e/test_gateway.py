@@ -785,3 +785,20 @@ QuendraFetchAllow 127.0.0.2
         assert r.status == 200 and "/go/view=Medium/" + b.url("/d.html") in r.text
     finally:
         s.stop()
+
+
+@pytest.mark.parametrize("routing", [
+    "<Location />\n    SetOutputFilter quendra\n</Location>\n",
+    "<Location />\n    AddOutputFilterByType quendra text/html\n</Location>\n",
+    "<Location />\n    AddOutputFilterByType quendra20 text/html\n</Location>\n",
+])
+def test_transformed_once_whatever_else_routes_the_filter(server_dir, module_so, origins, routing):
+    b = origins["b"]
+    s = Httpd(server_dir / "gateway-routed", "QuendraGateway /read\nQuendraFetchAllow 127.0.0.2\n" + routing)
+    s.start()
+    try:
+        r = s.get(gw_path("Medium", b.url("/d.html")))
+        assert r.status == 200 and "D-TEXT" in r.text
+        assert r.text.count("Quendra Options") == 1 and r.text.count("<!DOCTYPE") == 1
+    finally:
+        s.stop()
