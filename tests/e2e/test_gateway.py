@@ -794,11 +794,17 @@ QuendraFetchAllow 127.0.0.2
 ])
 def test_transformed_once_whatever_else_routes_the_filter(server_dir, module_so, origins, routing):
     b = origins["b"]
-    s = Httpd(server_dir / "gateway-routed", "QuendraGateway /read\nQuendraFetchAllow 127.0.0.2\n" + routing)
+    s = Httpd(server_dir / "gateway-routed", "QuendraGateway /read\nQuendraFetchAllow 127.0.0.2\n"
+              'QuendraStyleDir "%s"\n' % CSS + routing)
     s.start()
     try:
         r = s.get(gw_path("Medium", b.url("/d.html")))
         assert r.status == 200 and "D-TEXT" in r.text
         assert r.text.count("Quendra Options") == 1 and r.text.count("<!DOCTYPE") == 1
+        # The gateway's own pages and stylesheets are never transformed.
+        for path in ("/read/", "/read/ftp://x/", "/.quendra/betsie.css"):
+            r = s.get(path)
+            assert "Quendra Options" not in r.text, path
+        assert s.get("/.quendra/betsie.css").body == (CSS / "betsie.css").read_bytes()
     finally:
         s.stop()
