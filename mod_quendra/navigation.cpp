@@ -600,6 +600,21 @@ void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subvie
     put_text(ctx, "</a>]\n");
 }
 
+// The rest of a toolbar link's start tag after its href: its place in the
+// tab order and its colours, as the views' entries have them.
+void toolbar_link_end(quendra_filter_ctx *ctx, bool styled) {
+    if (!ctx->dconf->no_tabindex) {
+        put_text(ctx, "\" tabindex=\"");
+        put_char(ctx, ctx->next_tabindex);
+        ++ctx->next_tabindex;
+    }
+    if (styled) {
+        put_text(ctx, "\" style=\"");
+        put_text(ctx, TOOLBAR_LINK_COLOURS);
+    }
+    put_text(ctx, "\">");
+}
+
 void write_toolbar(quendra_filter_ctx *ctx) {
     if (ctx->frame_depth || (ctx->flags & (CTX_VIEW_FROM_HEADER | CTX_NO_TOOLBAR)) ||
         !ctx->req->method_get || !ctx->dconf)
@@ -631,21 +646,14 @@ void write_toolbar(quendra_filter_ctx *ctx) {
     }
     if (const char *gw = gateway_of(ctx)) {
         // The page itself, left for, and the gateway's start page.
-        const char *link = styled ? TOOLBAR_LINK_COLOURS : nullptr;
         put_text(ctx, "[<a href=\"");
         put_url_text(ctx, ctx->req->path ? ctx->req->path : "", false);
-        if (link) {
-            put_text(ctx, "\" style=\"");
-            put_text(ctx, link);
-        }
-        put_text(ctx, "\">Original page</a>]\n[<a href=\"");
+        toolbar_link_end(ctx, styled);
+        put_text(ctx, "Original page</a>]\n[<a href=\"");
         put_escaped(ctx, gw);
         put_char(ctx, '/');
-        if (link) {
-            put_text(ctx, "\" style=\"");
-            put_text(ctx, link);
-        }
-        put_text(ctx, "\">Read another address</a>]\n");
+        toolbar_link_end(ctx, styled);
+        put_text(ctx, "Read another address</a>]\n");
     }
     put_text(ctx, "</div>\n");
 }

@@ -130,8 +130,9 @@ TEST(GatewayUrls, ToolbarLeadsToViewsOriginalAndStart) {
     EXPECT_NE(out.find("href=\"/read/view=Betsie-Outline/https://site.example/dir/page.html\""),
               std::string::npos)
         << out;
-    const auto original = out.find("<a href=\"https://site.example/dir/page.html\">Original page</a>");
-    const auto start = out.find("<a href=\"/read/\">Read another address</a>");
+    // After the views in the tab order too.
+    const auto original = out.find("<a href=\"https://site.example/dir/page.html\" tabindex=\"7\">Original page</a>");
+    const auto start = out.find("<a href=\"/read/\" tabindex=\"8\">Read another address</a>");
     ASSERT_NE(original, std::string::npos) << out;
     ASSERT_NE(start, std::string::npos) << out;
     EXPECT_LT(original, start);
