@@ -39,6 +39,9 @@ constexpr char TARGET_NOTE[] = "quendra-gateway-target";
 // Gateway fetches carry this server's name in it; a request that already
 // does came through this gateway before, and the chain stops there.
 constexpr char LOOP_HEADER[] = "X-Quendra-Gateway";
+// What every fetch of a server with this module carries: such a server
+// answers it without fetching, so a gateway request with it is refused.
+constexpr char MODULE_FETCH_HEADER[] = "X-Quendra-Fetch";
 // Well below httpd's own LimitRequestLine (8190), so that the reader gets
 // this module's page rather than the core's.
 constexpr std::size_t MAX_TARGET = 4096;
@@ -552,7 +555,7 @@ int gateway_handler(request_rec *r) {
     if (!had_scheme) return redirect_to(r, HTTP_MOVED_TEMPORARILY, gateway_url(r, t.view, t.subview, t.url));
 
     const char *self = self_mark(r);
-    if (marked_by_us(r, self))
+    if (marked_by_us(r, self) || apr_table_get(r->headers_in, MODULE_FETCH_HEADER))
         return answer(r, HTTP_LOOP_DETECTED, "Address refused",
                       "This page was asked for through this gateway already: the chain of "
                       "gateways stops here.");

@@ -553,6 +553,10 @@ def test_loop_stops_at_first_repeat(gw, origins):
     r = gw.get(gw_path("Medium", b.url("/d.html")),
                headers={"X-Quendra-Gateway": "other.example:80, 127.0.0.1:%d" % gw.port})
     assert r.status == 508
+    # A fetch of another server's module is answered without a fetch.
+    before = len(b.log)
+    r = gw.get(gw_path("Medium", b.url("/d.html")), headers={"X-Quendra-Fetch": "1"})
+    assert r.status == 508 and len(b.log) == before
     # Through this very gateway again: refused without a fetch.
     r = gw.get(gw_path("Medium", gw.url("/read/http://127.0.0.2:%d/d.html" % b.port)))
     assert r.status == 400 and "this gateway itself" in r.text
