@@ -397,6 +397,7 @@ def test_redirects_stay_in_gateway(gw, origins):
         assert r.status == status, (path, r.status)
         assert r.headers["Location"].endswith(location), (path, r.headers["Location"])
         assert "Set-Cookie" not in r.headers
+        assert r.headers["Content-Security-Policy"] == "sandbox allow-forms allow-popups", path
     r = gw.get(gw_path("Medium", a.url("/to-ftp")))
     assert r.status == 502 and "not an http or https page" in r.text
 
@@ -530,6 +531,8 @@ def test_bad_input_answered_and_server_serves(gw, origins):
         assert r.status == status, (path, r.status)
         assert text in r.text, (path, r.text[:300])
         assert r.headers["Content-Type"].startswith("text/html")
+        assert r.headers["Content-Security-Policy"] == "sandbox allow-forms allow-popups", path
+        assert r.headers["X-Content-Type-Options"] == "nosniff", path
         assert "<title>" in r.text and 'href="/read/"' in r.text
     r = gw.get("/read/http://127.0.0.2:%d/d.html" % origins["b"].port, method="POST", body=b"x=1")
     assert r.status == 405
@@ -608,7 +611,7 @@ def test_browser_start_page_and_sandbox(gw, origins):
     run_probe = _browser_ready()
     b = origins["b"]
     start = gw.url("/read/")
-    views = ("Asis", "Noframes", "Medium", "Full", "Betsie")
+    views = ("Asis", "Noframes", "Medium", "Full", "Betsie", "Medium-Outline", "Medium-Links")
     pages = [gw.url(gw_path(v, b.url("/scripted.html"))) for v in views]
     out = run_probe([start], "--no-text", "--bypass-csp")
     page = out["pages"][0]
@@ -621,6 +624,8 @@ def test_browser_start_page_and_sandbox(gw, origins):
         assert "error" not in page, (view, page)
         text = json.dumps(page)
         assert "SCRIPT-RAN" not in text, view
+        if "-" in view:
+            continue  # the sub-views hold the headings or the links alone
         assert "ORIGINAL-TEXT" in text and "NOSCRIPT-TEXT" in text, view
         if view != "Betsie":
             # The picture came from its origin, not through the gateway.
