@@ -149,6 +149,28 @@ int answer(request_rec *r, int status, const char *title, const char *reason) {
     return OK;
 }
 
+// The same answer about a target that is an http or https URL, in the view
+// asked for: the engine writes it as it writes that view, with its toolbar
+// (the other views of the same target, the original page, the start page).
+int answer_in_view(request_rec *r, const char *target, int status, const char *title,
+                   const char *reason) {
+    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "gateway: %d %s: %s", status, title, reason);
+    apr_table_setn(r->notes, TARGET_NOTE, target);
+    set_safety_headers(r);
+    r->status = status;
+    apr_table_setn(r->err_headers_out, "Cache-Control", "no-store");
+    ap_set_content_type(r, QUENDRA_CONTENT_TYPE);
+    if (r->header_only) return OK;
+    ap_add_output_filter_handle(quendra_filter_rec, nullptr, r, r->connection);
+    ap_rprintf(r,
+               "<html lang=\"en\"><head><title>%s</title></head><body>\n<div role=\"main\">\n"
+               "<h1>%s</h1>\n<p>%s</p>\n<p><a href=\"%s/\">Read another address</a></p>\n</div>\n"
+               "</body></html>\n",
+               esc(r->pool, title), esc(r->pool, title), esc(r->pool, reason), esc(r->pool, gateway_path(r)));
+    ap_finalize_request_protocol(r);
+    return OK;
+}
+
 int redirect_to(request_rec *r, int status, const char *location) {
     set_safety_headers(r);
     apr_table_setn(r->headers_out, "Location", location);
@@ -320,18 +342,18 @@ bool is_html(const char *type) {
 int failed_fetch(request_rec *r, int result, const char *url) {
     switch (result) {
     case REMOTE_REFUSED:
-        return answer(r, HTTP_FORBIDDEN, "Address refused",
+        return answer_in_view(r, url, HTTP_FORBIDDEN, "Address refused",
                       apr_psprintf(r->pool, "The gateway does not read %s: it leads to a network "
                                             "behind this server (a private, loopback or link-local "
                                             "address), which this server's policy refuses. No "
                                             "connection was made.", url));
     case REMOTE_TIMEOUT:
-        return answer(r, HTTP_GATEWAY_TIME_OUT, "The site did not answer in time",
+        return answer_in_view(r, url, HTTP_GATEWAY_TIME_OUT, "The site did not answer in time",
                       apr_psprintf(r->pool, "%s did not answer in time.", url));
     case REMOTE_ABORTED:
-        return answer(r, HTTP_BAD_GATEWAY, "Stopped", "The request was stopped.");
+        return answer_in_view(r, url, HTTP_BAD_GATEWAY, "Stopped", "The request was stopped.");
     default:
-        return answer(r, HTTP_BAD_GATEWAY, "The site could not be reached",
+        return answer_in_view(r, url, HTTP_BAD_GATEWAY, "The site could not be reached",
                       apr_psprintf(r->pool, "%s could not be reached: no connection could be made, "
                                             "its certificate could not be verified, or it gave no "
                                             "web page.", url));
@@ -410,8 +432,8 @@ int read_page(request_rec *r, const gateway_target &t) {
     const char *ua = apr_table_get(r->headers_in, "User-Agent");
     fc->conf.user_agent = ua && !std::strpbrk(ua, "\r\n") ? ua : nullptr;
     if (!fetch_policy_on(dconf->fetch_allow))
-        return answer(r, HTTP_FORBIDDEN, "Address refused",
-                      "This server's policy lets the gateway read no address at all.");
+        return answer_in_view(r, t.url, HTTP_FORBIDDEN, "Address refused",
+                              "This server's policy lets the gateway read no address at all.");
 
     const quendra_fetch_impl *table = nullptr;
     void *baton = nullptr;
@@ -432,7 +454,7 @@ int read_page(request_rec *r, const gateway_target &t) {
         char *type = nullptr;
         void *doc = table->open(baton, r->pool, t.url, &type, nullptr);
         if (!doc)
-            return answer(r, HTTP_NOT_FOUND, "Page not found",
+            return answer_in_view(r, t.url, HTTP_NOT_FOUND, "Page not found",
                           apr_psprintf(r->pool, "This server has no page at %s that you may read.", t.url));
         if (!is_html(type)) {
             table->close(baton, doc);
@@ -460,7 +482,7 @@ int read_page(request_rec *r, const gateway_target &t) {
         const char *loc = remote_stream_location(doc);
         remote_stream_close(doc);
         if (!loc || !(starts_with_nocase(loc, "http://") || starts_with_nocase(loc, "https://")))
-            return answer(r, HTTP_BAD_GATEWAY, "Redirect not followed",
+            return answer_in_view(r, t.url, HTTP_BAD_GATEWAY, "Redirect not followed",
                           apr_psprintf(r->pool, "%s redirects to an address that is not an http or "
                                                 "https page.", t.url));
         // The reader follows the move in the gateway, in the same view.
@@ -554,12 +576,6 @@ int gateway_handler(request_rec *r) {
     // (the merged-slash spelling "https:/host/" is read as it is).
     if (!had_scheme) return redirect_to(r, HTTP_MOVED_TEMPORARILY, gateway_url(r, t.view, t.subview, t.url));
 
-    const char *self = self_mark(r);
-    if (marked_by_us(r, self) || apr_table_get(r->headers_in, MODULE_FETCH_HEADER))
-        return answer(r, HTTP_LOOP_DETECTED, "Address refused",
-                      "This page was asked for through this gateway already: the chain of "
-                      "gateways stops here.");
-
     auto *rv = static_cast<quendra_request_view *>(ap_get_module_config(r->request_config, &quendra_module));
     if (!rv) {
         rv = static_cast<quendra_request_view *>(apr_pcalloc(r->pool, sizeof(quendra_request_view)));
@@ -568,6 +584,11 @@ int gateway_handler(request_rec *r) {
     rv->view = t.wanted;
     rv->subview = t.subview;
     rv->flags = static_cast<unsigned char>((rv->flags & ~RVIEW_IS_PROXY) | RVIEW_GATEWAY);
+
+    if (marked_by_us(r, self_mark(r)) || apr_table_get(r->headers_in, MODULE_FETCH_HEADER))
+        return answer_in_view(r, t.url, HTTP_LOOP_DETECTED, "Address refused",
+                              "This page was asked for through this gateway already: the chain of "
+                              "gateways stops here.");
     return read_page(r, t);
 }
 

@@ -539,6 +539,22 @@ def test_bad_input_answered_and_server_serves(gw, origins):
     assert gw.get("/read/").status == 200
 
 
+def test_answers_about_a_target_in_its_view(gw, origins):
+    internal = origins["internal"]
+    cases = [("Betsie", "http://127.0.0.2:1/x", 502), ("Medium", "http://10.0.0.1/", 403),
+             ("Full", "http://%s:%d/secret" % (INTERNAL_HOST, internal.port), 403)]
+    for view, url, status in cases:
+        r = gw.get(gw_path(view, url))
+        assert r.status == status, (view, url)
+        t = r.text
+        assert "Quendra Options" in t and re.search(r"<strong[^>]*>%s</strong>" % view, t), t
+        assert '<a href="/read/view=Medium/%s"' % url in t or view == "Medium"
+        assert ">Original page</a>" in t and 'href="/read/"' in t
+        assert ('href="/.quendra/betsie.css"' in t) == (view == "Betsie")
+        assert r.headers["Content-Security-Policy"] == "sandbox allow-forms allow-popups"
+    assert internal.log == []
+
+
 def test_certificate_not_trusted_is_502(server_dir, module_so, origins):
     a = origins["a"]
     s = Httpd(server_dir / "gateway-noca", "QuendraGateway /read\nQuendraFetchAllow 127.0.0.1\n"
