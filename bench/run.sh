@@ -3,6 +3,8 @@
 # proxy, streaming memory and latency, in one run on loopback only.
 #   bench/run.sh          full run (about 5 minutes), results in bench/out/
 #   bench/run.sh memory   only the 200 MB streaming-memory measurement
+#   bench/run.sh gateway  only the gateway against the forward proxy and the
+#                         plain page (bench/out/gateway.txt); the full run has it
 #   bench/run.sh titles   only the title cache (memory of 60,000 links, time of
 #                         pages of uncached links; titles-memory, titles-latency
 #                         for one half); the full run ends with it
@@ -83,6 +85,7 @@ fi
 
 # Debian's interpreter: the benchmarks use only its standard library.
 case "$MODE" in
+    gateway) exec /usr/bin/python3 bench/gateway_bench.py --module "$BUILD/mod_quendra.so" --out "$OUT" ;;
     titles) exec /usr/bin/python3 bench/title_cache.py all --module "$BUILD/mod_quendra.so" \
         --out "$OUT" ;;
     titles-memory|titles-latency)
@@ -92,6 +95,8 @@ esac
 /usr/bin/python3 bench/bench.py "$MODE" --module "$BUILD/mod_quendra.so" \
     --floor "$FLOOR" --out "$OUT"
 if [ "$MODE" = all ]; then
+    # The gateway beside the forward proxy and the plain page (gateway.txt).
+    /usr/bin/python3 bench/gateway_bench.py --module "$BUILD/mod_quendra.so" --out "$OUT"
     exec /usr/bin/python3 bench/title_cache.py all --module "$BUILD/mod_quendra.so" \
         --out "$OUT"
 fi

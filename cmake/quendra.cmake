@@ -49,7 +49,8 @@ set(QUENDRA_GLUE_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/mod_quendra.cpp
   ${QUENDRA_ROOT}/mod_quendra/filter.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_server.cpp
-  ${QUENDRA_ROOT}/mod_quendra/remote_socache.cpp)
+  ${QUENDRA_ROOT}/mod_quendra/remote_socache.cpp
+  ${QUENDRA_ROOT}/mod_quendra/gateway.cpp)
 
 # Test support: the engine's fixtures (engine records only), and the
 # stand-in for the httpd functions the glue calls with the fixture that runs

@@ -302,8 +302,10 @@ void modern_text(quendra_filter_ctx *ctx, const char *text, int len);
 // The name the output writes for an element, and whether it is void there.
 const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *is_void);
 // Whether the view runs none of the page's scripts (Betsie, Outline, Links).
+// A request may ask for that in every view (the gateway's pages).
 inline bool view_without_scripts(const quendra_filter_ctx *ctx) {
-    return ctx->mode == VIEW_BETSIE || ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS;
+    return ctx->mode == VIEW_BETSIE || ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS ||
+           (ctx->req && ctx->req->without_scripts);
 }
 
 // ---------------------------------------------------------------------------
@@ -529,6 +531,12 @@ int budget_read(quendra_filter_ctx *ctx, fetch_budget &b, void *doc, char *block
 // Navigation aids (navigation.cpp)
 
 const char *map_url(quendra_filter_ctx *ctx, const char *url);
+// A gateway page's link (nav: one the reader follows, as a gateway URL) or
+// resource (its absolute URL at the origin), against the page's base.
+const char *gateway_link(quendra_filter_ctx *ctx, const char *url, bool nav);
+// Through the forward proxy, a link to an https page (which the proxy
+// cannot transform) as this server's gateway URL of it; else url.
+const char *https_handover(quendra_filter_ctx *ctx, const char *url);
 const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url);
 const char *view_link(quendra_filter_ctx *ctx, const char *url);
 const char *resolve_url(quendra_filter_ctx *ctx, const char *url, const char *base, int keep_view);

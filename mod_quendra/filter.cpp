@@ -70,6 +70,8 @@ bool handler_gate_passes(request_rec *r, const quendra_dir_conf *dconf) {
     const auto *rv = static_cast<const quendra_request_view *>(
         ap_get_module_config(r->request_config, &quendra_module));
     if (rv && (rv->flags & RVIEW_HANDLER_PASSED)) return true;
+    // The gateway's handler put the filter in front of its page itself.
+    if (gateway_target_of(r)) return true;
     return strstr(dconf->handlers ? dconf->handlers : "", r->handler) != nullptr;
 }
 
@@ -206,6 +208,39 @@ void log_fetches(const filter_response *fr) {
                   rep.stopped);
 }
 
+// This server's port as its own URLs name it: the configured one, else the
+// one the request came in on.
+apr_port_t own_port(request_rec *r) {
+    return r->server->port ? r->server->port
+         : r->connection->local_addr ? r->connection->local_addr->port
+                                     : ap_default_port(r);
+}
+
+// This server's gateway as a proxied page names it (httpd answers its own
+// name and port itself, also through the proxy), or null.
+const char *proxy_gateway(request_rec *r) {
+    const char *gw = gateway_prefix_of(r);
+    if (!gw || !r->server->server_hostname) return nullptr;
+    return apr_psprintf(r->pool, "http://%s:%u%s", r->server->server_hostname,
+                        static_cast<unsigned>(own_port(r)), gw);
+}
+
+// A proxied page's redirect to https leads to the gateway, in the same view:
+// the reader is not dropped from the views at the first move to https.
+void hand_redirect_to_gateway(request_rec *r) {
+    if (r->proxyreq != PROXYREQ_PROXY || !ap_is_HTTP_REDIRECT(r->status)) return;
+    const char *loc = apr_table_get(r->headers_out, "Location");
+    if (!loc || !starts_with_nocase(loc, "https://")) return;
+    const char *gw = proxy_gateway(r);
+    if (!gw) return;
+    const quendra_request_view *rv = request_view(r);
+    const auto *d = static_cast<const quendra_dir_conf *>(ap_get_module_config(r->per_dir_config, &quendra_module));
+    const char *view = rv->view ? rv->view : d && d->default_view_name ? d->default_view_name : "Medium";
+    apr_table_set(r->headers_out, "Location",
+                  apr_pstrcat(r->pool, gw, view_segment(r->pool, view, rv->subview), "/",
+                              pct_escape(r->pool, loc, false), nullptr));
+}
+
 // What the engine needs of the request, read once.
 const quendra_request_info *request_info(request_rec *r) {
     auto *info = static_cast<quendra_request_info *>(apr_pcalloc(r->pool, sizeof(quendra_request_info)));
@@ -229,6 +264,21 @@ const quendra_request_info *request_info(request_rec *r) {
     info->method_get = r->method_number == M_GET;
     info->head_only = r->header_only;
     info->proxy_request = r->proxyreq != 0;
+    if (const char *target = gateway_target_of(r)) {
+        // A gateway page: its links become gateway URLs, and no script of
+        // any site runs under this server's origin.
+        info->path = target;
+        info->query = nullptr;
+        info->gateway_prefix = gateway_prefix_of(r);
+        info->without_scripts = true;
+        info->style_base = style_path();
+    } else if (r->proxyreq == PROXYREQ_PROXY) {
+        // The target site has no stylesheets of ours: this server's, by the
+        // name the browser reaches it by through the proxy.
+        info->style_base = apr_psprintf(r->pool, "http://%s:%u%s", r->server->server_hostname,
+                                        static_cast<unsigned>(own_port(r)), style_path());
+        info->https_gateway = proxy_gateway(r);
+    }
     if (APLOG_R_IS_LEVEL(r, APLOG_DEBUG)) {
         info->debug = debug_line;
         info->debug_baton = r;
@@ -249,6 +299,7 @@ void ask_identity_coding(request_rec *r) {
 // the module's fetches with them. The server's name and port, as with
 // UseCanonicalName On.
 const char *base_url(request_rec *r) {
+    if (const char *target = gateway_target_of(r)) return target;
     if (r->proxyreq && r->uri && strstr(r->uri, "://")) return r->uri;
     const apr_port_t port = r->server->port ? r->server->port
                           : r->connection->local_addr ? r->connection->local_addr->port
@@ -281,6 +332,16 @@ filter_response *setup(ap_filter_t *f) {
         f->ctx = nullptr;
         ap_remove_output_filter(f);
         return nullptr;
+    }
+    // A gateway page is transformed once, whatever else of the configuration
+    // put the filter on it too.
+    if (gateway_target_of(r)) {
+        if (apr_table_get(r->notes, "quendra-gateway-engine")) {
+            f->ctx = nullptr;
+            ap_remove_output_filter(f);
+            return nullptr;
+        }
+        apr_table_setn(r->notes, "quendra-gateway-engine", "1");
     }
     ask_identity_coding(r);
 
@@ -388,6 +449,8 @@ namespace {
 // The response's record, set up at the first call; null once the filter
 // has stepped aside.
 filter_response *response_of(ap_filter_t *f) {
+    // Before the headers go out, whether or not the body is transformed.
+    hand_redirect_to_gateway(f->r);
     if (!f->ctx) setup(f);
     auto *fr = static_cast<filter_response *>(f->ctx);
     if (!fr) return nullptr;

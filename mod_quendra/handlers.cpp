@@ -29,9 +29,13 @@ bool put_rewritten_tag(quendra_filter_ctx *ctx, const char *name, const xmlChar 
 namespace {
 
 
-void put_stylesheet_link(quendra_filter_ctx *ctx, const char *href) {
+void put_stylesheet_link(quendra_filter_ctx *ctx, const char *name) {
     put_text(ctx, "\n<link rel=\"stylesheet\" type=\"text/css\" href=\"");
-    put_text(ctx, href);
+    // Proxied and gateway pages name this server's own copy: the target
+    // site has none.
+    const char *base = ctx->req->style_base;
+    put_escaped(ctx, base ? base : "/");
+    put_text(ctx, name);
     put_text(ctx, "\"\n");
     put_text(ctx, ctx->dconf->tag_close);
 }
@@ -76,9 +80,9 @@ void head_end_processing(quendra_filter_ctx *ctx) {
     put_text(ctx, "<meta http-equiv=\"Content-Type\" content=\"text/html;charset=utf-8\"");
     put_text(ctx, ctx->dconf->tag_close);
     switch (ctx->mode) {
-    case VIEW_OUTLINE: put_stylesheet_link(ctx, "/outline.css"); break;
-    case VIEW_BETSIE: put_stylesheet_link(ctx, "/betsie.css"); break;
-    case VIEW_LINKS: put_stylesheet_link(ctx, "/links.css"); break;
+    case VIEW_OUTLINE: put_stylesheet_link(ctx, "outline.css"); break;
+    case VIEW_BETSIE: put_stylesheet_link(ctx, "betsie.css"); break;
+    case VIEW_LINKS: put_stylesheet_link(ctx, "links.css"); break;
     default: break;
     }
     // A head without a title stays open for one: a structure view's from
@@ -394,12 +398,40 @@ bool rebase_href(quendra_filter_ctx *ctx, void *, const char *name, const char *
 
 }  // namespace
 
-bool resolve_url_attr(quendra_filter_ctx *ctx, void *, const char *name, const char **value) {
+namespace {
+// The baton of a form that posts: through the gateway it leads to its own
+// site, since no request body passes through the gateway.
+constexpr int POST_FORM = 1;
+
+// A gateway page: what the reader follows stays in the gateway, the rest
+// loads from its origin.
+void gateway_url_attr(quendra_filter_ctx *ctx, const void *baton, const char *name, const char **value) {
+    if (str_eq(name, "srcset")) {
+        *value = resolve_srcset(ctx, *value, ctx->base_url, 0);
+        return;
+    }
+    const bool action = str_eq(name, "action") || str_eq(name, "formaction");
+    const bool nav = action ? baton != &POST_FORM : str_eq(name, "cite") || str_eq(name, "longdesc");
+    *value = gateway_link(ctx, *value, nav);
+}
+}  // namespace
+
+bool resolve_url_attr(quendra_filter_ctx *ctx, void *baton, const char *name, const char **value) {
     const bool srcset = str_eq(name, "srcset");
     if (!srcset && !is_url_attr(name)) return true;
     // A URL attribute without a value names nothing to resolve.
     if (!*value) return false;
+    if (ctx->req->gateway_prefix) {
+        gateway_url_attr(ctx, baton, name, value);
+        return true;
+    }
     *value = srcset ? resolve_srcset(ctx, *value, ctx->base_url, 1) : resolve_url(ctx, *value, ctx->base_url, 1);
+    // A proxied form that searches an https site searches it in the gateway;
+    // one that posts there goes to the site as it is, without a view.
+    if (ctx->req->https_gateway && (str_eq(name, "action") || str_eq(name, "formaction")))
+        *value = baton != &POST_FORM ? https_handover(ctx, *value)
+               : starts_with(*value, "https://") ? url_without_view(scratch_pool(ctx), *value)
+                                                 : *value;
     return true;
 }
 
@@ -468,6 +500,44 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     return ELT_DONE;
 }
 
+namespace {
+
+// <meta http-equiv="refresh" content="5; url=next.html">, its URL a gateway URL.
+int gateway_refresh(quendra_filter_ctx *ctx, const xmlChar **attrs) {
+    const char *content = attr_first(attrs, "content");
+    if (!content) return ELT_DONE;
+    std::string_view c(content);
+    std::size_t n = 0;
+    while (n < c.size() && ((c[n] >= '0' && c[n] <= '9') || c[n] == '.' || is_html_space(c[n]))) ++n;
+    const std::string_view delay = c.substr(0, n);
+    std::string_view rest = c.substr(n);
+    while (!rest.empty() && (rest.front() == ';' || rest.front() == ',' || is_html_space(rest.front())))
+        rest.remove_prefix(1);
+    if (rest.size() >= 3 && eq_nocase(rest.substr(0, 3), "url")) {
+        rest.remove_prefix(3);
+        while (!rest.empty() && is_html_space(rest.front())) rest.remove_prefix(1);
+        if (!rest.empty() && rest.front() == '=') rest.remove_prefix(1);
+        while (!rest.empty() && is_html_space(rest.front())) rest.remove_prefix(1);
+    }
+    if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) {
+        const char q = rest.front();
+        rest.remove_prefix(1);
+        if (const std::size_t e = rest.find(q); e != std::string_view::npos) rest = rest.substr(0, e);
+    }
+    apr_pool_t *p = scratch_pool(ctx);
+    put_text(ctx, "<meta http-equiv=\"refresh\" content=\"");
+    put_escaped(ctx, apr_pstrmemdup(p, delay.data(), delay.size()));
+    if (!rest.empty()) {
+        put_text(ctx, "; url=");
+        put_escaped(ctx, gateway_link(ctx, apr_pstrmemdup(p, rest.data(), rest.size()), true));
+    }
+    put_char(ctx, '"');
+    put_text(ctx, ctx->dconf->tag_close);
+    return ELT_DONE;
+}
+
+}  // namespace
+
 int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int) {
     if (!attrs) return ELT_DONE;
     // The page's own charset declarations, in either form, are left out:
@@ -482,9 +552,13 @@ int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
         if (str_eq_nocase(n, "charset")) return ELT_DONE;
         if (str_eq_nocase(n, "http-equiv")) {
             if (str_eq_nocase(xc(attrs[i + 1]), "Content-Type")) return ELT_DONE;
-            // A page that moves on by itself is a script of sorts.
-            if (view_without_scripts(ctx) && str_eq_nocase(xc(attrs[i + 1]), "refresh"))
-                return ELT_DONE;
+            // A page that moves on by itself is a script of sorts; through
+            // the gateway (views that keep it) it moves on in the gateway.
+            if (str_eq_nocase(xc(attrs[i + 1]), "refresh")) {
+                if (ctx->req->gateway_prefix && ctx->mode != VIEW_BETSIE && !is_structure_view(ctx))
+                    return gateway_refresh(ctx, attrs);
+                if (view_without_scripts(ctx)) return ELT_DONE;
+            }
         }
         if (str_eq(n, "name")) meta_name = xc(attrs[i + 1]);
         if (str_eq(n, "name") || str_eq_nocase(n, "http-equiv")) named = true;
@@ -559,7 +633,7 @@ int frameset_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **
 // Links and resources
 
 int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
-    if (ctx->mode == VIEW_ASIS && !ctx->req->proxy_request) {
+    if (ctx->mode == VIEW_ASIS && !ctx->req->proxy_request && !ctx->req->gateway_prefix) {
         // Links stay as the page wrote them; only the base they were written
         // against, which the output does not carry, is resolved into them.
         if (is_end || !attrs || !(ctx->state & ST_BASE_SEEN) || ctx->suppress != 0)
@@ -589,6 +663,7 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
         // has no view segment yet: without one the link would leave the view.
         if (frame_keep && ctx->frame_depth > 0 && href[0] == '#' && !path_in_view(u))
             u = add_view_prefix(ctx, u);
+        if (ctx->req->https_gateway) u = https_handover(ctx, u);
         put_text(ctx, " href=\"");
         put_escaped(ctx, u);
         put_char(ctx, '"');
@@ -636,7 +711,11 @@ int url_attr_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **
     if (ctx->mode == VIEW_OUTLINE) return ELT_DONE;
     if (is_end || !attrs) return ELT_DEFAULT;
     if (ctx->suppress != 0) return ELT_DEFAULT;
-    return put_rewritten_tag(ctx, name, attrs, resolve_url_attr, nullptr) ? ELT_DONE : ELT_DEFAULT;
+    void *baton = nullptr;
+    if ((ctx->req->gateway_prefix || ctx->req->https_gateway) && str_eq(name, "form") &&
+        str_eq_nocase(attr_first(attrs, "method"), "post"))
+        baton = const_cast<int *>(&POST_FORM);
+    return put_rewritten_tag(ctx, name, attrs, resolve_url_attr, baton) ? ELT_DONE : ELT_DEFAULT;
 }
 
 namespace {

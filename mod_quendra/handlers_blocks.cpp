@@ -108,9 +108,9 @@ void put_outline_link(quendra_filter_ctx *ctx, const char *own_id, int32_t n) {
         const char *link = view_link_in(ctx, r->path, nullptr);
         // The server decoded the path of an ordinary request, as for the
         // toolbar: "%", "?" and "#" in it must go back escaped.
-        put_url_text(ctx, link, !(ctx->rview && (ctx->rview->flags & RVIEW_IS_PROXY)));
+        put_url_text(ctx, link, !(ctx->rview && (ctx->rview->flags & (RVIEW_IS_PROXY | RVIEW_GATEWAY))));
     }
-    if (r->query) {
+    if (r->query && !r->gateway_prefix) {
         put_char(ctx, '?');
         put_url_text(ctx, r->query, false);
     }

@@ -358,6 +358,10 @@ const command_rec quendra_cmds[] = {
                   "curl or socket"),
     AP_INIT_TAKE2("QuendraFetchLimit", as_cmd(set_fetch_limit), nullptr, RSRC_CONF | ACCESS_CONF,
                   "Titles and frames one response may fetch"),
+    AP_INIT_TAKE1("QuendraGateway", as_cmd(set_gateway), nullptr, RSRC_CONF,
+                  "URL path under which the module reads other sites' pages in a view"),
+    AP_INIT_TAKE1("QuendraStyleDir", as_cmd(set_style_dir), nullptr, RSRC_CONF,
+                  "directory of the stylesheets the module serves under /.quendra/"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -438,6 +442,13 @@ bool has_scheme_separator(const char *s) { return s && std::strstr(s, "://"); }
 
 int parse_view_from_uri(request_rec *r) {
     auto *rv = static_cast<quendra_request_view *>(apr_pcalloc(r->pool, sizeof(quendra_request_view)));
+    // The gateway reads its own view segment, right after its path; one in
+    // the target's URL is the target's.
+    if (!r->proxyreq && is_gateway_request(r)) {
+        rv->flags = RVIEW_GATEWAY;
+        ap_set_module_config(r->request_config, &quendra_module, rv);
+        return DECLINED;
+    }
     view_segment_match m;
     std::string_view segment = target_segment(r->unparsed_uri, &m);
     if (!segment.empty()) {
@@ -596,7 +607,7 @@ void insert_redirect_filter(request_rec *r) {
         ap_get_module_config(r->request_config, &quendra_module));
     // Only a view the URL named, and not for the forward proxy, whose
     // redirects are the origin's.
-    if (!rv || !rv->view || (rv->flags & RVIEW_IS_PROXY) || r->proxyreq) return;
+    if (!rv || !rv->view || (rv->flags & (RVIEW_IS_PROXY | RVIEW_GATEWAY)) || r->proxyreq) return;
     if (!ap_is_HTTP_REDIRECT(r->status) || !redirect_filter_rec) return;
     ap_add_output_filter_handle(redirect_filter_rec, nullptr, r, r->connection);
 }
@@ -646,6 +657,7 @@ void register_hooks(apr_pool_t *p) {
                                                     nullptr, AP_FTYPE_CONTENT_SET);
     ap_hook_insert_error_filter(insert_redirect_filter, nullptr, nullptr, APR_HOOK_MIDDLE);
     register_fetch_hooks(p);
+    register_gateway_hooks(p);
 }
 
 extern "C" {

@@ -147,7 +147,104 @@ void clamp_dot_segments(char *path) {
     }
 }
 
+// url begins with a scheme ("mailto:", "http:"): not relative.
+bool has_scheme(const char *url) {
+    const char *s = url;
+    while (is_alpha(static_cast<unsigned char>(*s))) ++s;
+    return s != url && *s == ':';
+}
+
+// url (not http, no scheme) against an http(s) base, as a browser joins
+// them, without its fragment; null when base is no http URL.
+char *join_with_base(quendra_filter_ctx *ctx, const char *url, const char *base) {
+    if (!base || !is_http_url(base)) return nullptr;
+    // The base's parts: scheme "http:" or "https:", authority, path, query, fragment.
+    std::size_t auth = base[4] == 's' ? 8 : 7;
+    std::size_t path = auth + std::strcspn(base + auth, "/?#");
+    std::size_t path_end = path + std::strcspn(base + path, "?#");
+    std::size_t query_end = path_end + std::strcspn(base + path_end, "#");
+
+    if (url[0] == '#') return join_url(scratch_pool(ctx), base, query_end, "", url, false);
+
+    const char *sep = "";
+    std::size_t keep;
+    if (is_network_path(url)) {
+        keep = auth - 2;  // the base's scheme and its colon
+    } else if (url[0] == '/') {
+        keep = path;
+    } else if (url[0] == '?') {
+        keep = path_end;
+    } else {
+        keep = 0;
+        for (std::size_t i = path; i < path_end; ++i)
+            if (base[i] == '/') keep = i + 1;
+        if (keep == 0) {
+            // No path after the host: the directory is the root.
+            keep = path;
+            sep = "/";
+        }
+    }
+    char *joined = join_url(scratch_pool(ctx), base, keep, sep, url, true);
+    if (std::strstr(url, ".."))
+        clamp_dot_segments(joined + auth + std::strcspn(joined + auth, "/?#"));
+    return joined;
+}
+
+// ---------------------------------------------------------------------------
+// The gateway: a page read through it has every link written as a gateway
+// URL (prefix, view segment, the target's absolute URL), so the reader stays
+// in it; its resources are absolute URLs at their origin, which the browser
+// loads itself.
+
+inline const char *gateway_of(const quendra_filter_ctx *ctx) {
+    return ctx->req ? ctx->req->gateway_prefix : nullptr;
+}
+
+bool is_gateway_url(const char *gw, const char *url) {
+    const std::size_t n = std::strlen(gw);
+    return std::strncmp(url, gw, n) == 0 && url[n] == '/';
+}
+
+const char *gateway_wrap(quendra_filter_ctx *ctx, const char *abs, const char *subview) {
+    const char *view = rview_view(ctx);
+    apr_pool_t *p = scratch_pool(ctx);
+    return apr_pstrcat(p, gateway_of(ctx), view ? view_segment(p, view, subview) : "", "/", abs,
+                       nullptr);
+}
+
+// nav: a link the reader follows (a gateway URL), else a resource (its
+// absolute URL at the origin). An in-page fragment stays as written; so do
+// mailto: and the other schemes.
+const char *gateway_resolve(quendra_filter_ctx *ctx, const char *url, const char *base, bool nav,
+                            const char *subview) {
+    if (!url || !*url) return url;
+    if (is_gateway_url(gateway_of(ctx), url)) return url;
+    if (url[0] == '#' && ctx->frame_depth == 0) return url;
+    const char *abs = url;
+    if (!is_http_url(url)) {
+        if (has_scheme(url)) return url;
+        abs = join_with_base(ctx, url, base ? base : ctx->base_url);
+        if (!abs) return url;
+        if (const char *hash = std::strchr(url, '#'))
+            abs = apr_pstrcat(scratch_pool(ctx), abs, hash, nullptr);
+    }
+    return nav ? gateway_wrap(ctx, abs, subview) : abs;
+}
+
 }  // namespace
+
+const char *https_handover(quendra_filter_ctx *ctx, const char *url) {
+    const char *gw = ctx->req->https_gateway;
+    if (!gw || !url || !has_prefix(url, "https://")) return url;
+    const char *view = rview_view(ctx);
+    apr_pool_t *p = scratch_pool(ctx);
+    return apr_pstrcat(p, gw, view ? view_segment(p, view, link_subview(ctx)) : "", "/",
+                       url_without_view(p, url), nullptr);
+}
+
+const char *gateway_link(quendra_filter_ctx *ctx, const char *url, bool nav) {
+    return gateway_resolve(ctx, trim_url(scratch_pool(ctx), url), ctx->base_url, nav, link_subview(ctx));
+}
 
 const char *map_url(quendra_filter_ctx *ctx, const char *url) {
     if (!url || !ctx->dconf) return url;
@@ -173,6 +270,8 @@ const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {
 
 const char *add_view_prefix_in(quendra_filter_ctx *ctx, const char *url, const char *sub) {
     if (!url) return nullptr;
+    if (const char *gw = gateway_of(ctx))
+        return is_http_url(url) && !is_gateway_url(gw, url) ? gateway_wrap(ctx, url, sub) : url;
     if (starts_with_nocase(url, "mailto:")) return url;
     const char *view = rview_view(ctx);
     if (!view) return url;
@@ -209,6 +308,7 @@ const char *view_link(quendra_filter_ctx *ctx, const char *url) {
 
 const char *view_link_in(quendra_filter_ctx *ctx, const char *url, const char *subview) {
     if (!url) return nullptr;
+    if (gateway_of(ctx)) return gateway_resolve(ctx, url, ctx->base_url, true, subview);
     if (ctx->req->proxy_request) url = map_url(ctx, url);
     const char *view = rview_view(ctx);
     if (!view) return url;
@@ -222,17 +322,6 @@ const char *view_link_in(quendra_filter_ctx *ctx, const char *url, const char *s
     return url;
 }
 
-namespace {
-
-// url begins with a scheme ("mailto:", "http:"): not relative.
-bool has_scheme(const char *url) {
-    const char *s = url;
-    while (is_alpha(static_cast<unsigned char>(*s))) ++s;
-    return s != url && *s == ':';
-}
-
-}  // namespace
-
 const char *base_target(quendra_filter_ctx *ctx, const char *href) {
     if (!href) return nullptr;
     if (is_http_url(href)) return href;
@@ -243,6 +332,7 @@ const char *base_target(quendra_filter_ctx *ctx, const char *href) {
 }
 
 const char *page_link(quendra_filter_ctx *ctx, const char *url, bool keep_view) {
+    if (gateway_of(ctx)) return url ? gateway_link(ctx, url, keep_view) : url;
     if (!url || !(ctx->state & ST_BASE_SEEN) || has_scheme(url) || is_network_path(url))
         return keep_view ? view_link(ctx, url) : url;
     const char *joined = resolve_url_in(ctx, url, ctx->base_url, -1, nullptr);
@@ -276,6 +366,7 @@ const char *resolve_url_in(quendra_filter_ctx *ctx, const char *url, const char 
     // What a browser drops before it resolves: a link written over lines or
     // padded with blanks leads where the browser goes, not to base + blanks.
     url = trim_url(scratch_pool(ctx), url);
+    if (gateway_of(ctx)) return gateway_resolve(ctx, url, base, keep_view > 0, subview);
     if (ctx->req->proxy_request) url = map_url(ctx, url);
     if (keep_view == 0 && rview_is_proxy(ctx)) keep_view = -1;
     if (path_in_view(url)) return url;
@@ -284,36 +375,8 @@ const char *resolve_url_in(quendra_filter_ctx *ctx, const char *url, const char 
     while (is_alpha(static_cast<unsigned char>(*s))) ++s;
     if (*s == ':') return url;
     if (!base || !is_http_url(base)) return keep_view ? add_view_prefix_in(ctx, url, subview) : url;
-
-    // The base's parts: scheme "http:" or "https:", authority, path, query, fragment.
-    std::size_t auth = base[4] == 's' ? 8 : 7;
-    std::size_t path = auth + std::strcspn(base + auth, "/?#");
-    std::size_t path_end = path + std::strcspn(base + path, "?#");
-    std::size_t query_end = path_end + std::strcspn(base + path_end, "#");
-
-    if (url[0] == '#') return join_url(scratch_pool(ctx), base, query_end, "", url, false);
-
-    const char *sep = "";
-    std::size_t keep;
-    if (is_network_path(url)) {
-        keep = auth - 2;  // the base's scheme and its colon
-    } else if (url[0] == '/') {
-        keep = path;
-    } else if (url[0] == '?') {
-        keep = path_end;
-    } else {
-        keep = 0;
-        for (std::size_t i = path; i < path_end; ++i)
-            if (base[i] == '/') keep = i + 1;
-        if (keep == 0) {
-            // No path after the host: the directory is the root.
-            keep = path;
-            sep = "/";
-        }
-    }
-    char *joined = join_url(scratch_pool(ctx), base, keep, sep, url, true);
-    if (std::strstr(url, ".."))
-        clamp_dot_segments(joined + auth + std::strcspn(joined + auth, "/?#"));
+    char *joined = join_with_base(ctx, url, base);
+    if (url[0] == '#') return joined;
     return keep_view > 0 ? add_view_prefix_in(ctx, joined, subview) : joined;
 }
 
@@ -479,13 +542,25 @@ void toolbar_proxy_href(quendra_filter_ctx *ctx, const char *view, const char *s
     put_url_text(ctx, path && *path ? path : "/", false);
 }
 
+// The same target through the gateway in another view; path is the
+// target's URL as the request wrote it (encoded).
+void toolbar_gateway_href(quendra_filter_ctx *ctx, const char *view, const char *subview) {
+    put_text(ctx, "[<a href=\"");
+    put_escaped(ctx, gateway_of(ctx));
+    put_view_segment(ctx, view, subview);
+    put_char(ctx, '/');
+    put_url_text(ctx, ctx->req->path ? ctx->req->path : "", false);
+}
+
 void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subview, unsigned char key,
                    bool current) {
-    if (rview_is_proxy(ctx))
+    if (gateway_of(ctx))
+        toolbar_gateway_href(ctx, view, subview);
+    else if (rview_is_proxy(ctx))
         toolbar_proxy_href(ctx, view, subview);
     else
         toolbar_href(ctx, view, subview);
-    if (ctx->req->query) {
+    if (ctx->req->query && !gateway_of(ctx)) {
         put_char(ctx, '?');
         put_url_text(ctx, ctx->req->query, false);
     }
@@ -525,6 +600,21 @@ void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subvie
     put_text(ctx, "</a>]\n");
 }
 
+// The rest of a toolbar link's start tag after its href: its place in the
+// tab order and its colours, as the views' entries have them.
+void toolbar_link_end(quendra_filter_ctx *ctx, bool styled) {
+    if (!ctx->dconf->no_tabindex) {
+        put_text(ctx, "\" tabindex=\"");
+        put_char(ctx, ctx->next_tabindex);
+        ++ctx->next_tabindex;
+    }
+    if (styled) {
+        put_text(ctx, "\" style=\"");
+        put_text(ctx, TOOLBAR_LINK_COLOURS);
+    }
+    put_text(ctx, "\">");
+}
+
 void write_toolbar(quendra_filter_ctx *ctx) {
     if (ctx->frame_depth || (ctx->flags & (CTX_VIEW_FROM_HEADER | CTX_NO_TOOLBAR)) ||
         !ctx->req->method_get || !ctx->dconf)
@@ -553,6 +643,17 @@ void write_toolbar(quendra_filter_ctx *ctx) {
         const char *name = v.is_subview ? in_force : v.name.data();
         if (key == VIEW_KEY_OFF || !name) continue;
         toolbar_entry(ctx, name, v.is_subview ? v.name.data() : nullptr, key, v.mode == ctx->mode);
+    }
+    if (const char *gw = gateway_of(ctx)) {
+        // The page itself, left for, and the gateway's start page.
+        put_text(ctx, "[<a href=\"");
+        put_url_text(ctx, ctx->req->path ? ctx->req->path : "", false);
+        toolbar_link_end(ctx, styled);
+        put_text(ctx, "Original page</a>]\n[<a href=\"");
+        put_escaped(ctx, gw);
+        put_char(ctx, '/');
+        toolbar_link_end(ctx, styled);
+        put_text(ctx, "Read another address</a>]\n");
     }
     put_text(ctx, "</div>\n");
 }

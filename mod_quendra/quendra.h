@@ -12,6 +12,8 @@
 //                     and the title cache's directives and set-up
 //   remote_server.cpp the fetch table the engine gets: subrequests for this
 //                     server's documents, the proxy's rules for its targets
+//   gateway.cpp       the gateway (QuendraGateway) and the module's own
+//                     stylesheets under /.quendra/
 #ifndef QUENDRA_H
 #define QUENDRA_H
 
@@ -77,5 +79,21 @@ int server_fetch_hop_allowed(void *baton, const char *url, int hop);
 // A subrequest that reads a document for the engine: never transformed itself.
 bool is_fetch_subrequest(const request_rec *r);
 void register_fetch_hooks(apr_pool_t *p);
+
+// ---------------------------------------------------------------------------
+// The gateway (gateway.cpp)
+
+const char *set_gateway(cmd_parms *cmd, void *cfg, const char *arg);
+const char *set_style_dir(cmd_parms *cmd, void *cfg, const char *arg);
+// The request is under this server's gateway path.
+bool is_gateway_request(const request_rec *r);
+// A gateway page's target (after redirects), once its handler has set it
+// up; null for every other response.
+const char *gateway_target_of(const request_rec *r);
+// This server's gateway path ("/read"), or null.
+const char *gateway_prefix_of(const request_rec *r);
+// Where the module answers its stylesheets ("/.quendra/").
+const char *style_path();
+void register_gateway_hooks(apr_pool_t *p);
 
 #endif  // QUENDRA_H

@@ -104,6 +104,9 @@ inline constexpr unsigned char RVIEW_IS_PROXY = 0x01;
 // handler the filter turns away (mod_filter sets the filter up later, when
 // the core has named the handler after the content type).
 inline constexpr unsigned char RVIEW_HANDLER_PASSED = 0x02;
+// The gateway answers the request (QuendraGateway): its page is a target's,
+// fetched by the module's own handler.
+inline constexpr unsigned char RVIEW_GATEWAY = 0x04;
 
 // The view segment of a URL, as find_view_segment reads it.
 inline constexpr const char VIEW_PATTERN[] = "/view=([A-Z][a-z]+)-?([A-Z]?[a-z]*)";
@@ -170,6 +173,8 @@ struct quendra_server_conf {
     xmlHashTablePtr allowed_attrs;
     title_cache_conf titles;  // the link title cache and its settings
     apr_pool_t *pool;
+    const char *gateway_path; // QuendraGateway, without a trailing "/"; null: none
+    const char *style_dir;    // QuendraStyleDir; null: the installed stylesheets
 };
 
 struct quendra_request_view {
@@ -236,6 +241,20 @@ struct quendra_request_info {
     bool method_get;             // GET or HEAD
     bool head_only;              // HEAD: no body goes out, so nothing is fetched
     bool proxy_request;          // the server's proxy takes this request
+    // A gateway page: the URL path of the gateway ("/read"), under which
+    // every link of the page is written as a gateway URL; null otherwise.
+    // path is then the target's URL and base_url the same.
+    const char *gateway_prefix;
+    // None of the page's scripts, handlers or script URLs are written,
+    // whatever the view (the gateway's pages all share one origin).
+    bool without_scripts;
+    // A forward proxy request where this server has a gateway: its absolute
+    // URL ("http://name:port/read"), to which the page's links to https
+    // pages lead (the proxy cannot transform them); null otherwise.
+    const char *https_gateway;
+    // Where the module's own stylesheets are asked for ("/.quendra/"):
+    // a path of this server, or an absolute URL naming it; null: "/".
+    const char *style_base;
     // Debug lines (the charset decision, parser diagnostics); write is null
     // when debug logging is off for the request.
     void (*debug)(void *baton, const char *line);

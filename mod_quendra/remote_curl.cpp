@@ -66,6 +66,7 @@ struct remote_stream {
     apr_interval_time_t connect_timeout;
     apr_size_t max_bytes;
     int max_redirects;
+    bool keep_redirects;
 
     const char *url;          // the hop in progress
     const char *host;
@@ -86,6 +87,8 @@ struct remote_stream {
     int status;
     int result;
     const char *content_type;
+    const char *content_language;
+    const char *location_url;  // keep_redirects: the redirect's target
     apr_size_t header_bytes;
     apr_size_t body_bytes;
     apr_size_t dropped_bytes;
@@ -175,6 +178,21 @@ bool prepare_url(apr_pool_t *p, const char *url, const char **out, const char **
     return ok;
 }
 
+// A Location's target resolved against the URL that sent it, or null.
+const char *resolve_location(apr_pool_t *p, const char *base, const char *location) {
+    if (!location || !*location) return nullptr;
+    CURLU *u = curl_url();
+    if (!u) return nullptr;
+    char *full = nullptr;
+    const bool ok = curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK &&
+                    curl_url_set(u, CURLUPART_URL, wire_url(p, location), 0) == CURLUE_OK &&
+                    curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full;
+    const char *out = ok ? apr_pstrdup(p, full) : nullptr;
+    curl_free(full);
+    curl_url_cleanup(u);
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // libcurl callbacks
 
@@ -214,7 +232,21 @@ extern "C" size_t header_cb(char *data, size_t size, size_t count, void *user) {
     }
     const bool blank = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
     if (!blank) {
-        if (len > 9 && strncasecmp(data, "Location:", 9) == 0) f->location = true;
+        if (len > 9 && strncasecmp(data, "Location:", 9) == 0) {
+            f->location = true;
+            if (f->keep_redirects) {
+                std::size_t b = 9, e = len;
+                while (b < e && (data[b] == ' ' || data[b] == '\t')) ++b;
+                while (e > b && (data[e - 1] == '\r' || data[e - 1] == '\n' || data[e - 1] == ' ')) --e;
+                f->location_url = apr_pstrmemdup(f->pool, data + b, e - b);
+            }
+        }
+        if (len > 17 && strncasecmp(data, "Content-Language:", 17) == 0) {
+            std::size_t b = 17, e = len;
+            while (b < e && (data[b] == ' ' || data[b] == '\t')) ++b;
+            while (e > b && (data[e - 1] == '\r' || data[e - 1] == '\n' || data[e - 1] == ' ')) --e;
+            f->content_language = apr_pstrmemdup(f->pool, data + b, e - b);
+        }
         return len;
     }
 
@@ -222,10 +254,15 @@ extern "C" size_t header_cb(char *data, size_t size, size_t count, void *user) {
     curl_easy_getinfo(f->easy, CURLINFO_RESPONSE_CODE, &code);
     const bool location = f->location;
     f->location = false;
-    if (code >= 100 && code < 200) return len;  // an interim block; the real one follows
-    // libcurl resolves the target once the transfer is done; until then the
-    // body is the redirect's and is dropped.
-    if (code >= 300 && code < 400 && location) {
+    if (code >= 100 && code < 200) {
+        f->content_language = f->location_url = nullptr;
+        return len;  // an interim block; the real one follows
+    }
+    if (code >= 300 && code < 400 && location && f->keep_redirects) {
+        f->location_url = resolve_location(f->pool, f->url, f->location_url);
+    } else if (code >= 300 && code < 400 && location) {
+        // libcurl resolves the target once the transfer is done; until then
+        // the body is the redirect's and is dropped.
         f->redirect = true;
         return len;
     }
@@ -438,6 +475,7 @@ remote_stream *acquire(remote_session *s, sink_kind sink, const remote_limits *l
     f->idle_timeout = lim && lim->idle_timeout > 0 ? lim->idle_timeout : 0;
     f->max_bytes = lim && lim->max_bytes ? lim->max_bytes : DEFAULT_MAX_BYTES;
     f->max_redirects = lim && lim->max_redirects >= 0 ? lim->max_redirects : REMOTE_MAX_REDIRECTS;
+    f->keep_redirects = lim && lim->keep_redirects;
     if (sink == SINK_STREAM && !f->buf) {
         f->buf = static_cast<char *>(apr_palloc(s->pool, STREAM_BUF));
         f->buf_cap = STREAM_BUF;
@@ -492,7 +530,7 @@ void start_hop(remote_stream *f, const char *url, int hop) {
     f->redirect = f->location = f->final_headers = f->refused = false;
     f->redirect_url = nullptr;
     f->status = 0;
-    f->content_type = nullptr;
+    f->content_type = f->content_language = f->location_url = nullptr;
     f->header_bytes = f->dropped_bytes = 0;
     if (!prepare_url(f->pool, url, &f->url, &f->host)) {
         finish(f, REMOTE_UNREACHABLE);
@@ -723,6 +761,10 @@ int remote_stream_status(const remote_stream *f) { return f ? f->status : 0; }
 const char *remote_stream_content_type(const remote_stream *f) { return f ? f->content_type : nullptr; }
 const char *remote_stream_url(const remote_stream *f) { return f ? f->url : nullptr; }
 int remote_stream_result(const remote_stream *f) { return f ? f->result : REMOTE_UNREACHABLE; }
+const char *remote_stream_content_language(const remote_stream *f) {
+    return f ? f->content_language : nullptr;
+}
+const char *remote_stream_location(const remote_stream *f) { return f ? f->location_url : nullptr; }
 
 int remote_stream_read(remote_stream *f, char *buffer, int size) {
     if (!f || !buffer || size <= 0) return 0;

@@ -54,6 +54,8 @@ struct remote_limits {
     apr_size_t max_bytes;                 // decoded body bytes handed out; 0: 8 MB
     int max_redirects;                    // -1: REMOTE_MAX_REDIRECTS
     const char *headers;                  // more request header lines, each ending in "\r\n"
+    bool keep_redirects;                  // a redirect is the response (not followed):
+                                          // remote_stream_location gives its target
 };
 
 inline constexpr int REMOTE_PARALLEL = 8;
@@ -89,6 +91,11 @@ const char *remote_stream_url(const remote_stream *f);           // after redire
 // the deadline (remote_stream_result then tells which).
 int remote_stream_read(remote_stream *f, char *buffer, int size);
 int remote_stream_result(const remote_stream *f);
+// The final response's Content-Language, or null.
+const char *remote_stream_content_language(const remote_stream *f);
+// With keep_redirects, a redirect's target resolved against the URL
+// fetched, or null.
+const char *remote_stream_location(const remote_stream *f);
 void remote_stream_close(remote_stream *f);
 
 // --- Many documents at once (titles) ---

@@ -158,7 +158,9 @@ bool inlinable_type(const char *ct) {
 // against that document, which may come from elsewhere.
 const char *paragraph_link(quendra_filter_ctx *ctx, const char *src) {
     if (ctx->frame_depth > 0) return resolve_url(ctx, src, ctx->base_url, 1);
-    return ctx->req->proxy_request ? view_link(ctx, apr_pstrdup(scratch_pool(ctx), src)) : src;
+    if (!ctx->req->proxy_request && !ctx->req->gateway_prefix) return src;
+    const char *link = view_link(ctx, apr_pstrdup(scratch_pool(ctx), src));
+    return ctx->req->https_gateway ? https_handover(ctx, link) : link;
 }
 
 }  // namespace
@@ -403,9 +405,12 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
     // The frame document's tags clear a pool of their own: the strings of the
     // frame tag being handled out here must outlive them.
     {
-        // The document's links resolve against it in this response's view.
+        // The document's links resolve against it in this response's view
+        // (a gateway writes them against its plain URL).
         const bool is_proxy = ctx->rview->flags & RVIEW_IS_PROXY;
-        frame_scope in_frame(ctx, parser, is_proxy ? url : add_view_prefix_in(ctx, url, nullptr),
+        frame_scope in_frame(ctx, parser,
+                             is_proxy || ctx->req->gateway_prefix ? url
+                                                                  : add_view_prefix_in(ctx, url, nullptr),
                              frame_scratch);
         push_chunk(parser, block, n, 0);
         while ((n = budget_read(ctx, budget, doc, block)) > 0) push_chunk(parser, block, n, 0);

@@ -12,6 +12,8 @@
 //   --no-text        leave the read-out text out of the result
 //   --scripts        let the pages' own scripts run (off by default, so the
 //                    tree is the markup's, not what a script made of it)
+//   --bypass-csp     ignore the pages' Content-Security-Policy (a sandbox
+//                    would keep the probe's own checks from running)
 //   --jsonl          one JSON line per page as it finishes, in place of one
 //                    JSON document at the end
 //
@@ -46,7 +48,7 @@ export function isLoopbackUrl(u) {
   return h === 'localhost' || h === '[::1]' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(h);
 }
 
-function findChromium() {
+export function findChromium() {
   const env = process.env.QUENDRA_CHROMIUM;
   if (env) return env;
   for (const dir of (process.env.PATH || '/usr/bin').split(':')) {
@@ -58,7 +60,7 @@ function findChromium() {
   return null;
 }
 
-function chromiumArgs(userDataDir) {
+export function chromiumArgs(userDataDir) {
   const args = [
     '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--no-default-browser-check', '--disable-background-networking',
@@ -213,6 +215,8 @@ async function probePage(browser, url, opts) {
   const blocked = [];
   try {
     await page.setJavaScriptEnabled(opts.scripts);
+    // A page under a sandbox policy runs none of the probe's own checks.
+    if (opts.bypassCsp) await page.setBypassCSP(true);
     await page.setRequestInterception(true);
     page.on('request', (req) => {
       if (req.isInterceptResolutionHandled()) return;
@@ -301,7 +305,7 @@ function axeVersion() {
 function usage(msg) {
   if (msg) process.stderr.write(`probe: ${msg}\n`);
   process.stderr.write('usage: node probe.mjs [--jobs N] [--timeout MS] [--no-axe] [--no-text] ' +
-    '[--axe-skip IDS] [--scripts] [--jsonl] [--list FILE] URL...\n');
+    '[--axe-skip IDS] [--scripts] [--bypass-csp] [--jsonl] [--list FILE] URL...\n');
   process.exit(2);
 }
 
@@ -317,6 +321,7 @@ async function main(argv) {
     else if (a === '--axe-skip') opts.axeSkip = (argv[++i] || '').split(',').filter((x) => x);
     else if (a === '--no-text') opts.text = false;
     else if (a === '--scripts') opts.scripts = true;
+    else if (a === '--bypass-csp') opts.bypassCsp = true;
     else if (a === '--jsonl') jsonl = true;
     else if (a === '--list') {
       const f = argv[++i];

@@ -334,3 +334,17 @@ AP_DECLARE(apr_status_t) ap_global_mutex_create(apr_global_mutex_t **mutex, cons
 }
 
 }  // extern "C"
+
+// The gateway's handler and hooks (gateway.cpp): registered, never run here.
+AP_DECLARE(void) ap_hook_translate_name(ap_HOOK_translate_name_t *, const char *const *,
+                                        const char *const *, int) {}
+AP_DECLARE(void) ap_hook_map_to_storage(ap_HOOK_map_to_storage_t *, const char *const *,
+                                        const char *const *, int) {}
+AP_DECLARE(void) ap_hook_handler(ap_HOOK_handler_t *, const char *const *, const char *const *, int) {}
+AP_DECLARE(char *) ap_escape_html2(apr_pool_t *p, const char *s, int) { return apr_pstrdup(p, s); }
+AP_DECLARE(int) ap_unescape_urlencoded(char *) { return OK; }
+AP_DECLARE_NONSTD(int) ap_rprintf(request_rec *, const char *, ...) { return 0; }
+AP_DECLARE(int) ap_rwrite(const void *, int n, request_rec *) { return n; }
+AP_DECLARE(void) ap_finalize_request_protocol(request_rec *) {}
+AP_DECLARE(void) ap_set_content_length(request_rec *, apr_off_t) {}
+AP_DECLARE(void) ap_set_last_modified(request_rec *) {}

@@ -63,6 +63,11 @@ TEST(ModuleRecord, DirectiveTable) {
          SERVER_ONLY},
         {"QuendraFetchClient", TAKE1, "curl or socket", SERVER_ONLY},
         {"QuendraFetchLimit", TAKE2, "Titles and frames one response may fetch", SERVER_ONLY},
+        // The gateway and the stylesheets the module serves: the server's.
+        {"QuendraGateway", TAKE1, "URL path under which the module reads other sites' pages in a view",
+         RSRC_CONF},
+        {"QuendraStyleDir", TAKE1, "directory of the stylesheets the module serves under /.quendra/",
+         RSRC_CONF},
     };
     const command_rec *c = quendra_module.cmds;
     ASSERT_NE(c, nullptr);

@@ -195,6 +195,52 @@ TEST(RemoteCurl, RedirectsAreFollowedHopByHopThroughTheCheck) {
     EXPECT_EQ(o.connections(), 1);
 }
 
+// The gateway answers a redirect itself: with keep_redirects the 3xx is the
+// response, its Location resolved against the URL that sent it.
+TEST(RemoteCurl, KeptRedirectIsTheResponseWithItsTargetResolved) {
+    Pool pool;
+    Origin o;
+    o.route("/rel", keepalive::redirect("302 Found", "../other/p?q=1"));
+    o.route("/dir/rel", keepalive::redirect("301 Moved Permanently", "../other/p?q=1"));
+    o.route("/abs", keepalive::redirect("308 Permanent Redirect", "https://elsewhere.example/x"));
+    keepalive::Response lang;
+    lang.body = "<p>Hallo</p>";
+    lang.extra = "Content-Language: de-AT\r\n";
+    o.route("/lang", lang);
+    fetch_policy pol = allow(pool.p);
+    remote_session *s = session(pool.p, &pol);
+    remote_limits lim{};
+    lim.max_redirects = 0;
+    lim.keep_redirects = true;
+    struct Case {
+        const char *path;
+        int status;
+        std::string location;
+    } cases[] = {
+        {"/rel", 302, o.url("/other/p?q=1")},
+        {"/dir/rel", 301, o.url("/other/p?q=1")},
+        {"/abs", 308, "https://elsewhere.example/x"},
+    };
+    for (const Case &c : cases) {
+        int result = -1;
+        remote_stream *f = remote_stream_open(s, o.url(c.path).c_str(), &lim, &result);
+        ASSERT_NE(f, nullptr) << c.path;
+        EXPECT_EQ(remote_stream_status(f), c.status) << c.path;
+        ASSERT_NE(remote_stream_location(f), nullptr) << c.path;
+        EXPECT_EQ(std::string(remote_stream_location(f)), c.location) << c.path;
+        remote_stream_close(f);
+        // Not followed: the target was never asked for.
+        EXPECT_EQ(o.hits("/other/p"), 0);
+    }
+    int result = -1;
+    remote_stream *f = remote_stream_open(s, o.url("/lang").c_str(), &lim, &result);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(remote_stream_content_language(f), nullptr);
+    EXPECT_EQ(std::string(remote_stream_content_language(f)), "de-AT");
+    EXPECT_EQ(remote_stream_location(f), nullptr);
+    remote_stream_close(f);
+}
+
 TEST(RemoteCurl, RefusedAddressesAreNeverConnected) {
     CurlPool pool;
     Origin open_origin("127.0.0.1");
