@@ -31,6 +31,8 @@ set(QUENDRA_ENGINE_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/filter_math.cpp
   ${QUENDRA_ROOT}/mod_quendra/handlers.cpp
   ${QUENDRA_ROOT}/mod_quendra/handlers_blocks.cpp
+  ${QUENDRA_ROOT}/mod_quendra/handlers_table.cpp
+  ${QUENDRA_ROOT}/mod_quendra/handlers_title.cpp
   ${QUENDRA_ROOT}/mod_quendra/handlers_viewport.cpp
   ${QUENDRA_ROOT}/mod_quendra/handlers_betsie.cpp
   ${QUENDRA_ROOT}/mod_quendra/navigation.cpp

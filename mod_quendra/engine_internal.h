@@ -148,7 +148,7 @@ struct quendra_filter_ctx {
     unsigned name_len;
     unsigned char name_state;         // NAME_*
     struct foreign_text *foreign;     // formulas and svg text read out (filter_modern.cpp)
-    struct missing_title *missing_title; // ST_TITLE_WAIT: the first heading's text (handlers.cpp)
+    struct missing_title *missing_title; // ST_TITLE_WAIT: the first heading's text (handlers_title.cpp)
 
     // XHTML: the script or style content being written (filter_output.cpp).
     unsigned char section_kind;       // SECTION_*: what the element's content is
@@ -217,14 +217,19 @@ void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len); // un
 void put_char(quendra_filter_ctx *ctx, char c);
 // The body opening held aside (ST_BODY_HELD) goes out before anything else.
 void release_body(quendra_filter_ctx *ctx);
-// A page without a title (handlers.cpp): len bytes are about to be written
+// A page without a title (handlers_title.cpp): len bytes are about to be written
 // (past a bound the wait ends); text of the page; a heading starts or ends;
 // the wait ends now, with the title found or the URL's last segment
 // (with_title false: none, for a title of the page's own in its body).
+// The body goes aside (body_bb holds the head) until the title is found.
+void begin_title_wait(quendra_filter_ctx *ctx);
 void title_wait_output(quendra_filter_ctx *ctx, apr_size_t len);
 void title_wait_text(quendra_filter_ctx *ctx, const char *text, int len);
 void title_wait_heading(quendra_filter_ctx *ctx, int is_end);
 void end_title_wait(quendra_filter_ctx *ctx, bool with_title = true);
+// The title found (the first heading's, else the URL's last segment), in
+// a title element.
+void put_found_title(quendra_filter_ctx *ctx);
 inline void put_sv(quendra_filter_ctx *ctx, std::string_view s) { put_bytes(ctx, s.data(), s.size()); }
 void put_number(quendra_filter_ctx *ctx, int32_t n);
 
@@ -309,7 +314,8 @@ inline bool view_without_scripts(const quendra_filter_ctx *ctx) {
 }
 
 // ---------------------------------------------------------------------------
-// Element handlers (handlers.cpp; heading_handler: handlers_blocks.cpp)
+// Element handlers (handlers.cpp; heading_handler: handlers_blocks.cpp;
+// title_handler: handlers_title.cpp; the table: handlers_table.cpp)
 
 extern const element_handler_row element_handlers[];
 element_handler_fn find_element_handler(const char *name);

@@ -95,101 +95,7 @@ void head_end_processing(quendra_filter_ctx *ctx) {
     put_text(ctx, "</head>\n");
 }
 
-// ---------------------------------------------------------------------------
-// A page without a title is named by its first heading: the body opening and
-// what follows are written aside until that heading's text is whole, up to
-// TITLE_WAIT_LIMIT (under an output batch, so nothing of it leaves early);
-// a page without one by its URL's last segment.
-
 }  // namespace
-
-namespace {
-constexpr apr_size_t TITLE_WAIT_LIMIT = 64 * 1024 - 1024;
-constexpr unsigned TITLE_TEXT_MAX = 256;
-}  // namespace
-
-struct missing_title {
-    apr_size_t held;          // bytes written aside
-    bool in_heading;          // inside the first heading with text
-    unsigned len;
-    char text[TITLE_TEXT_MAX];
-};
-
-void title_wait_text(quendra_filter_ctx *ctx, const char *text, int len) {
-    missing_title *tw = ctx->missing_title;
-    if (!tw || !tw->in_heading) return;
-    for (int i = 0; i < len && tw->len < TITLE_TEXT_MAX; ++i) {
-        const char c = is_html_space(text[i]) ? ' ' : text[i];
-        if (c == ' ' && (tw->len == 0 || tw->text[tw->len - 1] == ' ')) continue;
-        tw->text[tw->len++] = c;
-    }
-}
-
-namespace {
-
-// The title when no heading gave one: the last segment of the page's path
-// (of the URL, for the proxy), else its host.
-std::string_view url_title(const quendra_filter_ctx *ctx) {
-    std::string_view path = ctx->req->path ? ctx->req->path : "";
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const std::size_t slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last.empty() || path.find('/') == std::string_view::npos) last = ctx->req->host ? ctx->req->host : "";
-    return last;
-}
-
-void put_found_title(quendra_filter_ctx *ctx) {
-    std::string_view t;
-    if (const missing_title *tw = ctx->missing_title) {
-        t = {tw->text, tw->len};
-        // Cut at a character boundary.
-        if (tw->len == TITLE_TEXT_MAX)
-            while (!t.empty() && (static_cast<unsigned char>(t.back()) & 0xC0) == 0x80) t.remove_suffix(1);
-        if (tw->len == TITLE_TEXT_MAX && !t.empty()) t.remove_suffix(1);
-        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    }
-    if (t.empty()) t = url_title(ctx);
-    put_text(ctx, "<title>");
-    put_escaped_bytes(ctx, t.data(), t.size());
-    put_text(ctx, "</title>\n");
-    ctx->state |= ST_TITLE_WRITTEN;
-}
-
-}  // namespace
-
-void end_title_wait(quendra_filter_ctx *ctx, bool with_title) {
-    if (!(ctx->state & ST_TITLE_WAIT)) return;
-    ctx->state &= ~static_cast<unsigned>(ST_TITLE_WAIT);
-    if (ctx->missing_title) ctx->missing_title->in_heading = false;
-    std::swap(ctx->bb, ctx->body_bb);
-    if (!with_title) {
-        ctx->state |= ST_BODY_HELD;
-        return;
-    }
-    put_found_title(ctx);
-    release_body(ctx);
-}
-
-void title_wait_output(quendra_filter_ctx *ctx, apr_size_t len) {
-    missing_title *tw = ctx->missing_title;
-    if (tw->held + len > TITLE_WAIT_LIMIT)
-        end_title_wait(ctx);
-    else
-        tw->held += len;
-}
-
-// The first heading with text names the page.
-void title_wait_heading(quendra_filter_ctx *ctx, int is_end) {
-    missing_title *tw = ctx->missing_title;
-    if (!is_end) {
-        tw->in_heading = true;
-        return;
-    }
-    if (!tw->in_heading) return;
-    tw->in_heading = false;
-    while (tw->len && tw->text[tw->len - 1] == ' ') --tw->len;
-    if (tw->len) end_title_wait(ctx);
-}
 
 namespace {
 
@@ -217,12 +123,7 @@ void end_hold(quendra_filter_ctx *ctx) {
     // Still without a title: what follows goes aside too, until the first
     // heading gives one.
     if (!(ctx->state & (ST_TITLE_WRITTEN | ST_HOLDING)) && ctx->frame_depth == 0) {
-        if (!ctx->missing_title)
-            ctx->missing_title = static_cast<missing_title *>(apr_pcalloc(ctx->req->pool, sizeof(missing_title)));
-        ctx->missing_title->held = 0;
-        ctx->missing_title->len = 0;
-        ctx->missing_title->in_heading = false;
-        ctx->state |= ST_TITLE_WAIT;
+        begin_title_wait(ctx);
         return;
     }
     std::swap(ctx->bb, ctx->body_bb);
@@ -569,38 +470,6 @@ int meta_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     return viewport_meta(ctx, name, attrs);
 }
 
-// The page's title, once. A title after what ends the head for the parser
-// (an iframe or a div there) is in the body, which a browser still takes
-// for the document's title; the structure views, which leave the body out,
-// write it all the same, up to their first entry: in their head, which
-// waits for it with the body opening held aside.
-int title_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **, int is_end) {
-    if (ctx->frame_depth > 0) return ELT_DEFAULT;
-    if (is_end) {
-        if (!(ctx->state & ST_TITLE_LIFTED)) return ELT_DEFAULT;
-        put_sv(ctx, "</");
-        put_text(ctx, name);
-        put_text(ctx, ">\n");
-        ctx->state &= ~static_cast<unsigned>(ST_TITLE_LIFTED);
-        ctx->suppress = 1;
-        return ELT_DONE;
-    }
-    if (ctx->state & ST_TITLE_WRITTEN) return ELT_DEFAULT;
-    if (ctx->suppress == 0) {
-        // The page's own title, in its body as it wrote it.
-        end_title_wait(ctx, false);
-        ctx->state |= ST_TITLE_WRITTEN;
-        return ELT_DEFAULT;
-    }
-    if (!is_structure_view(ctx) || ctx->suppress != 1 ||
-        (ctx->state & (ST_LIST_OPEN | ST_HOLDING | ST_ENTRY_OPEN | ST_ROW_OPEN)))
-        return ELT_DEFAULT;
-    end_title_wait(ctx, false);
-    ctx->state |= ST_TITLE_WRITTEN | ST_TITLE_LIFTED;
-    ctx->suppress = 0;
-    return ELT_DEFAULT;
-}
-
 int asis_frame_element(quendra_filter_ctx *ctx, const char *name, int is_end) {
     // The serialiser writes no end tag of an element outside the strict DTD;
     // these are the page's own, kept as they were.
@@ -923,107 +792,4 @@ int row_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **, int
 int cell_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if (ctx->mode != VIEW_BETSIE) return ELT_DEFAULT;
     return betsie_cell(ctx, name, attrs, is_end);
-}
-
-// ---------------------------------------------------------------------------
-// The element handler table
-
-constexpr element_handler_row element_handlers[] = {
-    {"a", anchor_handler},
-    {"input", url_attr_handler},
-    {"img", img_handler},
-    {"td", cell_handler},
-    {"tr", row_handler},
-    {"h1", heading_handler},
-    {"h2", heading_handler},
-    {"h3", heading_handler},
-    {"h4", heading_handler},
-    {"h5", heading_handler},
-    {"h6", heading_handler},
-    {"html", html_handler},
-    {"head", head_handler},
-    {"body", body_handler},
-    {"meta", meta_handler},
-    {"title", title_handler},
-    {"script", script_handler},
-    {"form", url_attr_handler},
-    {"style", style_handler},
-    {"frame", frame_handler},
-    {"iframe", frame_handler},
-    {"frameset", frameset_handler},
-    {"noframes", noframes_handler},
-    {"applet", style_handler},
-    {"table", table_handler},
-    {"thead", row_handler},
-    {"tfoot", row_handler},
-    {"tbody", row_handler},
-    {"colgroup", row_handler},
-    {"col", row_handler},
-    {"th", cell_handler},
-    {"link", link_handler},
-    {"area", anchor_handler},
-    {"base", base_handler},
-    {"object", url_attr_handler},
-    {nullptr, nullptr},
-};
-
-namespace {
-
-constexpr std::size_t ROW_COUNT = sizeof element_handlers / sizeof element_handlers[0] - 1;
-
-// The rows by a hash of name length, first and last letter, chained in
-// table order so that the first row of a name is found first: an element
-// without a row costs a hash and at most a few short compares.
-constexpr std::size_t BUCKETS = 64;
-
-constexpr std::size_t name_hash(std::string_view n) {
-    return (n.size() * 31 + static_cast<unsigned char>(n[0]) * 7 +
-            static_cast<unsigned char>(n[n.size() - 1])) % BUCKETS;
-}
-
-struct row_index {
-    signed char first[BUCKETS];
-    signed char next[ROW_COUNT];
-};
-
-constexpr row_index make_row_index() {
-    row_index ix{};
-    for (auto &f : ix.first) f = -1;
-    for (std::size_t r = ROW_COUNT; r-- > 0;) {
-        const std::size_t h = name_hash(element_handlers[r].name);
-        ix.next[r] = ix.first[h];
-        ix.first[h] = static_cast<signed char>(r);
-    }
-    return ix;
-}
-
-constexpr row_index ROW_INDEX = make_row_index();
-static_assert(ROW_COUNT < 128);
-
-constexpr int row_of(std::string_view n) {
-    if (n.empty()) return -1;
-    for (int r = ROW_INDEX.first[name_hash(n)]; r >= 0; r = ROW_INDEX.next[r])
-        if (n == element_handlers[r].name) return r;
-    return -1;
-}
-
-// Every row is found by its name, the first of a repeated name wins.
-constexpr bool index_finds_every_row() {
-    for (std::size_t r = 0; r < ROW_COUNT; ++r) {
-        int first = -1;
-        for (std::size_t q = 0; q < ROW_COUNT && first < 0; ++q)
-            if (std::string_view(element_handlers[q].name) == element_handlers[r].name)
-                first = static_cast<int>(q);
-        if (row_of(element_handlers[r].name) != first) return false;
-    }
-    return true;
-}
-static_assert(index_finds_every_row());
-
-}  // namespace
-
-element_handler_fn find_element_handler(const char *name) {
-    if (!name) return nullptr;
-    int row = row_of(name);
-    return row < 0 ? nullptr : element_handlers[row].handler;
 }

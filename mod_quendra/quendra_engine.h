@@ -17,8 +17,10 @@
 //   filter_html5.cpp      the element and attribute tables of each output
 //                         (filter_html5.h)
 //   filter_modern.cpp     today's markup: landmarks, hidden content, svg and math
-//   handlers.cpp          the element handler table; document structure, link,
-//                         resource and script handlers
+//   filter_math.cpp       MathML kept, or a formula as one line of text (filter_math.h)
+//   handlers.cpp          document structure, link, resource and script handlers
+//   handlers_table.cpp    the element handler table
+//   handlers_title.cpp    the page's title, and one for a page without it
 //   handlers_blocks.cpp   Outline entries and Links rows: the text blocks, the
 //                         held output before the body, the structure views' head
 //   handlers_viewport.cpp the viewport rule (zoom is never forbidden)
@@ -42,6 +44,7 @@
 //   filter.cpp            the output filter: fills the seams, drives the engine
 //   remote_server.cpp     the fetch table over subrequests and the proxy's rules
 //   remote_socache.cpp    the title cache through httpd's socache providers
+//   gateway.cpp           the gateway (QuendraGateway) and the module's stylesheets
 //
 // Threads: a response's engine is used by the one thread that serves it.
 #ifndef QUENDRA_ENGINE_H

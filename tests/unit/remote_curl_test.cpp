@@ -198,12 +198,12 @@ TEST(RemoteCurl, RedirectsAreFollowedHopByHopThroughTheCheck) {
 // The gateway answers a redirect itself: with keep_redirects the 3xx is the
 // response, its Location resolved against the URL that sent it.
 TEST(RemoteCurl, KeptRedirectIsTheResponseWithItsTargetResolved) {
-    Pool pool;
+    CurlPool pool;
     Origin o;
-    o.route("/rel", keepalive::redirect("302 Found", "../other/p?q=1"));
-    o.route("/dir/rel", keepalive::redirect("301 Moved Permanently", "../other/p?q=1"));
-    o.route("/abs", keepalive::redirect("308 Permanent Redirect", "https://elsewhere.example/x"));
-    keepalive::Response lang;
+    o.route("/rel", loopback::redirect("302 Found", "../other/p?q=1"));
+    o.route("/dir/rel", loopback::redirect("301 Moved Permanently", "../other/p?q=1"));
+    o.route("/abs", loopback::redirect("308 Permanent Redirect", "https://elsewhere.example/x"));
+    loopback::Response lang;
     lang.body = "<p>Hallo</p>";
     lang.extra = "Content-Language: de-AT\r\n";
     o.route("/lang", lang);
