@@ -109,6 +109,8 @@ enum : unsigned {
     ST_TITLE_WRITTEN = 0x200000, // the page's title is in the output
     ST_TITLE_LIFTED = 0x400000,  // a structure view writes a title from the body
     ST_ENTRY_PENDING = 0x800000, // the open Outline entry is written with its first text
+    ST_INERT_DOC = 0x1000000,    // an inlined frame document of another origin, or sandboxed:
+                                 // written without its scripts, as Betsie writes a page
 };
 
 // Element handler results.
@@ -317,6 +319,10 @@ struct quendra_fetch_impl {
     int (*classify)(void *baton, const char *url);
     // Non-zero once the client has gone (null: never).
     int (*gone)(void *baton);
+    // The URL the document came from after redirects; null when it is the
+    // page's own server's, read with the client's rights (null member: the
+    // URL asked for).
+    const char *(*final_url)(void *baton, void *doc);
 };
 
 // The title cache's table, quendra_title_cache_impl, is in remote_cache.h.
@@ -538,9 +544,11 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name);
 void modern_text(quendra_filter_ctx *ctx, const char *text, int len);
 // The name the output writes for an element, and whether it is void there.
 const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *is_void);
-// Whether the view runs none of the page's scripts (Betsie, Outline, Links).
+// Whether the view runs none of the page's scripts (Betsie, Outline, Links),
+// nor, in any view, those of a frame document of another origin inlined.
 inline bool view_without_scripts(const quendra_filter_ctx *ctx) {
-    return ctx->mode == VIEW_BETSIE || ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS;
+    return ctx->mode == VIEW_BETSIE || ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS ||
+           (ctx->state & ST_INERT_DOC);
 }
 
 // ---------------------------------------------------------------------------
@@ -724,7 +732,9 @@ bool html_type(const char *content_type);
 int title_fetch_kind(quendra_filter_ctx *ctx, const char *key);
 
 element_handler frame_handler;
-int inline_frame(quendra_filter_ctx *ctx, const char *src);
+// sandboxed: the frame element carries sandbox; its document, as one of
+// another origin, is inlined without its scripts.
+int inline_frame(quendra_filter_ctx *ctx, const char *src, bool sandboxed = false);
 
 // Whether this response may start a fetch: never for HEAD, not once the
 // client has gone or the response's deadline has passed.

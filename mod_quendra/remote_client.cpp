@@ -308,6 +308,8 @@ int curl_fetch_batch(void *baton, apr_pool_t *p, remote_item *items, int n, apr_
     return remote_fetch_batch(s, p, items, n, &lim, cb);
 }
 
+const char *curl_fetch_url(void *, void *doc) { return remote_stream_url(static_cast<remote_stream *>(doc)); }
+
 }  // namespace
 
 remote_session *fetch_client_session(fetch_client *c) {
@@ -334,7 +336,9 @@ remote_limits fetch_client_limits(const fetch_client *c, apr_size_t max_bytes, c
     return lim;
 }
 
+// The socket client follows no redirects: its document is the URL asked for.
 const quendra_fetch_impl remote_fetch = {socket_fetch_open, socket_fetch_status, socket_fetch_read,
-                                         socket_fetch_close, nullptr, nullptr, nullptr};
+                                         socket_fetch_close, nullptr, nullptr, nullptr, nullptr};
 const quendra_fetch_impl curl_fetch = {curl_fetch_open, curl_fetch_status, curl_fetch_read,
-                                       curl_fetch_close, curl_fetch_batch, nullptr, nullptr};
+                                       curl_fetch_close, curl_fetch_batch, nullptr, nullptr,
+                                       curl_fetch_url};

@@ -59,6 +59,7 @@ struct fetch_state {
 struct fetch_handle {
     local_doc *local;
     void *net;
+    const char *url;  // as asked for
 };
 
 // ---------------------------------------------------------------------------
@@ -373,6 +374,7 @@ void *server_open(void *baton, apr_pool_t *p, const char *url, char **content_ty
     } else if (!proxy_allows(s, url)) {
         return nullptr;
     }
+    h->url = url;
     h->net = s->net->open(s->net_baton, p, url, content_type, extra_headers);
     if (!h->net) {
         if (debugging(s)) log_fetch(s, url, why_not(s->net_baton->last_result));
@@ -415,6 +417,14 @@ int server_classify(void *baton, const char *url) {
     return local ? FETCH_PRIVATE : FETCH_SHARED;
 }
 
+const char *server_final_url(void *baton, void *doc) {
+    auto *s = static_cast<fetch_state *>(baton);
+    auto *h = static_cast<fetch_handle *>(doc);
+    if (h->local) return nullptr;
+    const char *u = s->net->final_url ? s->net->final_url(s->net_baton, h->net) : nullptr;
+    return u ? u : h->url;
+}
+
 int server_gone(void *baton) {
     auto *s = static_cast<fetch_state *>(baton);
     return s->gone && s->gone(s->gone_baton);
@@ -438,10 +448,10 @@ int server_batch(void *baton, apr_pool_t *p, remote_item *items, int n, apr_size
 }
 
 const quendra_fetch_impl server_fetch = {server_open,  server_status, server_read,     server_close,
-                                         nullptr,      server_classify, server_gone};
+                                         nullptr,      server_classify, server_gone, server_final_url};
 const quendra_fetch_impl server_fetch_batched = {server_open,  server_status,   server_read,
                                                  server_close, server_batch,    server_classify,
-                                                 server_gone};
+                                                 server_gone,  server_final_url};
 
 }  // namespace
 
