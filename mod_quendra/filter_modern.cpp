@@ -586,6 +586,10 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
             if (!f.has_src || f.has_defer) continue;
             out = "defer";
             value = "defer";
+        } else if (is_security_attr(el, name)) {
+            // A bare sandbox or crossorigin is the empty value (a full form
+            // would name a token that does not exist).
+            if (!value) value = "";
         } else if (n == "hidden") {
             if (!html5) continue;
         } else if (n == "tabindex" && !attr_allowed(entry, name)) {

@@ -25,12 +25,16 @@ from test_browser_a11y import run_probe
 CONF = r"""
 Alias "/plain/" "{root}/"
 Alias "/q/" "{root}/"
+Alias "/qx/" "{root}/"
 Alias "/q5/" "{root}/"
-<LocationMatch "^/q5?/">
+<LocationMatch "^/q[x5]?/">
     AddOutputFilterByType quendra text/html
     QuendraFetchAllow 127.0.0.1
     QuendraHTTPTimeout 3000
 </LocationMatch>
+<Location "/qx/">
+    QuendraDocType XHTML
+</Location>
 <Location "/q5/">
     QuendraDocType HTML5
 </Location>
