@@ -88,6 +88,32 @@ void set_view_headers(request_rec *r, const quendra_dir_conf *d) {
     apr_table_add(r->headers_out, "Vary", VIEW_HEADER);
 }
 
+// Whether the request's view header is the one the module set from its URL
+// (an internal redirect or subrequest has the first request's headers).
+bool view_header_ours(const request_rec *r) {
+    while (r->prev || r->main) r = r->prev ? r->prev : r->main;
+    if (!r->request_config) return false;
+    const auto *rv = static_cast<const quendra_request_view *>(
+        ap_get_module_config(r->request_config, &quendra_module));
+    return rv && (rv->flags & RVIEW_HEADER_OURS);
+}
+
+// A view that may read documents of this server with the client's rights
+// (frames inlined, titles) is the client's alone: no shared cache keeps it,
+// and the original's validators do not stand for it. The set-up cannot wait
+// to see whether such a read comes: the headers may be out by then. A view
+// of the forward proxy reads nothing of this server, but its view cannot be
+// keyed (see parse_view_from_uri).
+void set_privacy_headers(request_rec *r, const quendra_filter_ctx *ctx) {
+    const bool fetching = ctx->mode != VIEW_OUTLINE && (ctx->mode & (VM_INLINE_FRAMES | VM_LINK_TITLES)) &&
+                          ctx->fetch && r->proxyreq != PROXYREQ_PROXY;
+    const bool unkeyed = r->proxyreq && ctx->rview && ctx->rview->view;
+    if (!fetching && !unkeyed) return;
+    apr_table_unset(r->headers_out, "Last-Modified");
+    apr_table_unset(r->headers_out, "ETag");
+    apr_table_setn(r->headers_out, "Cache-Control", "private");
+}
+
 // The sink: output goes to the next filter, whichever that is by then.
 apr_status_t pass_to_next(void *baton, apr_bucket_brigade *bb) {
     return ap_pass_brigade(static_cast<ap_filter_t *>(baton)->next, bb);
@@ -339,12 +365,13 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     if (r->proto_num >= 1001 && !r->main && !r->prev) r->chunked = 1;
     set_view_headers(r, dconf);
 
-    const char *view = apr_table_get(r->headers_in, VIEW_HEADER);
+    const char *view = view_header_ours(r) ? nullptr : apr_table_get(r->headers_in, VIEW_HEADER);
     if (view)
         ctx->flags |= CTX_VIEW_FROM_HEADER;
     else
         view = ctx->rview->view;
     ctx->mode = choose_mode(ctx, view, fallback);
+    set_privacy_headers(r, ctx);
 
     ctx->parser = create_response_parser(ctx->sax, ctx, INITIAL_CHUNK,
                                          static_cast<int>(sizeof INITIAL_CHUNK - 1), r->pool,
@@ -547,6 +574,7 @@ extern "C" void on_start_document(void *user) {
     ctx->state |= ST_DOC_STARTED;
     ap_set_content_type(r, OUR_CONTENT_TYPE);
     set_view_headers(r, ctx->dconf);
+    set_privacy_headers(r, ctx);
     const quendra_dir_conf *d = ctx->dconf;
     ctx->doc = d->doctype ? static_cast<unsigned char>(d->doctype - 1)
                           : static_cast<unsigned char>(str_eq(d->tag_close, XHTML_TAG_CLOSE)

@@ -134,6 +134,10 @@ inline constexpr unsigned char RVIEW_IS_PROXY = 0x01;
 // handler the filter turns away (mod_filter sets the filter up later, when
 // the core has named the handler after the content type).
 inline constexpr unsigned char RVIEW_HANDLER_PASSED = 0x02;
+// The view header of the request is the module's own, set from the URL's
+// view segment so that a cache keys each view apart (Vary): no client chose
+// the view by header.
+inline constexpr unsigned char RVIEW_HEADER_OURS = 0x04;
 
 // The view segment of a URL, as find_view_segment reads it.
 inline constexpr const char VIEW_PATTERN[] = "/view=([A-Z][a-z]+)-?([A-Z]?[a-z]*)";
