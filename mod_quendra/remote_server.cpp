@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "apr_uri.h"
+#include "http_config.h"
 #include "http_core.h"
 #include "http_protocol.h"
 #include "http_request.h"
@@ -23,6 +24,8 @@ constexpr char PROXY_URL_NOTE[] = "quendra-fetch-url";
 constexpr char SUBREQ_NOTE[] = "quendra-fetch";
 // On a proxy check of ours: it runs with a quiet log configuration.
 constexpr char QUIET_NOTE[] = "quendra-fetch-quiet";
+// On every lookup of ours: it meets what the client's own request would.
+constexpr char CHECK_NOTE[] = "quendra-fetch-check";
 
 // The most a proxy check logs: a fault of the server, never a refusal.
 constexpr int QUIET_LEVEL = APLOG_CRIT;
@@ -122,7 +125,46 @@ ap_logconf *quiet_logconf(request_rec *r) {
 // of ours keeps to the quiet one. Only the subrequest's own record changes.
 int quiet_post_perdir_config(request_rec *r) {
     if (r->main && apr_table_get(r->notes, QUIET_NOTE)) r->log = quiet_logconf(r);
+    // httpd runs the header parsers (a per-directory SetEnvIf, say) for main
+    // requests only; the client's own request for this URL would meet them,
+    // before its access checks.
+    if (r->main && apr_table_get(r->notes, CHECK_NOTE)) {
+        // mod_setenvif takes its server-wide rules at a request's first call
+        // (post_read_request, never run for a subrequest) and its
+        // per-directory ones at the next: both, against this URL.
+        static const module *setenvif = ap_find_linked_module("mod_setenvif.c");
+        const bool first = setenvif && !ap_get_module_config(r->request_config, setenvif);
+        for (int pass = first ? 2 : 1; pass > 0; --pass)
+            if (const int rv = ap_run_header_parser(r)) return rv;
+    }
     return DECLINED;
+}
+
+// What ap_process_request_internal runs for access, authentication and
+// authorization. It skips them for a subrequest whose per-directory
+// configuration is the main request's (the same directory), taking the
+// main request's user: a rule on the URL itself (Require expr on
+// REQUEST_URI, an env set by URL) would then never be asked about this one.
+int decl_die(int status) { return status == DECLINED ? HTTP_INTERNAL_SERVER_ERROR : status; }
+
+int run_access_phases(request_rec *r) {
+    r->user = nullptr;
+    r->ap_auth_type = nullptr;
+    const int satisfy = ap_satisfies(r);
+    int rv = ap_run_access_checker(r);
+    if (satisfy == SATISFY_ANY) {
+        if (rv == OK) return OK;
+    } else if (rv != OK) {
+        return decl_die(rv);
+    }
+    rv = ap_run_access_checker_ex(r);
+    if (rv == DECLINED || (rv == OK && ap_auth_type(r))) {
+        if ((rv = ap_run_check_user_id(r)) != OK) return decl_die(rv);
+        if (!r->user) return HTTP_INTERNAL_SERVER_ERROR;
+        if ((rv = ap_run_auth_checker(r)) != OK) return decl_die(rv);
+        return OK;
+    }
+    return rv == OK ? OK : decl_die(rv);
 }
 
 // Runs for the subrequests of ap_sub_req_method_uri before their access
@@ -150,7 +192,9 @@ int lookup_quick_handler(request_rec *sub, int lookup) {
     }
     // A document of this server is the client's to read: a denial is logged
     // as for the client's own request.
-    const int rv = ap_process_request_internal(sub);
+    apr_table_setn(sub->notes, CHECK_NOTE, "1");
+    int rv = ap_process_request_internal(sub);
+    if (rv == OK && sub->per_dir_config == sub->main->per_dir_config) rv = run_access_phases(sub);
     sub->status = rv == OK ? HTTP_OK : rv;
     return OK;
 }
