@@ -1,8 +1,9 @@
 """Documents of this server that a view reads by subrequest meet every rule
 the client's own request for them would: a `Require expr` on the URI in the
 page's own directory (where httpd skips the checks of a subrequest with the
-page's per-directory configuration), a per-directory `SetEnvIf` denial in
-another directory (httpd runs header parsers for main requests only), and
+page's per-directory configuration), a per-directory and a server-wide
+`SetEnvIf` denial in another directory (httpd runs header parsers and
+post-read hooks for main requests only), and
 an authorization rule on the user and the URI under basic authentication.
 Each secret document answers 403 directly; no view shows its body or its
 title, while a document beside it that the client may read is shown."""
@@ -18,6 +19,7 @@ from harness import Httpd
 MODULES = ("setenvif", "auth_basic", "authn_core", "authn_file", "authz_user")
 
 CONF = r"""
+SetEnvIf Request_URI secret3 deny_three
 <Directory "{root}">
     SetOutputFilter quendra
     QuendraHTTPTimeout 3000
@@ -30,6 +32,7 @@ CONF = r"""
     <RequireAll>
         Require all granted
         Require not env deny_it
+        Require not env deny_three
     </RequireAll>
 </Directory>
 <Directory "{root}/auth">
@@ -62,7 +65,8 @@ ALICE = basic("alice")
 
 # page -> (its secret documents, a readable one beside them, headers of the client)
 CASES = {
-    "/open/page.html": (["/open/secret.html", "/other/secret2.html"], "/other/fine.html", {}),
+    "/open/page.html": (["/open/secret.html", "/other/secret2.html", "/other/secret3.html"],
+                        "/other/fine.html", {}),
     "/auth/page.html": (["/auth/bobonly.html"], "/auth/fine.html", ALICE),
 }
 VIEWS = ["Medium", "Full", "Betsie", "Medium-Links"]
@@ -74,7 +78,8 @@ def srv(server_dir, module_so):
     for d in ("open", "other", "auth"):
         (root / d).mkdir(parents=True)
     (root / "open" / "page.html").write_bytes(embedding("secret.html", "../other/secret2.html",
-                                                        "../other/fine.html"))
+                                                        "../other/secret3.html", "../other/fine.html"))
+    (root / "other" / "secret3.html").write_bytes(doc("Secret three", "SECRET-THREE"))
     (root / "open" / "secret.html").write_bytes(doc("Secret one", "SECRET-ONE"))
     (root / "other" / "secret2.html").write_bytes(doc("Secret two", "SECRET-TWO"))
     (root / "other" / "fine.html").write_bytes(doc("Fine title", "FINE-TEXT"))
@@ -115,7 +120,8 @@ def test_no_view_shows_what_the_client_may_not_read(srv, page, view):
     secrets, fine, headers = CASES[page]
     r = srv.get("/view=%s%s" % (view, page), headers=headers)
     assert r.status == 200
-    for word in ("SECRET-ONE", "SECRET-TWO", "SECRET-BOB", "Secret one", "Secret two", "Bob only"):
+    for word in ("SECRET-ONE", "SECRET-TWO", "SECRET-THREE", "SECRET-BOB", "Secret one", "Secret two",
+                 "Secret three", "Bob only"):
         assert word not in r.text, (word, r.text)
     # What the client may read beside them is there.
     assert ("FINE-TEXT" if view in ("Medium", "Betsie") else "Fine title") in r.text, r.text
