@@ -101,12 +101,12 @@ bool view_header_ours(const request_rec *r) {
 // A view that may read documents of this server with the client's rights
 // (frames inlined, titles) is the client's alone: no shared cache keeps it,
 // and the original's validators do not stand for it. The set-up cannot wait
-// to see whether such a read comes: the headers may be out by then. A view
-// of the forward proxy reads nothing of this server, but its view cannot be
-// keyed (see parse_view_from_uri).
+// to see whether such a read comes: the headers may be out by then (through
+// the forward proxy too, whose targets on this server are read so). A
+// proxied view that its URL names cannot be keyed (see parse_view_from_uri).
 void set_privacy_headers(request_rec *r, const quendra_filter_ctx *ctx) {
     const bool fetching = ctx->mode != VIEW_OUTLINE && (ctx->mode & (VM_INLINE_FRAMES | VM_LINK_TITLES)) &&
-                          ctx->fetch && r->proxyreq != PROXYREQ_PROXY;
+                          ctx->fetch;
     const bool unkeyed = r->proxyreq && ctx->rview && ctx->rview->view;
     if (!fetching && !unkeyed) return;
     apr_table_unset(r->headers_out, "Last-Modified");
@@ -166,8 +166,10 @@ void set_fetch_client(quendra_filter_ctx *ctx, request_rec *r, const quendra_dir
     fc->conf.policy = dconf->fetch_allow;
     fc->conf.self = r->connection->local_addr;
     // This server's own documents come by subrequest, never by a connection
-    // to itself; a proxy target there is fetched as the proxy would.
-    fc->conf.self_allowed = r->proxyreq == PROXYREQ_PROXY;
+    // to itself, at any of its addresses and ports: the forward proxy's own
+    // address and port are this server too.
+    fc->conf.self_allowed = false;
+    fc->conf.doors = server_doors();
     fc->conf.ca_file = dconf->fetch_ca_file;
     fc->conf.aborted = client_gone;
     fc->conf.abort_baton = watch;

@@ -104,7 +104,7 @@ bool connect_allowed(remote_doc *d, apr_pool_t *p, const char *host, apr_port_t 
         apr_sockaddr_info_get(&addrs, host, APR_UNSPEC, port, APR_IPV4_ADDR_OK, p) != APR_SUCCESS)
         return false;
     for (apr_sockaddr_t *a = addrs; a; a = a->next) {
-        if (!fetch_policy_allows_apr(policy, host, a, self, self_allowed)) continue;
+        if (!fetch_policy_allows_apr(policy, host, a, self, self_allowed, rules ? rules->doors : nullptr)) continue;
         apr_socket_t *sock = nullptr;
         if (apr_socket_create(&sock, a->family, SOCK_STREAM, APR_PROTO_TCP, p) != APR_SUCCESS)
             continue;
@@ -258,7 +258,7 @@ fetch_client *client_of(void *baton) { return static_cast<fetch_client *>(baton)
 void *socket_fetch_open(void *baton, apr_pool_t *p, const char *url, char **content_type,
                         const char *extra_headers) {
     fetch_client *c = client_of(baton);
-    const fetch_rules rules{c->conf.policy, c->conf.self, c->conf.self_allowed};
+    const fetch_rules rules{c->conf.policy, c->conf.self, c->conf.self_allowed, c->conf.doors};
     void *doc = remote_open(c->dconf->http_timeout, p, url, content_type, extra_headers, &rules);
     // The socket client does not say why it found no connection.
     c->last_result = doc ? REMOTE_OK : REMOTE_UNREACHABLE;

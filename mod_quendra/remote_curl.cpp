@@ -187,7 +187,7 @@ extern "C" curl_socket_t open_socket_cb(void *data, curlsocktype purpose, curl_s
     auto *f = static_cast<remote_stream *>(data);
     if (purpose != CURLSOCKTYPE_IPCXN ||
         !fetch_policy_allows(f->s->conf.policy, f->host, &a->addr, f->s->conf.self,
-                             f->s->conf.self_allowed)) {
+                             f->s->conf.self_allowed, f->s->conf.doors)) {
         f->refused = true;
         return CURL_SOCKET_BAD;
     }
@@ -373,6 +373,7 @@ bool set_base_options(remote_stream *f, const remote_limits *lim) {
     // Never through a proxy from the environment: the policy would see the
     // proxy's address, not the origin's.
     set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_USERAGENT, s->conf.user_agent ? s->conf.user_agent : DEFAULT_AGENT);

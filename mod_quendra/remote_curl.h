@@ -45,6 +45,7 @@ struct remote_session_conf {
     const fetch_policy *policy;     // null: the default policy
     const apr_sockaddr_t *self;     // this server's own address and port, or null
     bool self_allowed;              // connections to self allowed (else refused)
+    const fetch_doors *doors;       // this server's listeners: never connected to (null: none)
     const char *ca_file;            // PEM trust anchors besides the system's, or null
     remote_check_fn check;          // null: every hop passes (the policy still applies)
     void *check_baton;

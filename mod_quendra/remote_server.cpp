@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "ap_listen.h"
 #include "apr_uri.h"
 #include "http_config.h"
 #include "http_core.h"
@@ -98,6 +99,30 @@ const char *local_target(request_rec *r, apr_pool_t *p, const char *url) {
     if (!host_is_server(r, u.hostname)) return nullptr;
     const char *path = (u.path && *u.path) ? u.path : "/";
     return u.query ? apr_pstrcat(p, path, "?", u.query, nullptr) : path;
+}
+
+fetch_doors doors;
+
+// Through the forward proxy, a target that this very listener answers (its
+// host resolves to an address of this server, on the port the request came
+// in on) is this server: its path and query, read by subrequest as for the
+// client's own request; null for anything else. Only a target on one of the
+// server's ports is resolved.
+const char *proxy_self_target(request_rec *r, apr_pool_t *p, const char *url) {
+    apr_uri_t u;
+    if (apr_uri_parse(p, url, &u) != APR_SUCCESS || !u.scheme || !u.hostname) return nullptr;
+    if (!str_eq_nocase(u.scheme, ap_http_scheme(r))) return nullptr;
+    const apr_port_t port = u.port_str ? u.port : apr_uri_port_of_scheme(u.scheme);
+    const apr_port_t local = r->connection->local_addr ? r->connection->local_addr->port : 0;
+    if (port != local) return nullptr;
+    apr_sockaddr_t *sa = nullptr;
+    if (apr_sockaddr_info_get(&sa, u.hostname, APR_UNSPEC, port, 0, p) != APR_SUCCESS) return nullptr;
+    for (; sa; sa = sa->next)
+        if (fetch_at_door(&doors, reinterpret_cast<const sockaddr *>(&sa->sa))) {
+            const char *path = (u.path && *u.path) ? u.path : "/";
+            return u.query ? apr_pstrcat(p, path, "?", u.query, nullptr) : path;
+        }
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -343,8 +368,9 @@ apr_time_t local_deadline(fetch_state *s) { return apr_time_now() + s->per_fetch
 const char *why_not(int result) {
     switch (result) {
     case REMOTE_REFUSED:
-        return "refused: the address policy (QuendraFetchAllow) allows no address of its host, "
-               "or a redirect led where no fetch may go";
+        return "refused: the address policy (QuendraFetchAllow) allows no address of its host "
+               "(a documentation or reserved range, or another port of this machine), its address "
+               "is one this server listens on, or a redirect led where no fetch may go";
     case REMOTE_TIMEOUT: return "timed out (QuendraHTTPTimeout)";
     case REMOTE_ABORTED: return "stopped: the client went away";
     case REMOTE_REDIRECTS: return "too many redirects";
@@ -405,8 +431,10 @@ void *server_open(void *baton, apr_pool_t *p, const char *url, char **content_ty
     if (content_type) *content_type = nullptr;
     if (!url) return nullptr;
     auto *h = static_cast<fetch_handle *>(apr_pcalloc(p, sizeof(fetch_handle)));
-    if (!s->r->proxyreq || s->r->proxyreq == PROXYREQ_REVERSE) {
-        if (const char *target = local_target(s->r, p, url)) {
+    const bool proxy = s->r->proxyreq && s->r->proxyreq != PROXYREQ_REVERSE;
+    if (proxy && !proxy_allows(s, url)) return nullptr;
+    {
+        if (const char *target = proxy ? proxy_self_target(s->r, p, url) : local_target(s->r, p, url)) {
             int status = 0;
             h->local = local_open(s->r, p, target, content_type, local_deadline(s), &status);
             if (!h->local && debugging(s))
@@ -415,8 +443,6 @@ void *server_open(void *baton, apr_pool_t *p, const char *url, char **content_ty
                                          : "this server's document could not be asked for");
             return h->local ? h : nullptr;
         }
-    } else if (!proxy_allows(s, url)) {
-        return nullptr;
     }
     h->url = url;
     h->net = s->net->open(s->net_baton, p, url, content_type, extra_headers);
@@ -453,10 +479,11 @@ void server_close(void *baton, void *doc) {
 int server_classify(void *baton, const char *url) {
     auto *s = static_cast<fetch_state *>(baton);
     request_rec *r = s->r;
-    if (r->proxyreq == PROXYREQ_PROXY) return proxy_allows(s, url) ? FETCH_SHARED : FETCH_REFUSED;
+    const bool proxy = r->proxyreq == PROXYREQ_PROXY;
+    if (proxy && !proxy_allows(s, url)) return FETCH_REFUSED;
     apr_pool_t *p = nullptr;
     if (apr_pool_create(&p, r->pool) != APR_SUCCESS) return FETCH_REFUSED;
-    const bool local = local_target(r, p, url) != nullptr;
+    const bool local = (proxy ? proxy_self_target(r, p, url) : local_target(r, p, url)) != nullptr;
     apr_pool_destroy(p);
     return local ? FETCH_PRIVATE : FETCH_SHARED;
 }
@@ -530,7 +557,25 @@ int server_fetch_hop_allowed(void *baton, const char *url, int) {
     return !local;
 }
 
+namespace {
+
+// Every Listen record, and the addresses and ports of every virtual host.
+int collect_doors(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *main) {
+    doors = fetch_doors{};
+    for (const ap_listen_rec *l = ap_listeners; l; l = l->next) fetch_doors_add(pconf, &doors, l->bind_addr, 0);
+    for (const server_rec *s = main; s; s = s->next)
+        for (const server_addr_rec *a = s->addrs; a; a = a->next)
+            if (a->host_port) fetch_doors_add(pconf, &doors, a->host_addr, a->host_port);
+    fetch_doors_add_interfaces(pconf, &doors);
+    return OK;
+}
+
+}  // namespace
+
+const fetch_doors *server_doors() { return &doors; }
+
 void register_fetch_hooks(apr_pool_t *) {
+    ap_hook_post_config(collect_doors, nullptr, nullptr, APR_HOOK_MIDDLE);
     collect_filter_rec = ap_register_output_filter("QUENDRA_FETCH", collect_filter, nullptr,
                                                    AP_FTYPE_PROTOCOL);
     ap_hook_quick_handler(lookup_quick_handler, nullptr, nullptr, APR_HOOK_REALLY_FIRST);

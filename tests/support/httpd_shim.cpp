@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine_fixture.h"
+#include "ap_listen.h"
 #include "http_core.h"
 #include "http_protocol.h"
 #include "http_request.h"
@@ -283,6 +284,8 @@ AP_DECLARE(int) ap_process_request_internal(request_rec *sub) { return shim_loca
 // stands for all of them.
 AP_DECLARE(int) ap_run_header_parser(request_rec *) { return OK; }
 AP_DECLARE(module *) ap_find_linked_module(const char *) { return nullptr; }
+// No listeners: the tests' origins are other processes.
+AP_DECLARE_DATA ap_listen_rec *ap_listeners = nullptr;
 AP_DECLARE(int) ap_run_access_checker(request_rec *sub) { return shim_local_access(sub); }
 AP_DECLARE(int) ap_run_access_checker_ex(request_rec *) { return OK; }
 AP_DECLARE(int) ap_run_check_user_id(request_rec *) { return OK; }
