@@ -326,8 +326,8 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
     int fallback = dconf->default_view != VIEW_UNSET ? dconf->default_view
                                                      : (r->proxyreq ? VIEW_MEDIUM : VIEW_ASIS);
     // A document read for the engine of another response is that one's to
-    // transform.
-    if (is_fetch_subrequest(r)) {
+    // transform, also when that response is another server's.
+    if (is_fetch_subrequest(r) || apr_table_get(r->headers_in, FETCH_MARKER_HEADER)) {
         f->ctx = nullptr;
         ap_remove_output_filter(f);
         return nullptr;

@@ -693,7 +693,7 @@ struct title_state {
 // A title is read up to this many bytes of its page (it belongs in the
 // head: a page that has none there has none); the request for it carries
 // TITLE_FETCH_LINE.
-inline constexpr apr_size_t TITLE_READ_LIMIT = 256 * 1024;
+inline constexpr apr_size_t TITLE_READ_LIMIT = 64 * 1024;
 extern const char TITLE_FETCH_LINE[];
 
 int links_row(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);

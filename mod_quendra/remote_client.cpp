@@ -13,7 +13,7 @@ namespace {
 
 constexpr char REQUEST_FORMAT[] =
     "GET %s HTTP/1.0\r\nAccept: application/xhtml+xml,text/html,*/*;q=0.1\r\n"
-    "Connection: Close\r\nHost: %s\r\nUser-Agent: mod_quendra/0.4t\r\n%s\r\n";
+    "Connection: Close\r\nHost: %s\r\nUser-Agent: mod_quendra/0.4t\r\nX-Quendra-Fetch: 1\r\n%s\r\n";
 
 
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -346,6 +346,10 @@ bool set_base_options(remote_stream *f, const remote_limits *lim) {
     CURL *e = f->easy;
     curl_easy_reset(e);
     curl_slist *h = curl_slist_append(nullptr, ACCEPT_LINE);
+    if (h && !curl_slist_append(h, FETCH_MARKER_LINE)) {
+        curl_slist_free_all(h);
+        h = nullptr;
+    }
     // The caller's lines, "Name: value\r\n" each.
     for (const char *line = lim ? lim->headers : nullptr; h && line && *line;) {
         const char *end = strstr(line, "\r\n");

@@ -67,6 +67,12 @@ struct remote_limits {
     const char *headers;                  // more request header lines, each ending in "\r\n"
 };
 
+// Every fetch of the module says so: a server with this module answers it
+// untransformed and fetches nothing for it, so two servers that frame or
+// link each other stop at the first repeat.
+inline constexpr char FETCH_MARKER_HEADER[] = "X-Quendra-Fetch";
+inline constexpr char FETCH_MARKER_LINE[] = "X-Quendra-Fetch: 1";
+
 inline constexpr int REMOTE_PARALLEL = 8;
 inline constexpr int REMOTE_MAX_REDIRECTS = 5;
 inline constexpr int REMOTE_PROCESS_PARALLEL = 64;

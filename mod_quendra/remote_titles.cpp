@@ -64,7 +64,9 @@ bool fetching_open(quendra_filter_ctx *ctx) {
         ctx->fetch_deadline = now + (t > 0 ? static_cast<apr_interval_time_t>(t) * 1000 * RESPONSE_FETCH_FACTOR
                                            : DEFAULT_RESPONSE_FETCH_WAIT);
         // Only its title is read: it fetches nothing.
-        if (apr_table_get(ctx->req->headers_in, TITLE_FETCH_HEADER)) ctx->fetch_deadline = now;
+        if (apr_table_get(ctx->req->headers_in, TITLE_FETCH_HEADER) ||
+            apr_table_get(ctx->req->headers_in, FETCH_MARKER_HEADER))
+            ctx->fetch_deadline = now;
         ctx->state |= ST_FETCH_BUDGET;
     }
     if (now >= ctx->fetch_deadline) return false;
