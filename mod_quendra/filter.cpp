@@ -206,10 +206,60 @@ void counted_store(void *baton, const char *key, const char *text, int failed, a
 
 constexpr quendra_title_cache_impl counted_titles_ops = {counted_lookup, counted_store};
 
+// A title is kept for, and found by, the fetches of the policy that read it
+// (QuendraFetchAllow of the section): under a policy that may reach the
+// intranet a title is no title for a section whose policy may not, and a
+// placeholder one section got is no answer for another. The key starts
+// with the policy's scope.
+struct scoped_titles {
+    title_cache_ref cache;
+    const char *scope;
+};
+
+const char *scoped_key(const scoped_titles *s, const char *key, apr_pool_t *p) {
+    return s->scope ? apr_pstrcat(p, s->scope, key, nullptr) : key;
+}
+
+const char *scoped_lookup(void *baton, const char *key, apr_pool_t *p) {
+    auto *s = static_cast<scoped_titles *>(baton);
+    return title_cache_lookup(s->cache, scoped_key(s, key, p), p);
+}
+
+void scoped_store(void *baton, const char *key, const char *text, int failed, apr_pool_t *p) {
+    auto *s = static_cast<scoped_titles *>(baton);
+    title_cache_store(s->cache, scoped_key(s, key, p), text, failed, p);
+}
+
+constexpr quendra_title_cache_impl scoped_titles_ops = {scoped_lookup, scoped_store};
+
+// The policy as text, hashed: the same entries give the same scope in every
+// process and server that shares the cache. The default policy has none.
+const char *policy_scope(apr_pool_t *p, const fetch_policy *policy) {
+    if (!policy) return nullptr;
+    uint32_t h = 2166136261u;  // FNV-1a
+    auto mix = [&h](const void *data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char *>(data)[i]) * 16777619u;
+    };
+    mix(&policy->off, sizeof policy->off);
+    for (const fetch_allow *e = policy->allow; e; e = e->next) {
+        if (e->name) mix(e->name, std::strlen(e->name) + 1);
+        else mix(&e->net, sizeof e->net);
+    }
+    return apr_psprintf(p, "p%08x ", static_cast<unsigned>(h));
+}
+
 void set_title_cache(quendra_filter_ctx *ctx, request_rec *r) {
     ctx->titles = ctx->sconf->titles.cache.ops;
     ctx->titles_baton = ctx->sconf->titles.cache.baton;
-    if (!ctx->titles || !APLOG_R_IS_LEVEL(r, APLOG_DEBUG)) return;
+    if (!ctx->titles) return;
+    if (const char *scope = policy_scope(r->pool, ctx->dconf->fetch_allow)) {
+        auto *s = static_cast<scoped_titles *>(apr_pcalloc(r->pool, sizeof(scoped_titles)));
+        s->cache = title_cache_ref{ctx->titles, ctx->titles_baton};
+        s->scope = scope;
+        ctx->titles = &scoped_titles_ops;
+        ctx->titles_baton = s;
+    }
+    if (!APLOG_R_IS_LEVEL(r, APLOG_DEBUG)) return;
     auto *c = static_cast<counted_titles *>(apr_pcalloc(r->pool, sizeof(counted_titles)));
     c->cache = title_cache_ref{ctx->titles, ctx->titles_baton};
     ctx->titles = &counted_titles_ops;

@@ -255,11 +255,15 @@ const char *noted_text(quendra_filter_ctx *ctx, const char *key, apr_pool_t *poo
 
 const char *known_title(quendra_filter_ctx *ctx, const char *key, apr_pool_t *pool) {
     if (const char *noted = noted_text(ctx, key, pool)) return noted;
+    if (!ctx->fetch) return nullptr;
     return title_cache_lookup(title_cache_ref{ctx->titles, ctx->titles_baton}, key, pool);
 }
 
 int title_fetch_kind(quendra_filter_ctx *ctx, const char *key) {
-    return (ctx->fetch && ctx->fetch->classify) ? ctx->fetch->classify(ctx->fetch_baton, key) : FETCH_SHARED;
+    // Where nothing may be fetched (QuendraFetchAllow none), no title that
+    // another section fetched is shown either.
+    if (!ctx->fetch) return FETCH_REFUSED;
+    return ctx->fetch->classify ? ctx->fetch->classify(ctx->fetch_baton, key) : FETCH_SHARED;
 }
 
 bool html_type(const char *content_type) {
