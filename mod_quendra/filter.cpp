@@ -174,6 +174,11 @@ void set_fetch_client(quendra_filter_ctx *ctx, request_rec *r, const quendra_dir
     fc->conf.aborted = client_gone;
     fc->conf.abort_baton = watch;
     fc->conf.max_parallel = FETCH_PARALLEL;
+    // The redirects the response's fetches follow are requests too: as many
+    // as its fetches may be, in all.
+    fc->conf.max_hops = (dconf->max_title_fetches < 0 ? DEFAULT_TITLE_FETCHES : dconf->max_title_fetches) +
+                        (dconf->max_frame_fetches < 0 ? DEFAULT_FRAME_FETCHES : dconf->max_frame_fetches);
+    if (fc->conf.max_hops <= 0) fc->conf.max_hops = -1;
     ctx->fetch_baton = fc;
     if (!fetch_policy_on(dconf->fetch_allow)) {
         ctx->fetch = nullptr;

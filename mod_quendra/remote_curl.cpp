@@ -108,6 +108,7 @@ struct remote_session {
     remote_stream *free_list;
     bool aborted;
     bool started;             // a hop was started since the last look
+    int hops;                 // redirects followed so far
 };
 
 namespace {
@@ -547,10 +548,13 @@ void hop_done(remote_stream *f, CURLcode code) {
             return;
         }
         f->redirect_url = apr_pstrdup(f->pool, target);
-        if (f->hop >= f->max_redirects) {
+        // Each hop is a request like the first: the session's bound counts them.
+        if (f->hop >= f->max_redirects || (s->conf.max_hops && s->hops >= s->conf.max_hops) ||
+            s->conf.max_hops < 0) {
             finish(f, REMOTE_REDIRECTS);
             return;
         }
+        ++s->hops;
         start_hop(f, f->redirect_url, f->hop + 1);
         return;
     }

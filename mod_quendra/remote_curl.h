@@ -54,6 +54,7 @@ struct remote_session_conf {
     apr_time_t deadline;            // every fetch of the session ends by then; 0: none
     int max_parallel;               // fetches at once in this session; 0: REMOTE_PARALLEL
     const char *user_agent;         // null: the module's
+    int max_hops;                   // redirects all fetches of the session follow together; 0: no bound
 };
 
 // Per fetch.

@@ -7,7 +7,7 @@ the first 64 KB of its page at most."""
 import pytest
 
 import harness
-from harness import Httpd, Origin
+from harness import Httpd, Origin, ScriptedServer, http_response
 
 CONF = r"""
 <Directory "{root}">
@@ -90,3 +90,36 @@ def test_a_title_is_read_from_the_first_64_kb(server_dir, module_so):
     finally:
         s.stop()
         o.stop()
+
+
+def test_redirect_hops_count_against_the_fetch_bound(server_dir, module_so):
+    # Every link a five-hop chain: without a bound of their own, 20 titles
+    # and 5 frames would be 150 requests.
+    seen = []
+
+    def script(req, idx):
+        path = req.split(b" ")[1].decode()
+        seen.append(path)
+        hop = int(path.split("/")[2])
+        if hop < 5:
+            return [b"HTTP/1.0 302 Found\r\nLocation: /r/%d/%s\r\n\r\n" % (hop + 1, path.split("/")[3].encode())]
+        return [http_response("<html><head><title>End</title></head><body>e</body></html>")]
+
+    origin = ScriptedServer(script).start()
+    root = server_dir / "amp-hops"
+    root.mkdir()
+    links = "".join('<p><a href="http://127.0.0.1:%d/r/0/%d">%d</a></p>' % (origin.port, i, i) for i in range(40))
+    frames = "".join('<iframe src="http://127.0.0.1:%d/r/0/f%d"></iframe>' % (origin.port, i) for i in range(10))
+    (root / "page.html").write_bytes(page("Hops", links + frames))
+    harness.make_world_readable(root)
+    s = Httpd(server_dir / "amp-hops-srv", CONF.format(root=root).replace(
+        "QuendraHTTPTimeout 2000", "QuendraHTTPTimeout 2000\n    QuendraFetchLimit 20 5"), docroot=root)
+    s.start()
+    try:
+        r = s.get("/view=Full/page.html")
+        assert r.status == 200 and "End" in r.text
+        # 25 fetches and as many hops at most.
+        assert len(seen) <= 50, len(seen)
+    finally:
+        s.stop()
+        origin.stop()
