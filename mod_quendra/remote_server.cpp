@@ -280,8 +280,8 @@ apr_status_t collect_filter(ap_filter_t *f, apr_bucket_brigade *bb) {
     return APR_SUCCESS;
 }
 
-ap_filter_t *collector(request_rec *r, local_doc *d) {
-    auto *f = static_cast<ap_filter_t *>(apr_pcalloc(r->pool, sizeof(ap_filter_t)));
+ap_filter_t *collector(request_rec *r, local_doc *d, apr_pool_t *p = nullptr) {
+    auto *f = static_cast<ap_filter_t *>(apr_pcalloc(p ? p : r->pool, sizeof(ap_filter_t)));
     f->frec = collect_filter_rec;
     f->ctx = d;
     f->c = r->connection;
@@ -400,23 +400,31 @@ void log_fetch(fetch_state *s, const char *url, const char *what) {
 // ---------------------------------------------------------------------------
 // The forward proxy's rules
 
+// Verdicts remembered per response at most: a page of a million distinct
+// links is checked link by link in bounded memory.
+constexpr unsigned VERDICTS_MAX = 4096;
+
 bool proxy_allows(fetch_state *s, const char *url) {
     if (!s->verdicts) s->verdicts = apr_hash_make(s->r->pool);
     if (const char *v = static_cast<const char *>(apr_hash_get(s->verdicts, url, APR_HASH_KEY_STRING)))
         return *v == 'y';
     request_rec *r = s->r;
-    const char *copy = apr_pstrdup(r->pool, url);
+    const bool keep = apr_hash_count(s->verdicts) < VERDICTS_MAX;
+    apr_pool_t *tp = nullptr;
+    if (!keep && apr_pool_create(&tp, r->pool) != APR_SUCCESS) return false;
+    const char *copy = apr_pstrdup(keep ? r->pool : tp, url);
     apr_table_setn(r->notes, PROXY_URL_NOTE, copy);
-    request_rec *sub = lookup(r, "p", "/", collector(r, nullptr));
+    request_rec *sub = lookup(r, "p", "/", collector(r, nullptr, tp));
     apr_table_unset(r->notes, PROXY_URL_NOTE);
     const bool ok = sub && sub->status == HTTP_OK && sub->proxyreq == PROXYREQ_PROXY;
     if (sub) ap_destroy_sub_req(sub);
-    apr_hash_set(s->verdicts, copy, APR_HASH_KEY_STRING, ok ? "y" : "n");
+    if (keep) apr_hash_set(s->verdicts, copy, APR_HASH_KEY_STRING, ok ? "y" : "n");
     // The check logs nothing itself: this line says it, once for each URL
     // of the response, whether a title, a frame or a redirect hop asked.
     if (!ok && debugging(s))
         log_fetch(s, url, "refused: the forward proxy's sections do not allow this client to ask "
                           "for it");
+    if (tp) apr_pool_destroy(tp);
     return ok;
 }
 
