@@ -106,8 +106,8 @@ fetch_doors doors;
 // Through the forward proxy, a target that this very listener answers (its
 // host resolves to an address of this server, on the port the request came
 // in on) is this server: its path and query, read by subrequest as for the
-// client's own request; null for anything else. Only a target on one of the
-// server's ports is resolved.
+// client's own request; null for anything else. Only a target on that port
+// is resolved.
 const char *proxy_self_target(request_rec *r, apr_pool_t *p, const char *url) {
     apr_uri_t u;
     if (apr_uri_parse(p, url, &u) != APR_SUCCESS || !u.scheme || !u.hostname) return nullptr;
@@ -439,20 +439,18 @@ void *server_open(void *baton, apr_pool_t *p, const char *url, char **content_ty
     if (content_type) *content_type = nullptr;
     if (!url) return nullptr;
     auto *h = static_cast<fetch_handle *>(apr_pcalloc(p, sizeof(fetch_handle)));
+    h->url = url;
     const bool proxy = s->r->proxyreq && s->r->proxyreq != PROXYREQ_REVERSE;
     if (proxy && !proxy_allows(s, url)) return nullptr;
-    {
-        if (const char *target = proxy ? proxy_self_target(s->r, p, url) : local_target(s->r, p, url)) {
-            int status = 0;
-            h->local = local_open(s->r, p, target, content_type, local_deadline(s), &status);
-            if (!h->local && debugging(s))
-                log_fetch(s, url, status ? apr_psprintf(p, "this server answered %d to the "
-                                                           "client's subrequest", status)
-                                         : "this server's document could not be asked for");
-            return h->local ? h : nullptr;
-        }
+    if (const char *target = proxy ? proxy_self_target(s->r, p, url) : local_target(s->r, p, url)) {
+        int status = 0;
+        h->local = local_open(s->r, p, target, content_type, local_deadline(s), &status);
+        if (!h->local && debugging(s))
+            log_fetch(s, url, status ? apr_psprintf(p, "this server answered %d to the "
+                                                       "client's subrequest", status)
+                                     : "this server's document could not be asked for");
+        return h->local ? h : nullptr;
     }
-    h->url = url;
     h->net = s->net->open(s->net_baton, p, url, content_type, extra_headers);
     if (!h->net) {
         if (debugging(s)) log_fetch(s, url, why_not(s->net_baton->last_result));
@@ -496,10 +494,13 @@ int server_classify(void *baton, const char *url) {
     return local ? FETCH_PRIVATE : FETCH_SHARED;
 }
 
+// A document of the page's own server has no URL to compare; through the
+// forward proxy the page is another site's, and the proxy's own documents
+// are of their URL's origin.
 const char *server_final_url(void *baton, void *doc) {
     auto *s = static_cast<fetch_state *>(baton);
     auto *h = static_cast<fetch_handle *>(doc);
-    if (h->local) return nullptr;
+    if (h->local) return s->r->proxyreq == PROXYREQ_PROXY ? h->url : nullptr;
     const char *u = s->net->final_url ? s->net->final_url(s->net_baton, h->net) : nullptr;
     return u ? u : h->url;
 }

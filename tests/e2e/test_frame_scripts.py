@@ -177,6 +177,8 @@ PROXY_CASES = {
     "other.html": ("http://127.0.0.1:{b}/x.html", False),
     "away.html": ("/hop.html", False),
     "back.html": ("http://127.0.0.1:{b}/back.html", True),
+    # On the proxy's own listener: read by subrequest, of the proxy's origin.
+    "proxy-own.html": ("http://127.0.0.1:{p}/own-frame.html", False),
 }
 
 
@@ -195,16 +197,18 @@ def proxied(server_dir, module_so):
     # Each redirects to the other: both ports are known before either starts.
     a.body_conf = 'Redirect "/hop.html" "http://127.0.0.1:%d/x.html"\n' % b.port
     b.body_conf = 'Redirect "/back.html" "http://127.0.0.1:%d/own-frame.html"\n' % a.port
-    for page, (src, _) in PROXY_CASES.items():
-        (aroot / page).write_text(PAGE % (page, 'src="%s"' % src.format(b=b.port)))
-    harness.make_world_readable(aroot)
-    a.start()
-    b.start()
     p = Httpd(server_dir / "frame-scripts-proxy",
               harness.forward_proxy_conf(timeout_ms=3000).replace(
                   "QuendraAddHandler proxy-server\n",
                   "QuendraAddHandler proxy-server\n    QuendraFetchAllow 127.0.0.1\n"),
               modules=harness.PROXY_MODULES)
+    (p.docroot / "own-frame.html").write_bytes(frame_doc("Proxy's own"))
+    harness.make_world_readable(p.docroot)
+    for page, (src, _) in PROXY_CASES.items():
+        (aroot / page).write_text(PAGE % (page, 'src="%s"' % src.format(b=b.port, p=p.port)))
+    harness.make_world_readable(aroot)
+    a.start()
+    b.start()
     p.start()
     yield p, a
     p.stop()
