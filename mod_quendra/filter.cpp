@@ -382,7 +382,10 @@ quendra_filter_ctx *setup(ap_filter_t *f) {
                                                      : (r->proxyreq ? VIEW_MEDIUM : VIEW_ASIS);
     // A document read for the engine of another response is that one's to
     // transform, also when that response is another server's.
-    if (is_fetch_subrequest(r) || apr_table_get(r->headers_in, FETCH_MARKER_HEADER)) {
+    const bool marked = apr_table_get(r->headers_in, FETCH_MARKER_HEADER) != nullptr;
+    if (is_fetch_subrequest(r) || marked) {
+        // A cache must not give the page as it is to those who get a view.
+        if (marked && !r->main) apr_table_merge(r->headers_out, "Vary", FETCH_MARKER_HEADER);
         f->ctx = nullptr;
         ap_remove_output_filter(f);
         return nullptr;

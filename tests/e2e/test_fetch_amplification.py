@@ -64,6 +64,8 @@ def test_a_fetch_is_answered_untransformed(pair):
     r = a.get("/page.html", headers={"X-Quendra-Fetch": "1"})
     assert r.status == 200
     assert "Quendra Options" not in r.text and "<iframe" in r.text
+    # A cache keeps it apart from the views.
+    assert "X-Quendra-Fetch" in r.headers.get("Vary", ""), r.headers
 
 
 LATE = b"<html><head><!--" + b"x" * (100 * 1024) + b"--><title>Late title</title></head><body>b</body></html>"
