@@ -124,7 +124,8 @@ quendra_filter_ctx *quendra_engine_open(const quendra_engine_setup *s) {
     const quendra_dir_conf *d = s->dconf;
     const int fallback = d->default_view != VIEW_UNSET ? d->default_view
                                                        : (req->proxy_request ? VIEW_MEDIUM : VIEW_ASIS);
-    const char *view = req->headers_in ? apr_table_get(req->headers_in, VIEW_HEADER) : nullptr;
+    const char *view = req->headers_in && !req->view_header_ours ? apr_table_get(req->headers_in, VIEW_HEADER)
+                                                                 : nullptr;
     if (view)
         ctx->flags |= CTX_VIEW_FROM_HEADER;
     else

@@ -60,6 +60,8 @@ enum : unsigned {
     ST_ENTRY_PENDING = 0x800000, // the open Outline entry is written with its first text
     ST_TITLE_WAIT = 0x1000000,   // a page without a title: the body is written aside (body_bb
                                  // holds the head) until the first heading names the page
+    ST_INERT_DOC = 0x2000000,    // an inlined frame document of another origin, or sandboxed:
+                                 // written without its scripts, as Betsie writes a page
 };
 
 // Element handler results.
@@ -310,7 +312,7 @@ const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *
 // A request may ask for that in every view (the gateway's pages).
 inline bool view_without_scripts(const quendra_filter_ctx *ctx) {
     return ctx->mode == VIEW_BETSIE || ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS ||
-           (ctx->req && ctx->req->without_scripts);
+           (ctx->req && ctx->req->without_scripts) || (ctx->state & ST_INERT_DOC);
 }
 
 // ---------------------------------------------------------------------------
@@ -390,6 +392,9 @@ inline constexpr unsigned ST_NOTE_ELEMENTS = ST_WORD_END | ST_ALT_WRITTEN | ST_T
 // The Outline's or Links' heading, once per response (before it, entries
 // and rows are held back); their end, at the end of the document.
 void open_structure_view(quendra_filter_ctx *ctx);
+// Entries and rows held back before the body change places with the page's
+// output (ST_HOLDING says which of the two ctx->bb is).
+void swap_held(quendra_filter_ctx *ctx);
 void close_structure_view(quendra_filter_ctx *ctx);
 // Before an entry or row is written: the list or table opens, or before the
 // body the item is written aside, in bounded memory, until it does. False:
@@ -452,7 +457,7 @@ struct title_state {
 // A title is read up to this many bytes of its page (it belongs in the
 // head: a page that has none there has none); the request for it carries
 // TITLE_FETCH_LINE.
-inline constexpr apr_size_t TITLE_READ_LIMIT = 256 * 1024;
+inline constexpr apr_size_t TITLE_READ_LIMIT = 64 * 1024;
 extern const char TITLE_FETCH_LINE[];
 
 int links_row(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
@@ -512,7 +517,9 @@ bool html_type(const char *content_type);
 int title_fetch_kind(quendra_filter_ctx *ctx, const char *key);
 
 element_handler frame_handler;
-int inline_frame(quendra_filter_ctx *ctx, const char *src);
+// sandboxed: the frame element carries sandbox; its document, as one of
+// another origin, is inlined without its scripts.
+int inline_frame(quendra_filter_ctx *ctx, const char *src, bool sandboxed = false);
 
 // Whether this response may start a fetch: never for HEAD, not once the
 // client has gone or the response's deadline has passed.

@@ -9,6 +9,11 @@
 #include "apr_pools.h"
 #include "apr_time.h"
 
+// Every fetch of the module says so: a server with this module answers it
+// untransformed and fetches nothing for it, so two servers that frame or
+// link each other stop at the first repeat.
+inline constexpr char FETCH_MARKER_HEADER[] = "X-Quendra-Fetch";
+
 // How a fetch ended, beside its HTTP status.
 enum remote_result : int {
     REMOTE_OK = 0,        // a response, its body complete
@@ -78,6 +83,10 @@ struct quendra_fetch_impl {
     int (*classify)(void *baton, const char *url);
     // Non-zero once the client has gone (null: never).
     int (*gone)(void *baton);
+    // The URL the document came from after redirects; null when it is the
+    // page's own server's, read with the client's rights (null member: the
+    // URL asked for).
+    const char *(*final_url)(void *baton, void *doc);
 };
 
 #endif  // QUENDRA_FETCH_SEAM_H

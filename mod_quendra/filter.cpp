@@ -31,6 +31,8 @@ struct filter_response {
     const char *orig_content_type;  // the response's type before we set ours
     const quendra_dir_conf *dconf;
     counted_titles *counts;         // null: not counted
+    const quendra_request_view *rview;
+    bool fetching;                  // the response has a fetch table
 };
 
 void set_options_header(request_rec *r, const quendra_dir_conf *d) {
@@ -94,6 +96,32 @@ void set_view_headers(request_rec *r, const quendra_dir_conf *d) {
     apr_table_add(r->headers_out, "Vary", VIEW_HEADER);
 }
 
+// Whether the request's view header is the one the module set from its URL
+// (an internal redirect or subrequest has the first request's headers).
+bool view_header_ours(const request_rec *r) {
+    while (r->prev || r->main) r = r->prev ? r->prev : r->main;
+    if (!r->request_config) return false;
+    const auto *rv = static_cast<const quendra_request_view *>(
+        ap_get_module_config(r->request_config, &quendra_module));
+    return rv && (rv->flags & RVIEW_HEADER_OURS);
+}
+
+// A view that may read documents of this server with the client's rights
+// (frames inlined, titles) is the client's alone: no shared cache keeps it,
+// and the original's validators do not stand for it. The set-up cannot wait
+// to see whether such a read comes: the headers may be out by then (through
+// the forward proxy too, whose targets on this server are read so). A
+// proxied view that its URL names cannot be keyed (see parse_view_from_uri).
+void set_privacy_headers(request_rec *r, const filter_response *fr) {
+    const int mode = quendra_engine_mode(fr->engine);
+    const bool fetching = mode != VIEW_OUTLINE && (mode & (VM_INLINE_FRAMES | VM_LINK_TITLES)) && fr->fetching;
+    const bool unkeyed = r->proxyreq && fr->rview && fr->rview->view;
+    if (!fetching && !unkeyed) return;
+    apr_table_unset(r->headers_out, "Last-Modified");
+    apr_table_unset(r->headers_out, "ETag");
+    apr_table_setn(r->headers_out, "Cache-Control", "private");
+}
+
 // The sink: output goes to the next filter, whichever that is by then.
 apr_status_t pass_to_next(void *baton, apr_bucket_brigade *bb) {
     return ap_pass_brigade(static_cast<filter_response *>(baton)->f->next, bb);
@@ -105,6 +133,7 @@ void start_response(void *baton, const char *content_type) {
     request_rec *r = fr->f->r;
     ap_set_content_type(r, content_type);
     set_view_headers(r, fr->dconf);
+    set_privacy_headers(r, fr);
     apr_table_unset(r->headers_out, "Content-Length");
     apr_table_unset(r->headers_out, "ETag");
 }
@@ -150,12 +179,18 @@ void attach_fetch_table(quendra_engine_setup *es, request_rec *r, const quendra_
     fc->conf.policy = dconf->fetch_allow;
     fc->conf.self = r->connection->local_addr;
     // This server's own documents come by subrequest, never by a connection
-    // to itself; a proxy target there is fetched as the proxy would.
-    fc->conf.self_allowed = r->proxyreq == PROXYREQ_PROXY;
+    // to itself, at any of its addresses and ports: the forward proxy's own
+    // address and port are this server too.
+    fc->conf.self_allowed = false;
+    fc->conf.doors = server_doors();
     fc->conf.ca_file = dconf->fetch_ca_file;
     fc->conf.aborted = client_gone;
     fc->conf.abort_baton = watch;
     fc->conf.max_parallel = FETCH_PARALLEL;
+    // The redirects the response's fetches follow are requests too: as many
+    // as its fetches may be, in all.
+    fc->conf.max_hops = title_fetch_limit(dconf) + frame_fetch_limit(dconf);
+    if (fc->conf.max_hops <= 0) fc->conf.max_hops = -1;
     es->fetch_baton = fc;
     if (!fetch_policy_on(dconf->fetch_allow)) {
         es->fetch = nullptr;
@@ -182,11 +217,61 @@ void counted_store(void *baton, const char *key, const char *text, int failed, a
 
 constexpr quendra_title_cache_impl counted_titles_ops = {counted_lookup, counted_store};
 
+// A title is kept for, and found by, the fetches of the policy that read it
+// (QuendraFetchAllow of the section): under a policy that may reach the
+// intranet a title is no title for a section whose policy may not, and a
+// placeholder one section got is no answer for another. The key starts
+// with the policy's scope.
+struct scoped_titles {
+    title_cache_ref cache;
+    const char *scope;
+};
+
+const char *scoped_key(const scoped_titles *s, const char *key, apr_pool_t *p) {
+    return s->scope ? apr_pstrcat(p, s->scope, key, nullptr) : key;
+}
+
+const char *scoped_lookup(void *baton, const char *key, apr_pool_t *p) {
+    auto *s = static_cast<scoped_titles *>(baton);
+    return title_cache_lookup(s->cache, scoped_key(s, key, p), p);
+}
+
+void scoped_store(void *baton, const char *key, const char *text, int failed, apr_pool_t *p) {
+    auto *s = static_cast<scoped_titles *>(baton);
+    title_cache_store(s->cache, scoped_key(s, key, p), text, failed, p);
+}
+
+constexpr quendra_title_cache_impl scoped_titles_ops = {scoped_lookup, scoped_store};
+
+// The policy as text, hashed: the same entries give the same scope in every
+// process and server that shares the cache. The default policy has none.
+const char *policy_scope(apr_pool_t *p, const fetch_policy *policy) {
+    if (!policy) return nullptr;
+    uint32_t h = 2166136261u;  // FNV-1a
+    auto mix = [&h](const void *data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char *>(data)[i]) * 16777619u;
+    };
+    mix(&policy->off, sizeof policy->off);
+    for (const fetch_allow *e = policy->allow; e; e = e->next) {
+        if (e->name) mix(e->name, std::strlen(e->name) + 1);
+        else mix(&e->net, sizeof e->net);
+    }
+    return apr_psprintf(p, "p%08x ", static_cast<unsigned>(h));
+}
+
 void attach_title_cache(quendra_engine_setup *es, filter_response *fr, const quendra_server_conf *sconf,
                         request_rec *r) {
     es->titles = sconf->titles.cache.ops;
     es->titles_baton = sconf->titles.cache.baton;
-    if (!es->titles || !APLOG_R_IS_LEVEL(r, APLOG_DEBUG)) return;
+    if (!es->titles) return;
+    if (const char *scope = policy_scope(r->pool, fr->dconf->fetch_allow)) {
+        auto *s = static_cast<scoped_titles *>(apr_pcalloc(r->pool, sizeof(scoped_titles)));
+        s->cache = title_cache_ref{es->titles, es->titles_baton};
+        s->scope = scope;
+        es->titles = &scoped_titles_ops;
+        es->titles_baton = s;
+    }
+    if (!APLOG_R_IS_LEVEL(r, APLOG_DEBUG)) return;
     auto *c = static_cast<counted_titles *>(apr_pcalloc(r->pool, sizeof(counted_titles)));
     c->cache = title_cache_ref{es->titles, es->titles_baton};
     es->titles = &counted_titles_ops;
@@ -260,6 +345,7 @@ const quendra_request_info *request_info(request_rec *r) {
     info->port = (r->connection && r->connection->local_addr) ? r->connection->local_addr->port : 0;
     info->tls = str_eq_nocase(ap_http_scheme(r), "https");
     info->headers_in = r->headers_in;
+    info->view_header_ours = view_header_ours(r);
     info->method = r->method;
     info->method_get = r->method_number == M_GET;
     info->head_only = r->header_only;
@@ -320,8 +406,11 @@ filter_response *setup(ap_filter_t *f) {
         return nullptr;
     }
     // A document read for the engine of another response is that one's to
-    // transform.
-    if (is_fetch_subrequest(r)) {
+    // transform, also when that response is another server's.
+    const bool marked = apr_table_get(r->headers_in, FETCH_MARKER_HEADER) != nullptr;
+    if (is_fetch_subrequest(r) || marked) {
+        // A cache must not give the page as it is to those who get a view.
+        if (marked && !r->main) apr_table_merge(r->headers_out, "Vary", FETCH_MARKER_HEADER);
         f->ctx = nullptr;
         ap_remove_output_filter(f);
         return nullptr;
@@ -370,6 +459,9 @@ filter_response *setup(ap_filter_t *f) {
     set_view_headers(r, dconf);
 
     fr->engine = quendra_engine_open(&es);
+    fr->fetching = es.fetch != nullptr;
+    fr->rview = es.rview;
+    set_privacy_headers(r, fr);
 
     if (ap_filter_rec_t *cl = ap_get_output_filter_handle("CONTENT_LENGTH")) {
         for (ap_filter_t *n = f->next; n;) {

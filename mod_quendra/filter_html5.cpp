@@ -396,6 +396,35 @@ const char *html5_extra_attrs(std::string_view element) {
     return "";
 }
 
+namespace {
+// What a browser enforces for the page: a frame's sandbox and permissions,
+// a resource's hash and credentials mode, a script's or style's nonce, the
+// referrer sent. Without them the output would run or send what the page
+// forbade, so every doctype gets them (not all declare them).
+constexpr extra_row SECURITY_ATTRS[] = {
+    {"iframe", "|sandbox|allow|referrerpolicy|"},
+    {"script", "|integrity|crossorigin|nonce|referrerpolicy|"},
+    {"link", "|integrity|crossorigin|nonce|referrerpolicy|"},
+    {"style", "|nonce|"},
+    {"img", "|crossorigin|referrerpolicy|"},
+    {"a", "|referrerpolicy|"},
+    {"area", "|referrerpolicy|"},
+};
+}  // namespace
+
+bool is_security_attr(std::string_view element, const char *attr) {
+    const std::size_t n = attr ? std::strlen(attr) : 0;
+    if (n == 0) return false;
+    for (const extra_row &r : SECURITY_ATTRS) {
+        if (r.element != element) continue;
+        const std::string_view e(r.entry);
+        for (std::size_t at = e.find(attr); at != std::string_view::npos; at = e.find(attr, at + 1))
+            if (e[at - 1] == '|' && at + n < e.size() && e[at + n] == '|') return true;
+        return false;
+    }
+    return false;
+}
+
 bool is_form_field(std::string_view element) {
     return element == "input" || element == "select" || element == "textarea" ||
            element == "form" || element == "button";

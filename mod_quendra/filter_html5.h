@@ -127,6 +127,9 @@ const modern_element *find_modern(std::string_view name);
 // whitelist entry, as a whitelist entry; "" for none. global_html5 applies
 // to every element the HTML5 output writes.
 const char *html5_extra_attrs(std::string_view element);
+// sandbox, allow, integrity, crossorigin, nonce, referrerpolicy where the
+// element takes them: written in every output.
+bool is_security_attr(std::string_view element, const char *attr);
 inline constexpr const char HTML5_GLOBAL_ATTRS[] = "|tabindex|accesskey|translate|hidden|";
 
 // Form fields keep autocomplete in every output (the purpose of a field is

@@ -427,6 +427,11 @@ const char *name_at(const quendra_filter_ctx *ctx, const char *out, unsigned d) 
 
 }  // namespace
 
+namespace {
+// Elements whose content a plug-in runs; a param is theirs alone.
+bool is_plugin(std::string_view n) { return n == "object" || n == "embed" || n == "applet" || n == "param"; }
+}  // namespace
+
 bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
     ++ctx->depth;
     std::string_view n(name);
@@ -475,6 +480,9 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
         }
         // Fallback for readers without scripts: shown, without its tags.
         if (n == "noscript") return true;
+        // A plug-in of a document inlined from elsewhere would run as the
+        // page's: its fallback content alone is written.
+        if ((ctx->state & ST_INERT_DOC) && is_plugin(n)) return true;
     }
     // A parameter without a name says nothing to the object it is in, and
     // every doctype wants the name.
@@ -542,6 +550,7 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
     }
     if (ctx->scopes && (ctx->scope_depth[ctx->scopes - 1] & ~SCOPE_MAIN) == d) --ctx->scopes;
     if (view_without_scripts(ctx) && n == "noscript") return true;
+    if ((ctx->state & ST_INERT_DOC) && is_plugin(n)) return true;
     const modern_element *m = whitelist_entry(ctx, name) ? nullptr : find_modern(n);
     if (!m) return false;
     bool is_void = false;
@@ -746,6 +755,10 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
             if (!f.has_src || f.has_defer) continue;
             out = "defer";
             value = "defer";
+        } else if (is_security_attr(el, name)) {
+            // A bare sandbox or crossorigin is the empty value (a full form
+            // would name a token that does not exist).
+            if (!value) value = "";
         } else if (n == "hidden") {
             if (!html5) continue;
         } else if (n == "tabindex" && !attr_allowed(entry, name)) {

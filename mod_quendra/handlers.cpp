@@ -74,9 +74,27 @@ void suppress_step(quendra_filter_ctx *ctx, int is_end) {
         suppress_step_in(ctx);
 }
 
+// The page's own frame (head end, body opening) goes into the page's
+// output, never into a Links row or Outline entry held back before the body
+// (a link in the head of a page without a body): the rows follow the body
+// opening however the page ends.
+struct page_output {
+    quendra_filter_ctx *ctx;
+    bool swapped;
+    explicit page_output(quendra_filter_ctx *c) : ctx(c), swapped(c->state & ST_HOLDING) {
+        if (swapped) swap_held(ctx);
+    }
+    ~page_output() {
+        if (swapped) swap_held(ctx);
+    }
+    page_output(const page_output &) = delete;
+    page_output &operator=(const page_output &) = delete;
+};
+
 void head_end_processing(quendra_filter_ctx *ctx) {
     if (!(ctx->flags & CTX_HEAD_PENDING)) return;
     ctx->flags &= static_cast<unsigned char>(~CTX_HEAD_PENDING);
+    page_output in_page(ctx);
     put_text(ctx, "<meta http-equiv=\"Content-Type\" content=\"text/html;charset=utf-8\"");
     put_text(ctx, ctx->dconf->tag_close);
     switch (ctx->mode) {
@@ -192,6 +210,8 @@ const xmlChar **with_root_names(quendra_filter_ctx *ctx, const xmlChar **attrs) 
 // The body start tag of a document without one of its own: a frameset
 // document, or a structure view of a page that has no body.
 void start_body(quendra_filter_ctx *ctx) {
+    // Rows held back so far follow the view's heading (open_structure_view).
+    if (ctx->state & ST_HOLDING) swap_held(ctx);
     write_missing_head(ctx);
     const bool held = hold_body(ctx);
     if (const char *entry = (ctx->root_id || ctx->root_class) ? whitelist_entry(ctx, "body") : nullptr) {
@@ -382,6 +402,8 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     // The Outline list and the Links table close at the end of the document.
     if (is_end) return ELT_DONE;
     if (ctx->flags & CTX_BODY_STARTED) return ELT_DONE;
+    // Rows held back so far follow the view's heading (open_structure_view).
+    if (ctx->state & ST_HOLDING) swap_held(ctx);
     write_missing_head(ctx);
     const bool held = hold_body(ctx);
     put_char(ctx, '<');

@@ -23,12 +23,6 @@ constexpr const char *HEADING_NAMES[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
 // this much; past it they are left out.
 constexpr apr_off_t HELD_LIMIT = 64 * 1024;
 
-void swap_held(quendra_filter_ctx *ctx) {
-    apr_bucket_brigade *b = ctx->bb;
-    ctx->bb = ctx->held_bb;
-    ctx->held_bb = b;
-    ctx->state ^= ST_HOLDING;
-}
 
 void open_list(quendra_filter_ctx *ctx) {
     if (ctx->state & ST_LIST_OPEN) return;
@@ -37,6 +31,13 @@ void open_list(quendra_filter_ctx *ctx) {
 }
 
 }  // namespace
+
+void swap_held(quendra_filter_ctx *ctx) {
+    apr_bucket_brigade *b = ctx->bb;
+    ctx->bb = ctx->held_bb;
+    ctx->held_bb = b;
+    ctx->state ^= ST_HOLDING;
+}
 
 // The heading of the Outline or Links view: once per response, however many
 // bodies and framesets the page has. The list or table itself opens with its

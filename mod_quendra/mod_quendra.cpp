@@ -468,6 +468,16 @@ int parse_view_from_uri(request_rec *r) {
                 const_cast<char *>(cut_segment(r->pool, r->parsed_uri.path, segment));
     }
     if (has_scheme_separator(r->uri)) rv->flags |= RVIEW_IS_PROXY;
+    // The segment is cut before a cache keys the request: the view goes into
+    // the request header that the response's Vary names, so that each view
+    // of a URL is an entry of its own. A proxy would pass the header on to
+    // its origin, which may choose a view by it: its views are marked
+    // private instead.
+    if (rv->view && !r->proxyreq && !apr_table_get(r->headers_in, VIEW_HEADER)) {
+        apr_table_setn(r->headers_in, VIEW_HEADER,
+                       rv->subview ? apr_pstrcat(r->pool, rv->view, "-", rv->subview, nullptr) : rv->view);
+        rv->flags |= RVIEW_HEADER_OURS;
+    }
     ap_set_module_config(r->request_config, &quendra_module, rv);
     return DECLINED;
 }

@@ -79,6 +79,9 @@ int server_fetch_hop_allowed(void *baton, const char *url, int hop);
 // A subrequest that reads a document for the engine: never transformed itself.
 bool is_fetch_subrequest(const request_rec *r);
 void register_fetch_hooks(apr_pool_t *p);
+// Every address and port this server listens on, and the machine's own
+// addresses (gathered at post_config): the fetch client never connects there.
+const fetch_doors *server_doors();
 
 // ---------------------------------------------------------------------------
 // The gateway (gateway.cpp)

@@ -110,6 +110,10 @@ inline constexpr unsigned char RVIEW_HANDLER_PASSED = 0x02;
 // The gateway answers the request (QuendraGateway): its page is a target's,
 // fetched by the module's own handler.
 inline constexpr unsigned char RVIEW_GATEWAY = 0x04;
+// The view header of the request is the module's own, set from the URL's
+// view segment so that a cache keys each view apart (Vary): no client chose
+// the view by header.
+inline constexpr unsigned char RVIEW_HEADER_OURS = 0x08;
 
 // The view segment of a URL, as find_view_segment reads it.
 inline constexpr const char VIEW_PATTERN[] = "/view=([A-Z][a-z]+)-?([A-Z]?[a-z]*)";
@@ -240,6 +244,9 @@ struct quendra_request_info {
     unsigned port;               // the local port the request came in on
     bool tls;                    // the request came in over TLS (https)
     const apr_table_t *headers_in;
+    // Its view header is the module's own, set from the URL's view segment
+    // (for a cache's Vary): it names no view the client chose.
+    bool view_header_ours;
     const char *method;
     bool method_get;             // GET or HEAD
     bool head_only;              // HEAD: no body goes out, so nothing is fetched

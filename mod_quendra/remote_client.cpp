@@ -13,7 +13,7 @@ namespace {
 
 constexpr char REQUEST_FORMAT[] =
     "GET %s HTTP/1.0\r\nAccept: application/xhtml+xml,text/html,*/*;q=0.1\r\n"
-    "Connection: Close\r\nHost: %s\r\nUser-Agent: mod_quendra/0.4t\r\n%s\r\n";
+    "Connection: Close\r\nHost: %s\r\nUser-Agent: mod_quendra/0.4t\r\nX-Quendra-Fetch: 1\r\n%s\r\n";
 
 
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -104,7 +104,7 @@ bool connect_allowed(remote_doc *d, apr_pool_t *p, const char *host, apr_port_t 
         apr_sockaddr_info_get(&addrs, host, APR_UNSPEC, port, APR_IPV4_ADDR_OK, p) != APR_SUCCESS)
         return false;
     for (apr_sockaddr_t *a = addrs; a; a = a->next) {
-        if (!fetch_policy_allows_apr(policy, host, a, self, self_allowed)) continue;
+        if (!fetch_policy_allows_apr(policy, host, a, self, self_allowed, rules ? rules->doors : nullptr)) continue;
         apr_socket_t *sock = nullptr;
         if (apr_socket_create(&sock, a->family, SOCK_STREAM, APR_PROTO_TCP, p) != APR_SUCCESS)
             continue;
@@ -250,7 +250,7 @@ net_client *client_of(void *baton) { return static_cast<net_client *>(baton); }
 void *socket_fetch_open(void *baton, apr_pool_t *p, const char *url, char **content_type,
                         const char *extra_headers) {
     net_client *c = client_of(baton);
-    const fetch_rules rules{c->conf.policy, c->conf.self, c->conf.self_allowed};
+    const fetch_rules rules{c->conf.policy, c->conf.self, c->conf.self_allowed, c->conf.doors};
     void *doc = remote_open(c->dconf->http_timeout, p, url, content_type, extra_headers, &rules);
     // The socket client does not say why it found no connection.
     c->last_result = doc ? REMOTE_OK : REMOTE_UNREACHABLE;
@@ -300,6 +300,8 @@ int curl_fetch_batch(void *baton, apr_pool_t *p, remote_item *items, int n, apr_
     return remote_fetch_batch(s, p, items, n, &lim, cb);
 }
 
+const char *curl_fetch_url(void *, void *doc) { return remote_stream_url(static_cast<remote_stream *>(doc)); }
+
 }  // namespace
 
 remote_session *net_client_session(net_client *c) {
@@ -325,7 +327,9 @@ remote_limits net_client_limits(const net_client *c, apr_size_t max_bytes, const
     return lim;
 }
 
+// The socket client follows no redirects: its document is the URL asked for.
 const quendra_fetch_impl socket_fetch = {socket_fetch_open, socket_fetch_status, socket_fetch_read,
-                                         socket_fetch_close, nullptr, nullptr, nullptr};
+                                         socket_fetch_close, nullptr, nullptr, nullptr, nullptr};
 const quendra_fetch_impl curl_fetch = {curl_fetch_open, curl_fetch_status, curl_fetch_read,
-                                       curl_fetch_close, curl_fetch_batch, nullptr, nullptr};
+                                       curl_fetch_close, curl_fetch_batch, nullptr, nullptr,
+                                       curl_fetch_url};

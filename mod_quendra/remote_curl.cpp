@@ -33,15 +33,52 @@ apr_uint32_t process_running = 0;
 apr_uint32_t process_max = REMOTE_PROCESS_PARALLEL;
 int curl_ready = 0;
 
-bool take_slot() {
-    for (;;) {
-        const apr_uint32_t cur = apr_atomic_read32(&process_running);
-        if (cur >= apr_atomic_read32(&process_max)) return false;
-        if (apr_atomic_cas32(&process_running, cur + 1, cur) == cur) return true;
-    }
+// Sessions of the process that hold slots or wait for one.
+apr_uint32_t process_sessions = 0;
+
+}  // namespace
+
+// Fetching sessions share the process's slots: each may hold its even share
+// while others want them, so a new response gets a slot as soon as one
+// fetch ends, and a slow origin cannot stall every other reader.
+struct slot_share {
+    unsigned slots;    // held by the session
+    unsigned waiting;  // its callers waiting for one
+    bool joined;       // counted in process_sessions
+};
+
+namespace {
+
+void update_join(slot_share &sh) {
+    const bool want = sh.slots > 0 || sh.waiting > 0;
+    if (want == sh.joined) return;
+    sh.joined = want;
+    if (want)
+        apr_atomic_inc32(&process_sessions);
+    else
+        apr_atomic_dec32(&process_sessions);
 }
 
-void give_slot() { apr_atomic_dec32(&process_running); }
+bool take_slot(slot_share &sh) {
+    const apr_uint32_t sessions = apr_atomic_read32(&process_sessions);
+    const apr_uint32_t max = apr_atomic_read32(&process_max);
+    const apr_uint32_t share = sessions > 1 ? (max / sessions > 0 ? max / sessions : 1) : max;
+    if (sh.slots >= share) return false;
+    for (;;) {
+        const apr_uint32_t cur = apr_atomic_read32(&process_running);
+        if (cur >= max) return false;
+        if (apr_atomic_cas32(&process_running, cur + 1, cur) == cur) break;
+    }
+    ++sh.slots;
+    update_join(sh);
+    return true;
+}
+
+void give_slot(slot_share &sh) {
+    apr_atomic_dec32(&process_running);
+    if (sh.slots) --sh.slots;
+    update_join(sh);
+}
 
 enum sink_kind : unsigned char { SINK_STREAM, SINK_ITEM };
 
@@ -111,6 +148,8 @@ struct remote_session {
     remote_stream *free_list;
     bool aborted;
     bool started;             // a hop was started since the last look
+    int hops;                 // redirects followed so far
+    slot_share share;         // its part of the process's fetch slots
 };
 
 namespace {
@@ -205,7 +244,7 @@ extern "C" curl_socket_t open_socket_cb(void *data, curlsocktype purpose, curl_s
     auto *f = static_cast<remote_stream *>(data);
     if (purpose != CURLSOCKTYPE_IPCXN ||
         !fetch_policy_allows(f->s->conf.policy, f->host, &a->addr, f->s->conf.self,
-                             f->s->conf.self_allowed)) {
+                             f->s->conf.self_allowed, f->s->conf.doors)) {
         f->refused = true;
         return CURL_SOCKET_BAD;
     }
@@ -358,7 +397,7 @@ apr_status_t session_cleanup(void *data) {
     for (remote_stream *f = s->all; f; f = f->next) {
         if (f->in_multi) curl_multi_remove_handle(s->multi, f->easy);
         f->in_multi = false;
-        if (f->holds_slot) give_slot();
+        if (f->holds_slot) give_slot(f->s->share);
         f->holds_slot = false;
         curl_easy_cleanup(f->easy);
         f->easy = nullptr;
@@ -367,6 +406,8 @@ apr_status_t session_cleanup(void *data) {
     }
     if (s->multi) curl_multi_cleanup(s->multi);
     s->multi = nullptr;
+    s->share.slots = s->share.waiting = 0;
+    update_join(s->share);
     s->all = s->free_list = nullptr;
     return APR_SUCCESS;
 }
@@ -383,6 +424,10 @@ bool set_base_options(remote_stream *f, const remote_limits *lim) {
     CURL *e = f->easy;
     curl_easy_reset(e);
     curl_slist *h = curl_slist_append(nullptr, ACCEPT_LINE);
+    if (h && !curl_slist_append(h, FETCH_MARKER_LINE)) {
+        curl_slist_free_all(h);
+        h = nullptr;
+    }
     // The caller's lines, "Name: value\r\n" each.
     for (const char *line = lim ? lim->headers : nullptr; h && line && *line;) {
         const char *end = strstr(line, "\r\n");
@@ -410,6 +455,7 @@ bool set_base_options(remote_stream *f, const remote_limits *lim) {
     // Never through a proxy from the environment: the policy would see the
     // proxy's address, not the origin's.
     set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_USERAGENT, s->conf.user_agent ? s->conf.user_agent : DEFAULT_AGENT);
@@ -494,7 +540,7 @@ void release(remote_stream *f) {
     remote_session *s = f->s;
     if (f->in_multi) curl_multi_remove_handle(s->multi, f->easy);
     f->in_multi = false;
-    if (f->holds_slot) give_slot();
+    if (f->holds_slot) give_slot(f->s->share);
     f->holds_slot = false;
     curl_slist_free_all(f->headers);
     f->headers = nullptr;
@@ -506,7 +552,7 @@ void finish(remote_stream *f, int result) {
     remote_session *s = f->s;
     if (f->in_multi) curl_multi_remove_handle(s->multi, f->easy);
     f->in_multi = false;
-    if (f->holds_slot) give_slot();
+    if (f->holds_slot) give_slot(f->s->share);
     f->holds_slot = false;
     f->finished = true;
     f->result = result;
@@ -580,10 +626,13 @@ void hop_done(remote_stream *f, CURLcode code) {
             return;
         }
         f->redirect_url = apr_pstrdup(f->pool, target);
-        if (f->hop >= f->max_redirects) {
+        // Each hop is a request like the first: the session's bound counts them.
+        if (f->hop >= f->max_redirects || (s->conf.max_hops && s->hops >= s->conf.max_hops) ||
+            s->conf.max_hops < 0) {
             finish(f, REMOTE_REDIRECTS);
             return;
         }
+        ++s->hops;
         start_hop(f, f->redirect_url, f->hop + 1);
         return;
     }
@@ -659,11 +708,19 @@ void drive(remote_session *s, until_fn until, const void *arg) {
 
 // Waits for a process-wide slot; false at the abort or the deadline.
 bool wait_slot(remote_session *s, apr_time_t deadline) {
-    while (!take_slot()) {
-        if (session_aborted(s) || apr_time_now() >= deadline) return false;
+    ++s->share.waiting;
+    update_join(s->share);
+    bool got = true;
+    while (!take_slot(s->share)) {
+        if (session_aborted(s) || apr_time_now() >= deadline) {
+            got = false;
+            break;
+        }
         apr_sleep(apr_time_from_msec(10));
     }
-    return true;
+    --s->share.waiting;
+    update_join(s->share);
+    return got;
 }
 
 bool stream_ready(const void *arg) {
@@ -819,6 +876,9 @@ int remote_fetch_batch(remote_session *s, apr_pool_t *p, remote_item *items, int
     }
     batch_state b{};
     int next = 0;
+    // The session wants slots until its batch is over.
+    ++s->share.waiting;
+    update_join(s->share);
     // Items that never start end as the session does.
     auto give_up = [&](int result) {
         for (; next < n; ++next) {
@@ -838,10 +898,10 @@ int remote_fetch_batch(remote_session *s, apr_pool_t *p, remote_item *items, int
             give_up(REMOTE_TIMEOUT);
             break;
         }
-        while (next < n && b.running < s->conf.max_parallel && take_slot()) {
+        while (next < n && b.running < s->conf.max_parallel && take_slot(s->share)) {
             remote_stream *f = acquire(s, SINK_ITEM, lim);
             if (!f) {
-                give_slot();
+                give_slot(s->share);
                 items[next].result = REMOTE_UNREACHABLE;
                 ++b.done;
                 if (cb && cb->on_done) cb->on_done(cb->baton, &items[next]);
@@ -866,6 +926,8 @@ int remote_fetch_batch(remote_session *s, apr_pool_t *p, remote_item *items, int
         batch_wait w{&b, b.done};
         drive(s, batch_progress, &w);
     }
+    --s->share.waiting;
+    update_join(s->share);
     int got = 0;
     for (int i = 0; i < n; ++i)
         if (items[i].status > 0) ++got;

@@ -35,6 +35,7 @@ struct remote_session_conf {
     const fetch_policy *policy;     // null: the default policy
     const apr_sockaddr_t *self;     // this server's own address and port, or null
     bool self_allowed;              // connections to self allowed (else refused)
+    const fetch_doors *doors;       // this server's listeners: never connected to (null: none)
     const char *ca_file;            // PEM trust anchors besides the system's, or null
     remote_check_fn check;          // null: every hop passes (the policy still applies)
     void *check_baton;
@@ -43,6 +44,7 @@ struct remote_session_conf {
     apr_time_t deadline;            // every fetch of the session ends by then; 0: none
     int max_parallel;               // fetches at once in this session; 0: REMOTE_PARALLEL
     const char *user_agent;         // null: the module's
+    int max_hops;                   // redirects all fetches of the session follow together; 0: no bound
 };
 
 // Per fetch.
@@ -57,6 +59,9 @@ struct remote_limits {
     bool keep_redirects;                  // a redirect is the response (not followed):
                                           // remote_stream_location gives its target
 };
+
+// The request line of the marker every fetch carries (FETCH_MARKER_HEADER).
+inline constexpr char FETCH_MARKER_LINE[] = "X-Quendra-Fetch: 1";
 
 inline constexpr int REMOTE_PARALLEL = 8;
 inline constexpr int REMOTE_MAX_REDIRECTS = 5;

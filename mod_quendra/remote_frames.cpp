@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "apr_uri.h"
+
 namespace {
 
 constexpr apr_size_t FRAME_READ_LIMIT = 8 * 1024 * 1024;
@@ -302,8 +304,8 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     put_escaped(ctx, !is_blank(title) ? title : !is_blank(fname) ? fname : src);
     put_sv(ctx, "</a></p>\n");
 
-    if ((ctx->mode & VM_INLINE_FRAMES) && ctx->rview && inline_frame(ctx, src) == 0 &&
-        str_eq(name, "iframe")) {
+    if ((ctx->mode & VM_INLINE_FRAMES) && ctx->rview &&
+        inline_frame(ctx, src, attr_present(attrs, "sandbox")) == 0 && str_eq(name, "iframe")) {
         // The document stands in for the frame: its fallback is not for this reader.
         ctx->fallback_depth = 1;
         step_suppress(ctx, 0);
@@ -323,10 +325,15 @@ struct frame_scope {
     apr_pool_t *saved_scratch;
     unsigned saved_fallback;
     unsigned saved_doc;
+    unsigned saved_inert;
 
-    frame_scope(quendra_filter_ctx *c, htmlParserCtxtPtr parser, const char *base, apr_pool_t *scratch)
+    // inert: the document is written without its scripts (and so is every
+    // document it frames in turn).
+    frame_scope(quendra_filter_ctx *c, htmlParserCtxtPtr parser, const char *base, apr_pool_t *scratch,
+                bool inert)
         : ctx(c), saved_parser(c->parser), saved_base(c->base_url), saved_scratch(c->scratch),
-          saved_fallback(c->fallback_depth), saved_doc(c->frame_doc) {
+          saved_fallback(c->fallback_depth), saved_doc(c->frame_doc), saved_inert(c->state & ST_INERT_DOC) {
+        if (inert) ctx->state |= ST_INERT_DOC;
         ++ctx->frame_depth;
         ctx->frame_doc = ++ctx->frame_docs;
         ctx->base_url = base;
@@ -341,14 +348,40 @@ struct frame_scope {
         ctx->scratch = saved_scratch;
         ctx->fallback_depth = saved_fallback;
         ctx->frame_doc = saved_doc;
+        ctx->state = (ctx->state & ~static_cast<unsigned>(ST_INERT_DOC)) | saved_inert;
     }
     frame_scope(const frame_scope &) = delete;
     frame_scope &operator=(const frame_scope &) = delete;
 };
 
+// scheme://host:port of an http(s) URL, the port written out; null for
+// any other URL.
+const char *origin_of(apr_pool_t *p, const char *url) {
+    apr_uri_t u;
+    if (!url || apr_uri_parse(p, url, &u) != APR_SUCCESS || !u.scheme || !u.hostname) return nullptr;
+    if (!str_eq_nocase(u.scheme, "http") && !str_eq_nocase(u.scheme, "https")) return nullptr;
+    const unsigned port = u.port_str && *u.port_str ? u.port : apr_uri_port_of_scheme(u.scheme);
+    const char *o = apr_psprintf(p, "%s://%s:%u", u.scheme, u.hostname, port);
+    for (char *c = const_cast<char *>(o); *c; ++c) *c = ascii_lower(*c);
+    return o;
+}
+
+// Whether the document that came from final (after redirects) may keep its
+// scripts: the browser would run them as the page's own. A document of this
+// server read by subrequest has no URL here (null); anything fetched over
+// the network is another origin, except through the forward proxy, where
+// the page's origin is that of the URL it was asked for.
+bool same_origin_as_page(quendra_filter_ctx *ctx, void *doc, const char *url, apr_pool_t *p) {
+    const char *final = ctx->fetch->final_url ? ctx->fetch->final_url(ctx->fetch_baton, doc) : url;
+    if (!final) return true;
+    if (!ctx->req->proxy_request) return false;
+    const char *mine = origin_of(p, ctx->req->path);
+    return mine && str_eq(mine, origin_of(p, final));
+}
+
 }  // namespace
 
-int inline_frame(quendra_filter_ctx *ctx, const char *src) {
+int inline_frame(quendra_filter_ctx *ctx, const char *src, bool sandboxed) {
     // The frame document would stand one level below this one. Documents
     // framing one another are all parsed in this one response, so the depth
     // and the counts below hold for all of them.
@@ -408,10 +441,11 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src) {
         // The document's links resolve against it in this response's view
         // (a gateway writes them against its plain URL).
         const bool is_proxy = ctx->rview->flags & RVIEW_IS_PROXY;
+        const bool inert = sandboxed || !same_origin_as_page(ctx, doc, url, fp);
         frame_scope in_frame(ctx, parser,
                              is_proxy || ctx->req->gateway_prefix ? url
                                                                   : add_view_prefix_in(ctx, url, nullptr),
-                             frame_scratch);
+                             frame_scratch, inert);
         push_chunk(parser, block, n, 0);
         while ((n = budget_read(ctx, budget, doc, block)) > 0) push_chunk(parser, block, n, 0);
         push_chunk(parser, nullptr, 0, 1);

@@ -2,6 +2,7 @@
 #include "remote_policy.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -70,6 +71,11 @@ constexpr class_row V4_ROWS[] = {
     {4, 16, {169, 254}, ADDR_LINK_LOCAL},
     {4, 12, {172, 16}, ADDR_PRIVATE},
     {4, 24, {192, 0, 0}, ADDR_RESERVED},
+    // Documentation ranges: no host of the Internet has them, an internal
+    // network may.
+    {4, 24, {192, 0, 2}, ADDR_RESERVED},
+    {4, 24, {198, 51, 100}, ADDR_RESERVED},
+    {4, 24, {203, 0, 113}, ADDR_RESERVED},
     {4, 16, {192, 168}, ADDR_PRIVATE},
     {4, 15, {198, 18}, ADDR_RESERVED},
     {4, 4, {224}, ADDR_MULTICAST},
@@ -88,6 +94,9 @@ constexpr class_row V6_ROWS[] = {
     {6, 8, {0xff}, ADDR_MULTICAST},
     // Local-use NAT64 prefixes translate to whatever the operator chose.
     {6, 48, {0, 0x64, 0xff, 0x9b, 0, 1}, ADDR_RESERVED},
+    // Discard-only and documentation.
+    {6, 64, {0x01, 0x00}, ADDR_RESERVED},
+    {6, 32, {0x20, 0x01, 0x0d, 0xb8}, ADDR_RESERVED},
 };
 
 constexpr unsigned char NAT64_PREFIX[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -149,6 +158,60 @@ bool same_address(const net_addr &a, const apr_sockaddr_t *self) {
     const net_addr s = to_net_addr(reinterpret_cast<const sockaddr *>(&self->sa));
     if (!s.family || s.family != a.family || s.port != a.port) return false;
     return memcmp(a.b, s.b, a.family == 4 ? 4 : 16) == 0;
+}
+
+fetch_door to_door(const net_addr &a, unsigned port) {
+    fetch_door d{};
+    d.family = a.family;
+    d.port = static_cast<unsigned short>(port);
+    memcpy(d.addr, a.b, 16);
+    static const unsigned char zero[16] = {};
+    d.any = memcmp(a.b, zero, a.family == 4 ? 4 : 16) == 0;
+    return d;
+}
+
+bool same_bytes(const fetch_door &d, const net_addr &a) {
+    return d.family == a.family && memcmp(d.addr, a.b, a.family == 4 ? 4 : 16) == 0;
+}
+
+void push_door(apr_pool_t *p, fetch_door **arr, int *n, int *cap, const fetch_door &d) {
+    for (int i = 0; i < *n; ++i)
+        if (memcmp(&(*arr)[i], &d, sizeof d) == 0) return;
+    if (*n == *cap) {
+        const int grown = *cap ? *cap * 2 : 8;
+        auto *na = static_cast<fetch_door *>(apr_pcalloc(p, sizeof(fetch_door) * static_cast<size_t>(grown)));
+        if (*n) memcpy(na, *arr, sizeof(fetch_door) * static_cast<size_t>(*n));
+        *arr = na;
+        *cap = grown;
+    }
+    (*arr)[(*n)++] = d;
+}
+
+// One of the machine's own addresses: an interface's, or loopback, which a
+// listener on the unspecified address also answers.
+bool own_address(const fetch_doors *d, const net_addr &a) {
+    if (classify(a) == ADDR_LOOPBACK) return true;
+    for (int i = 0; i < d->n_own; ++i)
+        if (same_bytes(d->own[i], a)) return true;
+    return false;
+}
+
+// The connection would reach one of this server's listeners.
+bool at_door(const fetch_doors *d, const net_addr &a) {
+    if (!d) return false;
+    for (int i = 0; i < d->n; ++i) {
+        const fetch_door &l = d->doors[i];
+        if (l.port != a.port) continue;
+        if (l.any ? own_address(d, a) : same_bytes(l, a)) return true;
+    }
+    return false;
+}
+
+bool own_interface(const fetch_doors *d, const net_addr &a) {
+    if (!d) return false;
+    for (int i = 0; i < d->n_own; ++i)
+        if (same_bytes(d->own[i], a)) return true;
+    return false;
 }
 
 // Parses an IPv4 dotted quad or an IPv6 address (brackets allowed).
@@ -338,20 +401,47 @@ bool fetch_policy_allows_name(const fetch_policy *policy, const char *host) {
     return false;
 }
 
+void fetch_doors_add(apr_pool_t *p, fetch_doors *d, const apr_sockaddr_t *sa, unsigned port) {
+    for (; sa; sa = sa->next) {
+        const net_addr a = to_net_addr(reinterpret_cast<const sockaddr *>(&sa->sa));
+        if (!a.family) continue;
+        push_door(p, &d->doors, &d->n, &d->cap, to_door(a, port ? port : a.port));
+    }
+}
+
+bool fetch_at_door(const fetch_doors *d, const sockaddr *sa) { return at_door(d, to_net_addr(sa)); }
+
+void fetch_doors_add_interfaces(apr_pool_t *p, fetch_doors *d) {
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    for (const ifaddrs *i = list; i; i = i->ifa_next) {
+        const net_addr a = to_net_addr(i->ifa_addr);
+        if (a.family) push_door(p, &d->own, &d->n_own, &d->cap_own, to_door(a, 0));
+    }
+    freeifaddrs(list);
+}
+
 bool fetch_policy_allows(const fetch_policy *policy, const char *host, const sockaddr *sa,
-                         const apr_sockaddr_t *self, bool self_allowed) {
+                         const apr_sockaddr_t *self, bool self_allowed, const fetch_doors *doors) {
     if (policy && policy->off) return false;
     const net_addr a = to_net_addr(sa);
     if (!a.family) return false;
+    // Every listener of this server is this server: a connection there would
+    // pass its access rules as the server itself, whatever the policy
+    // allows, also under a name the policy names.
+    if (at_door(doors, a)) return false;
     // This server's documents are read by subrequests, with the client's own
     // rights; a connection of the server to itself would pass access rules
     // such as Require ip as the server. Through the forward proxy, whose
     // rules have let the client ask for the target, it is what the proxy
     // itself would do.
     if (same_address(a, self)) return self_allowed;
-    if (host && fetch_policy_allows_name(policy, host)) return true;
     if (policy)
         for (const fetch_allow *e = policy->allow; e; e = e->next)
             if (!e->name && in_net(a, e->net.family, e->net.addr, e->net.bits)) return true;
+    // The machine's own addresses, public or not, lead to its other
+    // services: only where the policy names the address.
+    if (own_interface(doors, a)) return false;
+    if (host && fetch_policy_allows_name(policy, host)) return true;
     return classify(a) == ADDR_PUBLIC;
 }

@@ -25,7 +25,9 @@ enum fetch_addr_class : int {
     ADDR_UNSPECIFIED,   // 0.0.0.0/8, ::
     ADDR_MULTICAST,     // 224/4, ff00::/8
     ADDR_BROADCAST,     // 255.255.255.255
-    ADDR_RESERVED,      // 240/4, 192.0.0/24, 198.18/15, ::/96, 64:ff9b:1::/48
+    ADDR_RESERVED,      // 240/4, 192.0.0/24, 198.18/15, ::/96, 64:ff9b:1::/48, 100::/64,
+                        // and the documentation ranges 192.0.2/24, 198.51.100/24,
+                        // 203.0.113/24, 2001:db8::/32
     ADDR_UNKNOWN,       // not an IPv4 or IPv6 address
 };
 
@@ -49,6 +51,28 @@ struct fetch_policy {
     int off;             // "none": the module fetches nothing at all
 };
 
+// This server's own doors, server-wide: every address and port it listens
+// on (a listener on the unspecified address: its port on every address of
+// this machine), and the machine's own interface addresses (port 0).
+struct fetch_door {
+    unsigned char family;  // 4 or 6
+    bool any;              // a wildcard listener: every local address
+    unsigned short port;
+    unsigned char addr[16];
+};
+struct fetch_doors {
+    fetch_door *doors;  // listeners
+    int n, cap;
+    fetch_door *own;    // interface addresses
+    int n_own, cap_own;
+};
+// Adds a listener (sa's address, and port, or sa's own port when 0).
+void fetch_doors_add(apr_pool_t *p, fetch_doors *d, const apr_sockaddr_t *sa, unsigned port);
+// Whether a connection to sa would reach one of the listeners.
+bool fetch_at_door(const fetch_doors *d, const sockaddr *sa);
+// Adds the machine's interface addresses (getifaddrs).
+void fetch_doors_add_interfaces(apr_pool_t *p, fetch_doors *d);
+
 // Adds one directive argument ("none", a network in CIDR form, a single
 // address, or a host name) to policy. Returns null, or an error text from p.
 const char *fetch_policy_add(apr_pool_t *p, fetch_policy *policy, const char *arg);
@@ -65,15 +89,19 @@ bool fetch_policy_allows_name(const fetch_policy *policy, const char *host);
 // server's own address: a fetch to exactly that address and port is refused
 // whatever the policy says, or with self_allowed allowed whatever it says
 // (except that a policy that is off allows nothing).
+// doors: a fetch to any of this server's listeners is refused whatever the
+// policy says; one to another port of the machine's own addresses only
+// where the policy names that address (a network or a single address).
 bool fetch_policy_allows(const fetch_policy *policy, const char *host, const sockaddr *sa,
-                         const apr_sockaddr_t *self, bool self_allowed = false);
+                         const apr_sockaddr_t *self, bool self_allowed = false,
+                         const fetch_doors *doors = nullptr);
 
 // The same for an APR address (the socket client's lookups).
 inline bool fetch_policy_allows_apr(const fetch_policy *policy, const char *host,
                                     const apr_sockaddr_t *sa, const apr_sockaddr_t *self,
-                                    bool self_allowed = false) {
+                                    bool self_allowed = false, const fetch_doors *doors = nullptr) {
     return sa && fetch_policy_allows(policy, host, reinterpret_cast<const sockaddr *>(&sa->sa), self,
-                                     self_allowed);
+                                     self_allowed, doors);
 }
 
 // What a fetch may connect to: the policy and this server's own address.
@@ -81,6 +109,7 @@ struct fetch_rules {
     const fetch_policy *policy;   // null: the default policy
     const apr_sockaddr_t *self;   // or null
     bool self_allowed;            // self allowed rather than refused
+    const fetch_doors *doors = nullptr;  // this server's listeners, or null
 };
 
 // Whether the policy lets the module fetch anything at all.

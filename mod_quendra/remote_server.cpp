@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "apr_lib.h"
+#include "ap_listen.h"
 #include "apr_uri.h"
+#include "http_config.h"
 #include "http_core.h"
 #include "http_protocol.h"
 #include "http_request.h"
@@ -24,6 +26,8 @@ constexpr char PROXY_URL_NOTE[] = "quendra-fetch-url";
 constexpr char SUBREQ_NOTE[] = "quendra-fetch";
 // On a proxy check of ours: it runs with a quiet log configuration.
 constexpr char QUIET_NOTE[] = "quendra-fetch-quiet";
+// On every lookup of ours: it meets what the client's own request would.
+constexpr char CHECK_NOTE[] = "quendra-fetch-check";
 
 // The most a proxy check logs: a fault of the server, never a refusal.
 constexpr int QUIET_LEVEL = APLOG_CRIT;
@@ -60,6 +64,7 @@ struct fetch_state {
 struct fetch_handle {
     local_doc *local;
     void *net;
+    const char *url;  // as asked for
 };
 
 // ---------------------------------------------------------------------------
@@ -97,6 +102,30 @@ const char *local_target(request_rec *r, apr_pool_t *p, const char *url) {
     return u.query ? apr_pstrcat(p, path, "?", u.query, nullptr) : path;
 }
 
+fetch_doors doors;
+
+// Through the forward proxy, a target that this very listener answers (its
+// host resolves to an address of this server, on the port the request came
+// in on) is this server: its path and query, read by subrequest as for the
+// client's own request; null for anything else. Only a target on that port
+// is resolved.
+const char *proxy_self_target(request_rec *r, apr_pool_t *p, const char *url) {
+    apr_uri_t u;
+    if (apr_uri_parse(p, url, &u) != APR_SUCCESS || !u.scheme || !u.hostname) return nullptr;
+    if (!str_eq_nocase(u.scheme, ap_http_scheme(r))) return nullptr;
+    const apr_port_t port = u.port_str ? u.port : apr_uri_port_of_scheme(u.scheme);
+    const apr_port_t local = r->connection->local_addr ? r->connection->local_addr->port : 0;
+    if (port != local) return nullptr;
+    apr_sockaddr_t *sa = nullptr;
+    if (apr_sockaddr_info_get(&sa, u.hostname, APR_UNSPEC, port, 0, p) != APR_SUCCESS) return nullptr;
+    for (; sa; sa = sa->next)
+        if (fetch_at_door(&doors, reinterpret_cast<const sockaddr *>(&sa->sa))) {
+            const char *path = (u.path && *u.path) ? u.path : "/";
+            return u.query ? apr_pstrcat(p, path, "?", u.query, nullptr) : path;
+        }
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Lookups: a subrequest whose access checks we run ourselves
 
@@ -122,7 +151,46 @@ ap_logconf *quiet_logconf(request_rec *r) {
 // of ours keeps to the quiet one. Only the subrequest's own record changes.
 int quiet_post_perdir_config(request_rec *r) {
     if (r->main && apr_table_get(r->notes, QUIET_NOTE)) r->log = quiet_logconf(r);
+    // httpd runs the header parsers (a per-directory SetEnvIf, say) for main
+    // requests only; the client's own request for this URL would meet them,
+    // before its access checks.
+    if (r->main && apr_table_get(r->notes, CHECK_NOTE)) {
+        // mod_setenvif takes its server-wide rules at a request's first call
+        // (post_read_request, never run for a subrequest) and its
+        // per-directory ones at the next: both, against this URL.
+        static const module *setenvif = ap_find_linked_module("mod_setenvif.c");
+        const bool first = setenvif && !ap_get_module_config(r->request_config, setenvif);
+        for (int pass = first ? 2 : 1; pass > 0; --pass)
+            if (const int rv = ap_run_header_parser(r)) return rv;
+    }
     return DECLINED;
+}
+
+// What ap_process_request_internal runs for access, authentication and
+// authorization. It skips them for a subrequest whose per-directory
+// configuration is the main request's (the same directory), taking the
+// main request's user: a rule on the URL itself (Require expr on
+// REQUEST_URI, an env set by URL) would then never be asked about this one.
+int decl_die(int status) { return status == DECLINED ? HTTP_INTERNAL_SERVER_ERROR : status; }
+
+int run_access_phases(request_rec *r) {
+    r->user = nullptr;
+    r->ap_auth_type = nullptr;
+    const int satisfy = ap_satisfies(r);
+    int rv = ap_run_access_checker(r);
+    if (satisfy == SATISFY_ANY) {
+        if (rv == OK) return OK;
+    } else if (rv != OK) {
+        return decl_die(rv);
+    }
+    rv = ap_run_access_checker_ex(r);
+    if (rv == DECLINED || (rv == OK && ap_auth_type(r))) {
+        if ((rv = ap_run_check_user_id(r)) != OK) return decl_die(rv);
+        if (!r->user) return HTTP_INTERNAL_SERVER_ERROR;
+        if ((rv = ap_run_auth_checker(r)) != OK) return decl_die(rv);
+        return OK;
+    }
+    return rv == OK ? OK : decl_die(rv);
 }
 
 // Runs for the subrequests of ap_sub_req_method_uri before their access
@@ -150,7 +218,9 @@ int lookup_quick_handler(request_rec *sub, int lookup) {
     }
     // A document of this server is the client's to read: a denial is logged
     // as for the client's own request.
-    const int rv = ap_process_request_internal(sub);
+    apr_table_setn(sub->notes, CHECK_NOTE, "1");
+    int rv = ap_process_request_internal(sub);
+    if (rv == OK && sub->per_dir_config == sub->main->per_dir_config) rv = run_access_phases(sub);
     sub->status = rv == OK ? HTTP_OK : rv;
     return OK;
 }
@@ -211,8 +281,8 @@ apr_status_t collect_filter(ap_filter_t *f, apr_bucket_brigade *bb) {
     return APR_SUCCESS;
 }
 
-ap_filter_t *collector(request_rec *r, local_doc *d) {
-    auto *f = static_cast<ap_filter_t *>(apr_pcalloc(r->pool, sizeof(ap_filter_t)));
+ap_filter_t *collector(request_rec *r, local_doc *d, apr_pool_t *p = nullptr) {
+    auto *f = static_cast<ap_filter_t *>(apr_pcalloc(p ? p : r->pool, sizeof(ap_filter_t)));
     f->frec = collect_filter_rec;
     f->ctx = d;
     f->c = r->connection;
@@ -319,8 +389,9 @@ apr_time_t local_deadline(fetch_state *s) { return apr_time_now() + s->per_fetch
 const char *why_not(int result) {
     switch (result) {
     case REMOTE_REFUSED:
-        return "refused: the address policy (QuendraFetchAllow) allows no address of its host, "
-               "or a redirect led where no fetch may go";
+        return "refused: the address policy (QuendraFetchAllow) allows no address of its host "
+               "(a documentation or reserved range, or another port of this machine), its address "
+               "is one this server listens on, or a redirect led where no fetch may go";
     case REMOTE_TIMEOUT: return "timed out (QuendraHTTPTimeout)";
     case REMOTE_ABORTED: return "stopped: the client went away";
     case REMOTE_REDIRECTS: return "too many redirects";
@@ -350,23 +421,31 @@ void log_fetch(fetch_state *s, const char *url, const char *what) {
 // ---------------------------------------------------------------------------
 // The forward proxy's rules
 
+// Verdicts remembered per response at most: a page of a million distinct
+// links is checked link by link in bounded memory.
+constexpr unsigned VERDICTS_MAX = 4096;
+
 bool proxy_allows(fetch_state *s, const char *url) {
     if (!s->verdicts) s->verdicts = apr_hash_make(s->r->pool);
     if (const char *v = static_cast<const char *>(apr_hash_get(s->verdicts, url, APR_HASH_KEY_STRING)))
         return *v == 'y';
     request_rec *r = s->r;
-    const char *copy = apr_pstrdup(r->pool, url);
+    const bool keep = apr_hash_count(s->verdicts) < VERDICTS_MAX;
+    apr_pool_t *tp = nullptr;
+    if (!keep && apr_pool_create(&tp, r->pool) != APR_SUCCESS) return false;
+    const char *copy = apr_pstrdup(keep ? r->pool : tp, url);
     apr_table_setn(r->notes, PROXY_URL_NOTE, copy);
-    request_rec *sub = lookup(r, "p", "/", collector(r, nullptr));
+    request_rec *sub = lookup(r, "p", "/", collector(r, nullptr, tp));
     apr_table_unset(r->notes, PROXY_URL_NOTE);
     const bool ok = sub && sub->status == HTTP_OK && sub->proxyreq == PROXYREQ_PROXY;
     if (sub) ap_destroy_sub_req(sub);
-    apr_hash_set(s->verdicts, copy, APR_HASH_KEY_STRING, ok ? "y" : "n");
+    if (keep) apr_hash_set(s->verdicts, copy, APR_HASH_KEY_STRING, ok ? "y" : "n");
     // The check logs nothing itself: this line says it, once for each URL
     // of the response, whether a title, a frame or a redirect hop asked.
     if (!ok && debugging(s))
         log_fetch(s, url, "refused: the forward proxy's sections do not allow this client to ask "
                           "for it");
+    if (tp) apr_pool_destroy(tp);
     return ok;
 }
 
@@ -381,18 +460,17 @@ void *server_open(void *baton, apr_pool_t *p, const char *url, char **content_ty
     if (content_type) *content_type = nullptr;
     if (!url) return nullptr;
     auto *h = static_cast<fetch_handle *>(apr_pcalloc(p, sizeof(fetch_handle)));
-    if (!s->r->proxyreq || s->r->proxyreq == PROXYREQ_REVERSE) {
-        if (const char *target = local_target(s->r, p, url)) {
-            int status = 0;
-            h->local = local_open(s->r, p, target, content_type, local_deadline(s), &status);
-            if (!h->local && debugging(s))
-                log_fetch(s, url, status ? apr_psprintf(p, "this server answered %d to the "
-                                                           "client's subrequest", status)
-                                         : "this server's document could not be asked for");
-            return h->local ? h : nullptr;
-        }
-    } else if (!proxy_allows(s, url)) {
-        return nullptr;
+    h->url = url;
+    const bool proxy = s->r->proxyreq && s->r->proxyreq != PROXYREQ_REVERSE;
+    if (proxy && !proxy_allows(s, url)) return nullptr;
+    if (const char *target = proxy ? proxy_self_target(s->r, p, url) : local_target(s->r, p, url)) {
+        int status = 0;
+        h->local = local_open(s->r, p, target, content_type, local_deadline(s), &status);
+        if (!h->local && debugging(s))
+            log_fetch(s, url, status ? apr_psprintf(p, "this server answered %d to the "
+                                                       "client's subrequest", status)
+                                     : "this server's document could not be asked for");
+        return h->local ? h : nullptr;
     }
     h->net = s->net->open(s->net_baton, p, url, content_type, extra_headers);
     if (!h->net) {
@@ -428,12 +506,24 @@ void server_close(void *baton, void *doc) {
 int server_classify(void *baton, const char *url) {
     auto *s = static_cast<fetch_state *>(baton);
     request_rec *r = s->r;
-    if (r->proxyreq == PROXYREQ_PROXY) return proxy_allows(s, url) ? FETCH_SHARED : FETCH_REFUSED;
+    const bool proxy = r->proxyreq == PROXYREQ_PROXY;
+    if (proxy && !proxy_allows(s, url)) return FETCH_REFUSED;
     apr_pool_t *p = nullptr;
     if (apr_pool_create(&p, r->pool) != APR_SUCCESS) return FETCH_REFUSED;
-    const bool local = local_target(r, p, url) != nullptr;
+    const bool local = (proxy ? proxy_self_target(r, p, url) : local_target(r, p, url)) != nullptr;
     apr_pool_destroy(p);
     return local ? FETCH_PRIVATE : FETCH_SHARED;
+}
+
+// A document of the page's own server has no URL to compare; through the
+// forward proxy the page is another site's, and the proxy's own documents
+// are of their URL's origin.
+const char *server_final_url(void *baton, void *doc) {
+    auto *s = static_cast<fetch_state *>(baton);
+    auto *h = static_cast<fetch_handle *>(doc);
+    if (h->local) return s->r->proxyreq == PROXYREQ_PROXY ? h->url : nullptr;
+    const char *u = s->net->final_url ? s->net->final_url(s->net_baton, h->net) : nullptr;
+    return u ? u : h->url;
 }
 
 int server_gone(void *baton) {
@@ -459,10 +549,10 @@ int server_batch(void *baton, apr_pool_t *p, remote_item *items, int n, apr_size
 }
 
 const quendra_fetch_impl server_fetch = {server_open,  server_status, server_read,     server_close,
-                                         nullptr,      server_classify, server_gone};
+                                         nullptr,      server_classify, server_gone, server_final_url};
 const quendra_fetch_impl server_fetch_batched = {server_open,  server_status,   server_read,
                                                  server_close, server_batch,    server_classify,
-                                                 server_gone};
+                                                 server_gone,  server_final_url};
 
 }  // namespace
 
@@ -497,7 +587,25 @@ int server_fetch_hop_allowed(void *baton, const char *url, int) {
     return !local;
 }
 
+namespace {
+
+// Every Listen record, and the addresses and ports of every virtual host.
+int collect_doors(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *main) {
+    doors = fetch_doors{};
+    for (const ap_listen_rec *l = ap_listeners; l; l = l->next) fetch_doors_add(pconf, &doors, l->bind_addr, 0);
+    for (const server_rec *s = main; s; s = s->next)
+        for (const server_addr_rec *a = s->addrs; a; a = a->next)
+            if (a->host_port) fetch_doors_add(pconf, &doors, a->host_addr, a->host_port);
+    fetch_doors_add_interfaces(pconf, &doors);
+    return OK;
+}
+
+}  // namespace
+
+const fetch_doors *server_doors() { return &doors; }
+
 void register_fetch_hooks(apr_pool_t *) {
+    ap_hook_post_config(collect_doors, nullptr, nullptr, APR_HOOK_MIDDLE);
     collect_filter_rec = ap_register_output_filter("QUENDRA_FETCH", collect_filter, nullptr,
                                                    AP_FTYPE_PROTOCOL);
     ap_hook_quick_handler(lookup_quick_handler, nullptr, nullptr, APR_HOOK_REALLY_FIRST);

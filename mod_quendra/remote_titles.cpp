@@ -43,7 +43,9 @@ bool fetching_open(quendra_filter_ctx *ctx) {
         // The clock starts at the response's first fetch.
         ctx->fetch_deadline = now + fetch_time_bounds_of(ctx->dconf->http_timeout).per_response;
         // Only its title is read: it fetches nothing.
-        if (apr_table_get(ctx->req->headers_in, TITLE_FETCH_HEADER)) ctx->fetch_deadline = now;
+        if (apr_table_get(ctx->req->headers_in, TITLE_FETCH_HEADER) ||
+            apr_table_get(ctx->req->headers_in, FETCH_MARKER_HEADER))
+            ctx->fetch_deadline = now;
         ctx->fetch_state |= FETCH_ST_BUDGET;
     }
     if (now >= ctx->fetch_deadline) return false;
@@ -214,7 +216,10 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
 }
 
 int title_fetch_kind(quendra_filter_ctx *ctx, const char *key) {
-    return (ctx->fetch && ctx->fetch->classify) ? ctx->fetch->classify(ctx->fetch_baton, key) : FETCH_SHARED;
+    // Where nothing may be fetched (QuendraFetchAllow none), no title that
+    // another section fetched is shown either.
+    if (!ctx->fetch) return FETCH_REFUSED;
+    return ctx->fetch->classify ? ctx->fetch->classify(ctx->fetch_baton, key) : FETCH_SHARED;
 }
 
 const char *known_title(quendra_filter_ctx *ctx, const char *key, apr_pool_t *pool) {
@@ -225,6 +230,7 @@ const char *known_title(quendra_filter_ctx *ctx, const char *key, apr_pool_t *po
         const title_ref done = noted_title(ctx, key);
         return apr_pstrdup(pool, done.text ? done.text : "(unreachable)");
     }
+    if (!ctx->fetch) return nullptr;
     return title_cache_lookup(title_cache_ref{ctx->titles, ctx->titles_baton}, key, pool);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "filter_fixture.h"
+#include "ap_listen.h"
+#include "http_core.h"
 #include "http_protocol.h"
 #include "http_request.h"
 #include "ap_provider.h"
@@ -279,6 +281,18 @@ AP_DECLARE(request_rec *) ap_sub_req_method_uri(const char *method, const char *
 AP_DECLARE(int) ap_run_sub_req(request_rec *sub) { return shim_serve_local(sub); }
 AP_DECLARE(void) ap_destroy_sub_req(request_rec *sub) { apr_pool_destroy(sub->pool); }
 AP_DECLARE(int) ap_process_request_internal(request_rec *sub) { return shim_local_access(sub); }
+// The phases the module runs again for a lookup: the shim's access answer
+// stands for all of them.
+AP_DECLARE(int) ap_run_header_parser(request_rec *) { return OK; }
+AP_DECLARE(module *) ap_find_linked_module(const char *) { return nullptr; }
+// No listeners: the tests' origins are other processes.
+AP_DECLARE_DATA ap_listen_rec *ap_listeners = nullptr;
+AP_DECLARE(int) ap_run_access_checker(request_rec *sub) { return shim_local_access(sub); }
+AP_DECLARE(int) ap_run_access_checker_ex(request_rec *) { return OK; }
+AP_DECLARE(int) ap_run_check_user_id(request_rec *) { return OK; }
+AP_DECLARE(int) ap_run_auth_checker(request_rec *) { return OK; }
+AP_DECLARE(int) ap_satisfies(request_rec *) { return SATISFY_NOSPEC; }
+AP_DECLARE(const char *) ap_auth_type(request_rec *) { return nullptr; }
 AP_CORE_DECLARE(void) ap_parse_uri(request_rec *r, const char *uri) {
     r->unparsed_uri = apr_pstrdup(r->pool, uri);
     apr_uri_parse(r->pool, uri, &r->parsed_uri);

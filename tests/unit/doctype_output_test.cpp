@@ -124,7 +124,8 @@ TEST(LinkElements, PreloadKeepsItsKindInHtml5) {
         const std::string out = transform(doctype, page);
         const bool html5 = doctype == DOC_HTML5 + 1;
         EXPECT_EQ(out.find(" as=\"font\"") != std::string::npos, html5) << out;
-        EXPECT_EQ(out.find(" crossorigin=\"\"") != std::string::npos, html5) << out;
+        // The credentials mode is the browser's to enforce: kept in every output.
+        EXPECT_NE(out.find(" crossorigin=\"\""), std::string::npos) << out;
     }
 }
 

@@ -61,7 +61,12 @@ void check_origin_request(const Expect &c) {
     EXPECT_EQ(str(v->subview), str(c.subview)) << c.target;
     EXPECT_EQ(str(r->uri), str(c.uri)) << c.target;
     EXPECT_EQ((v->flags & RVIEW_IS_PROXY) != 0, c.is_proxy) << c.target;
-    EXPECT_EQ(v->flags & ~RVIEW_IS_PROXY, 0) << c.target;
+    EXPECT_EQ(v->flags & ~(RVIEW_IS_PROXY | RVIEW_HEADER_OURS), 0) << c.target;
+    // The view cut from the URL keys a cache's entry: it goes into the
+    // request header that the response's Vary names.
+    const std::string keyed = c.view ? std::string(c.view) + (c.subview ? std::string("-") + c.subview : "") : "(none)";
+    EXPECT_EQ(str(apr_table_get(r->headers_in, VIEW_HEADER)), keyed) << c.target;
+    EXPECT_EQ((v->flags & RVIEW_HEADER_OURS) != 0, c.view != nullptr) << c.target;
     // One buffer still, as the core's later in-place decoding expects.
     EXPECT_EQ(r->parsed_uri.path, r->uri) << c.target;
     EXPECT_STREQ(r->unparsed_uri, c.target);

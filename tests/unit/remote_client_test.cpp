@@ -254,7 +254,8 @@ TEST(RemoteClient, RequestBytes) {
         std::string expected = std::string("GET ") + c.request_target +
                                " HTTP/1.0\r\nAccept: application/xhtml+xml,text/html,*/*;q=0.1\r\n"
                                "Connection: Close\r\nHost: " + c.host + ":" + std::to_string(srv.port()) +
-                               "\r\nUser-Agent: mod_quendra/0.4t\r\n" + (c.extra ? c.extra : "") +
+                               "\r\nUser-Agent: mod_quendra/0.4t\r\nX-Quendra-Fetch: 1\r\n" +
+                               (c.extra ? c.extra : "") +
                                "\r\n";
         EXPECT_EQ(srv.request(), expected);
     }

@@ -395,6 +395,52 @@ TEST(RemoteCurl, BatchRunsFetchesInParallelWithinItsBounds) {
     EXPECT_EQ(o2.max_in_flight(), 2);
 }
 
+extern "C" void count_done(void *baton, remote_item *) { ++*static_cast<std::atomic<int> *>(baton); }
+
+// Two responses fetching at once share the process's slots evenly: one
+// that holds them all with slow fetches lets go of its extra ones as each
+// fetch ends, so the other's fetch starts while the first still has fetches
+// to make, not once it has made them all.
+TEST(RemoteCurl, ResponsesShareTheProcessSlots) {
+    AprPool pool;
+    remote_curl_init(4);
+    Origin o;
+    const int n = 8;
+    for (int i = 0; i < n; ++i) {
+        Response r;
+        r.delay_ms = 400;
+        o.route("/slow" + std::to_string(i), r);
+    }
+    Response fast;
+    fast.body = "fast";
+    o.route("/fast", fast);
+    fetch_policy pol = allow(pool.p);
+    std::atomic<int> slow_done{0};
+    std::thread greedy([&] {
+        apr_pool_t *p = nullptr;
+        apr_pool_create(&p, nullptr);
+        remote_session *s = session(p, &pol, 8);
+        std::vector<std::string> urls;
+        for (int i = 0; i < n; ++i) urls.push_back(o.url("/slow" + std::to_string(i)));
+        std::vector<remote_item> items(n);
+        for (int i = 0; i < n; ++i) items[i].url = urls[i].c_str();
+        remote_batch_cb cb{nullptr, nullptr, count_done, &slow_done};
+        EXPECT_EQ(remote_fetch_batch(s, p, items.data(), n, nullptr, &cb), n);
+        apr_pool_destroy(p);
+    });
+    // The slow batch holds every slot by now.
+    while (remote_curl_running() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    remote_session *s = session(pool.p, &pol);
+    const Fetched f = fetch(s, o.url("/fast"));
+    const int seen = slow_done.load();
+    greedy.join();
+    remote_curl_init(REMOTE_PROCESS_PARALLEL);
+    EXPECT_EQ(f.body, "fast");
+    EXPECT_LT(seen, n) << "the other response waited for every slow fetch";
+    EXPECT_LE(o.max_in_flight(), 4);
+    EXPECT_EQ(remote_curl_running(), 0u);
+}
+
 TEST(RemoteCurl, BatchStreamsBodiesAndStopsWhenTheCallerHasEnough) {
     CurlPool pool;
     Origin o;

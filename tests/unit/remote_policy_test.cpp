@@ -84,6 +84,20 @@ TEST(FetchPolicy, ClassifiesAddresses) {
         {"2002:7f00:1::1", ADDR_LOOPBACK},
         {"2002:c0a8:101::1", ADDR_PRIVATE},
         {"2606:4700::1111", ADDR_PUBLIC},
+        // Documentation and discard-only ranges: no host of the Internet.
+        {"192.0.2.1", ADDR_RESERVED},
+        {"198.51.100.200", ADDR_RESERVED},
+        {"203.0.113.9", ADDR_RESERVED},
+        {"192.0.3.1", ADDR_PUBLIC},
+        {"198.51.101.1", ADDR_PUBLIC},
+        {"203.0.114.1", ADDR_PUBLIC},
+        {"2001:db8::1", ADDR_RESERVED},
+        {"2001:db8:ffff::1", ADDR_RESERVED},
+        {"2001:db9::1", ADDR_PUBLIC},
+        {"100::1", ADDR_RESERVED},
+        {"100:0:0:1::1", ADDR_PUBLIC},
+        {"::ffff:192.0.2.1", ADDR_RESERVED},
+        {"64:ff9b::c000:201", ADDR_RESERVED},
     };
     for (const ClassCase &c : cases) {
         const sockaddr_storage ss = numeric(c.addr);
@@ -215,6 +229,72 @@ TEST(FetchPolicy, ThisServersOwnAddressIsRefused) {
     EXPECT_FALSE(fetch_policy_allows(&none, "localhost", sa(same), self, true));
     EXPECT_FALSE(fetch_policy_on(&none));
     EXPECT_TRUE(fetch_policy_on(nullptr));
+}
+
+// Every listener of the server and the machine's own addresses: a
+// listener is refused whatever the policy allows, names included; another
+// port of an own address only where the policy names the address.
+TEST(FetchPolicy, EveryDoorOfThisServerIsRefused) {
+    AprPool pool;
+    fetch_doors doors{};
+    apr_sockaddr_t *a = nullptr;
+    ASSERT_EQ(apr_sockaddr_info_get(&a, "127.0.0.1", APR_INET, 8080, 0, pool.p), APR_SUCCESS);
+    fetch_doors_add(pool.p, &doors, a, 0);
+    ASSERT_EQ(apr_sockaddr_info_get(&a, "127.0.0.3", APR_INET, 1, 0, pool.p), APR_SUCCESS);
+    fetch_doors_add(pool.p, &doors, a, 9443);  // a virtual host's address and port
+    ASSERT_EQ(apr_sockaddr_info_get(&a, "0.0.0.0", APR_INET, 8000, 0, pool.p), APR_SUCCESS);
+    fetch_doors_add(pool.p, &doors, a, 0);  // a wildcard listener
+    ASSERT_EQ(apr_sockaddr_info_get(&a, "::", APR_INET6, 8001, 0, pool.p), APR_SUCCESS);
+    fetch_doors_add(pool.p, &doors, a, 0);
+    fetch_doors_add(pool.p, &doors, a, 0);  // once is enough
+    EXPECT_EQ(doors.n, 4);
+    // The machine's own public address, as an interface would give it.
+    doors.n_own = 1;
+    doors.cap_own = 1;
+    fetch_door own{};
+    own.family = 4;
+    const unsigned char pub[4] = {93, 184, 216, 34};
+    memcpy(own.addr, pub, 4);
+    doors.own = &own;
+
+    const fetch_policy everything = make_policy(pool.p, {"0.0.0.0/0", "::/0", "localhost", "intranet.example"});
+    const fetch_policy loopback = make_policy(pool.p, {"127.0.0.0/8"});
+    const fetch_policy own_named = make_policy(pool.p, {"93.184.216.34"});
+    const struct {
+        const char *addr;
+        unsigned port;
+        const fetch_policy *policy;
+        const char *host;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1", 8080, &everything, "localhost", false},
+        {"::ffff:127.0.0.1", 8080, &everything, "localhost", false},
+        {"127.0.0.3", 9443, &everything, "intranet.example", false},
+        {"127.0.0.3", 9444, &loopback, "x", true},
+        {"127.0.0.9", 8000, &everything, "x", false},   // the wildcard listener answers every loopback address
+        {"93.184.216.34", 8000, &everything, "x", false},  // and the machine's own address
+        {"93.184.216.35", 8000, &everything, "x", true},   // not this machine
+        {"::1", 8001, &everything, "x", false},
+        {"127.0.0.1", 8081, &loopback, "x", true},
+        // Another port of the machine's own public address: not public.
+        {"93.184.216.34", 443, nullptr, "x", false},
+        {"93.184.216.34", 443, &everything, "intranet.example", true},  // its network named
+        {"93.184.216.34", 443, &own_named, "x", true},
+        {"93.184.216.34", 443, &loopback, "x", false},
+    };
+    for (const auto &c : cases) {
+        const sockaddr_storage ss = numeric(c.addr, c.port);
+        EXPECT_EQ(fetch_policy_allows(c.policy, c.host, sa(ss), nullptr, false, &doors), c.allowed)
+            << c.addr << ":" << c.port;
+        // A connection to itself allowed by the caller does not open a listener.
+        if (!c.allowed) {
+            EXPECT_FALSE(fetch_policy_allows(c.policy, c.host, sa(ss), nullptr, true, &doors));
+        }
+    }
+    // A name alone does not open the machine's other ports either.
+    const fetch_policy by_name = make_policy(pool.p, {"www.example"});
+    const sockaddr_storage own443 = numeric("93.184.216.34", 443);
+    EXPECT_FALSE(fetch_policy_allows(&by_name, "www.example", sa(own443), nullptr, false, &doors));
 }
 
 TEST(FetchPolicy, DirectiveErrors) {
