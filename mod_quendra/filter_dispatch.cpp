@@ -16,6 +16,7 @@ void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar 
     close_pending_tag(ctx);
     end_script(ctx);
     ctx->tag_name = name;
+    if (ctx->article == ARTICLE_BUILD) article_element(ctx, name, attrs);
     if (modern_start(ctx, name, attrs)) return;
     if (ctx->state & ST_NOTE_ELEMENTS) note_element_start(ctx, name, attrs);
     int result = ELT_DEFAULT;

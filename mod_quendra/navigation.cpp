@@ -162,8 +162,9 @@ const char *map_url(quendra_filter_ctx *ctx, const char *url) {
 
 const char *link_subview(const quendra_filter_ctx *ctx) {
     // A link written in a frame document leads to the page in the view
-    // itself, with its toolbar.
-    if (!ctx->rview || ctx->frame_depth > 0) return nullptr;
+    // itself, with its toolbar; in Article the frame's text may be the
+    // article, whose links keep the reader in the sub-view.
+    if (!ctx->rview || (ctx->frame_depth > 0 && ctx->article != ARTICLE_BUILD)) return nullptr;
     return ctx->rview->subview;
 }
 
@@ -552,7 +553,7 @@ void write_toolbar(quendra_filter_ctx *ctx) {
         // A sub-view's entry is the view in force with that sub-view.
         const char *name = v.is_subview ? in_force : v.name.data();
         if (key == VIEW_KEY_OFF || !name) continue;
-        toolbar_entry(ctx, name, v.is_subview ? v.name.data() : nullptr, key, v.mode == ctx->mode);
+        toolbar_entry(ctx, name, v.is_subview ? v.name.data() : nullptr, key, v.mode == view_in_force(ctx));
     }
     put_text(ctx, "</div>\n");
 }
