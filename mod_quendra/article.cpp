@@ -24,6 +24,7 @@ struct article_build {
     bool body_seen;
     bool slot;                   // holds one of the ARTICLE_BUILDS_MAX places
     char tabindex;               // the toolbar's first tabindex, for its copy after the article
+    unsigned title_rank, author_rank; // which meta gave the title and author (lower: preferred)
     bool passing;                // past the bound or broken off: output goes on as it comes
     article_hints hints;
 };
@@ -375,6 +376,7 @@ void article_open(quendra_filter_ctx *ctx) {
     auto *b = static_cast<article_build *>(apr_pcalloc(pool, sizeof(article_build)));
     b->ctx = ctx;
     b->slot = true;
+    b->title_rank = b->author_rank = ~0u;
     b->down = ctx->sink;
     b->held = apr_brigade_create(pool, ctx->bb->bucket_alloc);
     apr_pool_cleanup_register(pool, b, release_place, apr_pool_cleanup_null);
@@ -410,18 +412,24 @@ void article_element(quendra_filter_ctx *ctx, const char *name, const xmlChar **
         const char *content = attr_first(attrs, "content");
         if (!key || is_blank(content)) return;
         article_hints &h = b->hints;
-        if (!h.og_title && (str_eq_nocase(key, "og:title") || str_eq_nocase(key, "dc:title") ||
-                            str_eq_nocase(key, "dcterm:title") || str_eq_nocase(key, "twitter:title") ||
-                            str_eq_nocase(key, "parsely-title")))
-            h.og_title = pool_copy(ctx, content);
-        else if (str_eq_nocase(key, "og:site_name"))
-            h.site_name = pool_copy(ctx, content);
-        else if (!h.author && (str_eq_nocase(key, "author") || str_eq_nocase(key, "dc:creator") ||
-                               str_eq_nocase(key, "parsely-author")))
-            h.author = pool_copy(ctx, content);
-        else if (!h.published && (str_eq_nocase(key, "article:published_time") ||
-                                  str_eq_nocase(key, "datePublished") ||
-                                  str_eq_nocase(key, "parsely-pub-date")))
+        // Titles in the order reader modes take them (Dublin Core first);
+        // a property may name several, space-separated.
+        constexpr const char *TITLE_KEYS[] = {"dc:title", "dcterm:title", "og:title", "twitter:title",
+                                              "parsely-title"};
+        constexpr const char *AUTHOR_KEYS[] = {"dc:creator", "dcterm:creator", "author", "parsely-author"};
+        for (unsigned k = 0; k < sizeof TITLE_KEYS / sizeof *TITLE_KEYS; ++k)
+            if (has_token(key, TITLE_KEYS[k]) && k < b->title_rank) {
+                h.og_title = pool_copy(ctx, content);
+                b->title_rank = k;
+            }
+        for (unsigned k = 0; k < sizeof AUTHOR_KEYS / sizeof *AUTHOR_KEYS; ++k)
+            if (has_token(key, AUTHOR_KEYS[k]) && k < b->author_rank) {
+                h.author = pool_copy(ctx, content);
+                b->author_rank = k;
+            }
+        if (has_token(key, "og:site_name")) h.site_name = pool_copy(ctx, content);
+        if (!h.published && (has_token(key, "article:published_time") || has_token(key, "datePublished") ||
+                             has_token(key, "parsely-pub-date")))
             h.published = pool_copy(ctx, content);
         return;
     }

@@ -8,6 +8,8 @@
 // node's _private, from the build's pool.
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 
 #include "apr_strings.h"
 
@@ -22,6 +24,9 @@ struct node_score {
     double links;   // the part of it inside links
     double own;     // the part outside block children (a paragraph's text)
     int commas;     // in own
+    int all_commas; // in text
+    bool has_block; // a child that is a block, not inline
+    bool has_br;
     int paragraphs, images, inputs;
     bool candidate;
     bool dropped;      // left out with its subtree
@@ -126,13 +131,14 @@ bool role_is(xmlNodePtr n, const char *const *roles) {
 }
 
 // Whether the element, by itself, is left out with its subtree.
-bool drops_itself(xmlNodePtr n, const char *toolbar_id) {
+bool drops_itself(xmlNodePtr n, const char *toolbar_id, bool by_names) {
     if (name_in(n, ALWAYS_DROPPED) || role_is(n, DROPPED_ROLES)) return true;
     const char *id = attr(n, "id");
     if (id && toolbar_id && str_eq(id, toolbar_id)) return true;
     const char *hidden = attr(n, "aria-hidden");
     if (hidden && str_eq_nocase(hidden, "true")) return true;
-    if (name_is(n, "body") || name_is(n, "a") || name_is(n, "article") || name_is(n, "main")) return false;
+    if (!by_names || name_is(n, "body") || name_is(n, "a") || name_is(n, "article") || name_is(n, "main"))
+        return false;
     const char *role = attr(n, "role");
     if (role && (str_eq_nocase(role, "main") || str_eq_nocase(role, "article"))) return false;
     char buf[512];
@@ -189,6 +195,7 @@ struct scorer {
     xmlNodePtr author_node, headline_node, byline_class_node;
     const char *mark_date;
     double readerable;  // sum of sqrt(len - 140) over long paragraphs
+    bool by_names;      // blocks named as what is not the article are left out
 };
 
 void add_para(scorer &s, xmlNodePtr n) {
@@ -207,7 +214,7 @@ void add_para(scorer &s, xmlNodePtr n) {
 void measure(scorer &s, xmlNodePtr n, bool dropped) {
     auto *f = static_cast<node_score *>(apr_pcalloc(s.pool, sizeof(node_score)));
     n->_private = f;
-    f->dropped = dropped || drops_itself(n, s.toolbar_id);
+    f->dropped = dropped || drops_itself(n, s.toolbar_id, s.by_names);
     const char *pending_mark = nullptr;
     const bool is_link = name_is(n, "a");
     for (xmlNodePtr c = n->children; c; c = c->next) {
@@ -225,6 +232,7 @@ void measure(scorer &s, xmlNodePtr n, bool dropped) {
             f->text += t.weight;
             f->own += t.weight;
             f->commas += t.commas;
+            f->all_commas += t.commas;
             if (is_link) f->links += t.weight;
             continue;
         }
@@ -244,7 +252,10 @@ void measure(scorer &s, xmlNodePtr n, bool dropped) {
         }
         if (cf->dropped) continue;
         f->text += cf->text;
+        f->all_commas += cf->all_commas;
         f->links += is_link ? cf->text : cf->links;
+        if (name_is(c, "br")) f->has_br = true;
+        else if (!name_in(c, INLINE_NAMES)) f->has_block = true;
         f->paragraphs += cf->paragraphs + (name_is(c, "p") ? 1 : 0);
         f->images += cf->images + (name_is(c, "img") ? 1 : 0);
         f->inputs += cf->inputs;
@@ -267,7 +278,8 @@ void measure(scorer &s, xmlNodePtr n, bool dropped) {
         !name_is(n, "h3") && !name_is(n, "th"))
         add_para(s, n);
     const char *role = attr(n, "role");
-    if ((name_is(n, "p") || name_is(n, "pre") || name_is(n, "article") || (role && str_eq_nocase(role, "article"))) &&
+    if ((name_is(n, "p") || name_is(n, "pre") || name_is(n, "article") || (role && str_eq_nocase(role, "article")) ||
+         f->has_br) &&
         f->text >= 140)
         s.readerable += std::sqrt(f->text - 140);
 }
@@ -301,7 +313,8 @@ void score_paragraphs(scorer &s) {
         const double score = 1 + f->commas + std::fmin(std::floor(f->own / 100), 3);
         // A paragraph element gives to its parent first; a block with text of
         // its own holds that text as if in a paragraph of its own.
-        const bool para = name_is(p, "p") || name_is(p, "pre") || name_is(p, "blockquote");
+        const bool para = !f->has_block || name_is(p, "p") || name_is(p, "pre") || name_is(p, "li") ||
+                          name_is(p, "td") || name_is(p, "dd") || name_is(p, "dt");
         xmlNodePtr a = para ? p->parent : p;
         for (int level = 0; a && a->type == XML_ELEMENT_NODE && level < 5; ++level, a = a->parent) {
             if (!info(a) || info(a)->dropped) break;
@@ -358,7 +371,9 @@ xmlNodePtr choose_best(scorer &s) {
     xmlNodePtr best = top[0];
     if (!best) return nullptr;
     // Several of the best blocks in one ancestor: the article is that ancestor.
-    const auto inside = [&](xmlNodePtr a) { return a && info(a) && best != s.body && contains(s.body, a); };
+    const auto inside = [&](xmlNodePtr a) {
+        return a && info(a) && !info(a)->dropped && best != s.body && contains(s.body, a);
+    };
     for (xmlNodePtr a = best->parent; inside(a); a = a->parent) {
         int within = 0;
         for (int k = 1; k < 5; ++k)
@@ -405,7 +420,7 @@ void keep_siblings(scorer &s, xmlNodePtr best, article_pick *out) {
     for (xmlNodePtr c = parent ? parent->children : best; c; c = c->next) ++n;
     out->keep = static_cast<xmlNodePtr *>(apr_palloc(s.pool, sizeof(xmlNodePtr) * (n + 1)));
     out->n_keep = 0;
-    if (!parent || best == s.body) {
+    if (!parent || best == s.body || !info(parent) || info(parent)->dropped) {
         out->keep[out->n_keep++] = best;
         return;
     }
@@ -463,7 +478,7 @@ void mark_conditional(xmlNodePtr n) {
             const double ld = link_density(f);
             if (!data_table && !f->body_mark) {
                 if (weight < 0) f->cond_dropped = true;
-                else if (f->commas < 10) {
+                else if (f->all_commas < 10) {
                     if (f->images > 1 && f->paragraphs * 2 < f->images) f->cond_dropped = true;
                     else if (f->inputs * 3 > f->paragraphs + 3) f->cond_dropped = true;
                     else if (f->text < 25 && (f->images == 0 || f->images > 2)) f->cond_dropped = true;
@@ -601,8 +616,8 @@ void pick_title(scorer &s, const article_hints *h, xmlDocPtr doc, article_pick *
                     }
     }
     const char *title = nullptr;
-    if (s.headline_node) title = article_text(s.headline_node, p);
-    if ((!title || !*title) && h->og_title) title = without_site(p, collapse(p, h->og_title), h->site_name);
+    if (h->og_title) title = without_site(p, collapse(p, h->og_title), h->site_name);
+    if ((!title || !*title) && s.headline_node) title = article_text(s.headline_node, p);
     if ((!title || !*title) && doc_title && *doc_title) title = doc_title_alone(p, doc_title, s);
     if ((!title || !*title) && s.n_h1) title = article_text(s.h1s[0], p);
     out->title = title;
@@ -660,17 +675,17 @@ const char *article_text(xmlNodePtr node, apr_pool_t *p) {
     return out;
 }
 
-bool article_choose(xmlDocPtr doc, const article_hints *hints, const char *toolbar_id, apr_pool_t *p,
-                    article_pick *out) {
+namespace {
+
+// One reading of the page; the kept text's weight, or -1 without a best block.
+double read_page(xmlDocPtr doc, xmlNodePtr body, const article_hints *hints, const char *toolbar_id,
+                 apr_pool_t *p, bool by_names, article_pick *out) {
     *out = article_pick{};
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!root) return false;
     scorer s{};
     s.pool = p;
     s.toolbar_id = toolbar_id;
-    for (xmlNodePtr c = root->children; c; c = c->next)
-        if (name_is(c, "body")) s.body = c;
-    if (!s.body) return false;
+    s.body = body;
+    s.by_names = by_names;
     measure(s, s.body, false);
     score_paragraphs(s);
     xmlNodePtr best = choose_best(s);
@@ -682,7 +697,7 @@ bool article_choose(xmlDocPtr doc, const article_hints *hints, const char *toolb
         }
     }
     pick_title(s, hints, doc, out);
-    if (!best) return false;
+    if (!best) return -1;
     double kept = 0, links = 0;
     for (int i = 0; i < out->n_keep; ++i) {
         kept += info(out->keep[i])->text;
@@ -691,5 +706,26 @@ bool article_choose(xmlDocPtr doc, const article_hints *hints, const char *toolb
     // A page reads as an article where its long paragraphs say enough
     // (reader modes' own test) and the kept blocks are text, not links.
     out->found = s.readerable > 20 && kept >= 200 && links < 0.5 * kept;
+    if (getenv("ARTICLE_DEBUG"))
+        fprintf(stderr, "readerable %.1f kept %.0f links %.0f best %s class=%s score %.1f n_keep %d\n", s.readerable, kept,
+                links, best->name, attr(best, "class"), final_score(best), out->n_keep);
+    return kept;
+}
+
+}  // namespace
+
+bool article_choose(xmlDocPtr doc, const article_hints *hints, const char *toolbar_id, apr_pool_t *p,
+                    article_pick *out) {
+    *out = article_pick{};
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!root) return false;
+    xmlNodePtr body = nullptr;
+    for (xmlNodePtr c = root->children; c; c = c->next)
+        if (name_is(c, "body")) body = c;
+    if (!body) return false;
+    // A page whose every wrapper has a name that marks what is no article
+    // ("no-sidebars"): read again with names alone leaving nothing out.
+    const double kept = read_page(doc, body, hints, toolbar_id, p, true, out);
+    if (!out->found || kept < 500) read_page(doc, body, hints, toolbar_id, p, false, out);
     return out->found;
 }

@@ -133,6 +133,14 @@ def written_without_spaces(text):
     return bool(chars) and sum(map(is_cjk, chars)) > 0.3 * len(chars)
 
 
+SEPARATORS = (" | ", " - ", " \u2013 ", " \u2014 ", " \u00b7 ", " :: ", " / ", " _", "_", " [")
+
+
+def without_site(t):
+    at = max((t.rfind(sep) for sep in SEPARATORS), default=-1)
+    return t[:at] if at > 0 else t
+
+
 def title_key(t):
     return "".join(c for c in normal(t or "") if c.isalnum())
 
@@ -149,8 +157,13 @@ def compare(out_html, ref_html, ref_meta):
     no_article = NO_ARTICLE in out_html
     mine = out.h1 if (out.h1 is not None and not no_article) else out.title
     want, got = title_key(ref_meta.get("title")), title_key(mine)
-    title_ok = bool(want) and (want == got or want in got) if want else not got or True
+    title_ok = (want == got or want in got) if want else True
+    # The same with a site's name that the reference's title appends (after
+    # its last separator) left aside: the sub-view leaves it out.
+    bare = title_key(without_site(ref_meta.get("title") or ""))
+    title_bare_ok = title_ok or (bool(bare) and (bare == got or bare in got))
     return {"recall": recall, "precision": precision, "f1": f1, "title_ok": title_ok,
+            "title_bare_ok": title_bare_ok,
             "no_article": no_article, "title": (mine or "").strip()[:80],
             "ref_title": (ref_meta.get("title") or "")[:80], "by_chars": by_chars}
 
@@ -229,8 +242,10 @@ def main():
         print("over those: median F1 %.3f (target >= 0.9), mean F1 %.3f (target >= 0.85)" % (med, mean))
         print("            mean recall %.3f, mean precision %.3f" % (
             statistics.mean(r["recall"] for r in arts), statistics.mean(r["precision"] for r in arts)))
+        bare = sum(r["title_bare_ok"] for r in arts) / len(arts)
         print("            titles right %.1f%% (target >= 90%%), called no article %.1f%% (target < 10%%)" % (
             100 * titles, 100 * refused))
+        print("            titles right with the site name the reference appends left aside: %.1f%%" % (100 * bare))
     others = [n for n, r in rows.items() if not r["readerable"]]
     print("pages the reference calls no article: %d, of which the sub-view refuses %d" % (
         len(others), sum(rows[n]["no_article"] for n in others)))
