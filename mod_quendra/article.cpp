@@ -240,9 +240,8 @@ apr_status_t finish(article_build *b, apr_bucket *eos) {
     apr_pool_t *pool = ctx->req->pool;
     ctx->sink = b->down;
     if (b->passing) {
-        apr_bucket_brigade *tail = apr_brigade_create(pool, eos->list);
-        APR_BRIGADE_INSERT_TAIL(tail, eos);
-        return b->down.pass(b->down.baton, tail);
+        APR_BRIGADE_INSERT_TAIL(b->held, eos);
+        return b->down.pass(b->down.baton, b->held);
     }
     char *page = nullptr;
     apr_size_t len = 0;
@@ -266,6 +265,12 @@ apr_status_t finish(article_build *b, apr_bucket *eos) {
         apr_pool_cleanup_register(pool, doc, free_doc, apr_pool_cleanup_null);
         found = article_choose(doc, &b->hints, TOOLBAR_ID, pool, &pk);
     }
+    if (ctx->req->debug)
+        ctx->req->debug(ctx->req->debug_baton,
+                        apr_psprintf(pool, "Article: %s (page of %" APR_SIZE_T_FMT " bytes held; best block %s, "
+                                           "%.0f of text, %.0f of it in links, long paragraphs %.1f)",
+                                     found ? "an article" : "no article", len, pk.best ? pk.best : "none",
+                                     pk.kept, pk.links, pk.readerable));
     if (found) {
         write_article(ctx, page, b->body_off, &pk);
     } else {

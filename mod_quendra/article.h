@@ -38,6 +38,9 @@ struct article_pick {
     const char *byline;
     const char *date;
     bool found;                // false: the page reads as no article
+    // The figures of the decision, for the debug log.
+    double readerable, kept, links;
+    const char *best;          // the best block's name and class
 };
 
 // Scores the blocks of the held page (toolbar: the element of that id, left

@@ -8,8 +8,6 @@
 // node's _private, from the build's pool.
 #include <cmath>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 #include "apr_strings.h"
 
@@ -704,11 +702,14 @@ double read_page(xmlDocPtr doc, xmlNodePtr body, const article_hints *hints, con
         links += info(out->keep[i])->links;
     }
     // A page reads as an article where its long paragraphs say enough
-    // (reader modes' own test) and the kept blocks are text, not links.
-    out->found = s.readerable > 20 && kept >= 200 && links < 0.5 * kept;
-    if (getenv("ARTICLE_DEBUG"))
-        fprintf(stderr, "readerable %.1f kept %.0f links %.0f best %s class=%s score %.1f n_keep %d\n", s.readerable, kept,
-                links, best->name, attr(best, "class"), final_score(best), out->n_keep);
+    // (reader modes' own test), or where the kept blocks are much text and
+    // few links; never where they are mostly links.
+    out->found = kept >= 200 && links < 0.5 * kept && (s.readerable > 20 || (kept >= 500 && links < 0.25 * kept));
+    out->readerable = s.readerable;
+    out->kept = kept;
+    out->links = links;
+    const char *cls = attr(best, "class");
+    out->best = apr_pstrcat(p, reinterpret_cast<const char *>(best->name), cls ? "." : "", cls ? cls : "", nullptr);
     return kept;
 }
 

@@ -216,9 +216,11 @@ const char *view_link_in(quendra_filter_ctx *ctx, const char *url, const char *s
     // A link that names a view already keeps it: a second segment would be
     // left in the path and the link would lead nowhere.
     if (path_in_view(url)) return url;
+    // Article keeps its reader in the sub-view (reader mode stays on).
     if (url[0] == '/' && url[1] != '/')
-        return apr_pstrcat(scratch_pool(ctx), view_segment(scratch_pool(ctx), view, nullptr), url,
-                           nullptr);
+        return apr_pstrcat(scratch_pool(ctx),
+                           view_segment(scratch_pool(ctx), view, ctx->article == ARTICLE_BUILD ? subview : nullptr),
+                           url, nullptr);
     if (is_http_url(url) || is_network_path(url)) return add_view_prefix_in(ctx, url, subview);
     return url;
 }
