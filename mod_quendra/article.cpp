@@ -206,9 +206,33 @@ void put_whole_page_link(quendra_filter_ctx *ctx) {
     put_text(ctx, "</a></p>\n");
 }
 
+// Whether the held page's head has a title (a page whose title came after
+// what ends a head has it in its body, which the article leaves out).
+bool head_has_title(xmlDocPtr doc) {
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    for (xmlNodePtr h = root ? root->children : nullptr; h; h = h->next)
+        if (h->type == XML_ELEMENT_NODE && xmlStrcasecmp(h->name, BAD_CAST "head") == 0)
+            for (xmlNodePtr t = h->children; t; t = t->next)
+                if (t->type == XML_ELEMENT_NODE && xmlStrcasecmp(t->name, BAD_CAST "title") == 0) return true;
+    return false;
+}
+
 void write_article(quendra_filter_ctx *ctx, const char *page, apr_size_t body_off,
-                   const article_pick *pk) {
-    put_bytes(ctx, page, body_off);
+                   const article_pick *pk, bool titled) {
+    // The head as the view wrote it; the article's title in it where it has none.
+    const char *head_end = nullptr;
+    if (!titled && pk->title && *pk->title)
+        for (const char *q = page; q + 7 <= page + body_off; ++q)
+            if (std::memcmp(q, "</head>", 7) == 0) head_end = q;
+    if (head_end) {
+        put_bytes(ctx, page, static_cast<apr_size_t>(head_end - page));
+        put_text(ctx, "<title>");
+        put_escaped(ctx, pk->title);
+        put_text(ctx, "</title>");
+        put_bytes(ctx, head_end, body_off - static_cast<apr_size_t>(head_end - page));
+    } else {
+        put_bytes(ctx, page, body_off);
+    }
     put_text(ctx, "<div id=\"quendra-article\">\n");
     put_whole_page_link(ctx);
     if (pk->title && *pk->title) {
@@ -272,7 +296,7 @@ apr_status_t finish(article_build *b, apr_bucket *eos) {
                                      found ? "an article" : "no article", len, pk.best ? pk.best : "none",
                                      pk.kept, pk.links, pk.readerable));
     if (found) {
-        write_article(ctx, page, b->body_off, &pk);
+        write_article(ctx, page, b->body_off, &pk, head_has_title(doc));
     } else {
         put_bytes(ctx, page, b->body_off);
         put_note(ctx, NOTE_NO_ARTICLE);
