@@ -250,7 +250,9 @@ def main():
     print("pages the reference calls no article: %d, of which the sub-view refuses %d" % (
         len(others), sum(rows[n]["no_article"] for n in others)))
     errors = [l for l in log.splitlines() if "AH00" not in l and l.strip()]
-    print("error log lines: %d" % len(errors))
+    crashes = [l for l in log.splitlines() if "exit signal" in l]
+    print("error log lines: %d; children that died: %d; responses not 200: %d" % (
+        len(errors), len(crashes), sum(r["status"] != 200 for r in rows.values())))
     if a.json:
         Path(a.json).write_text(json.dumps(rows, indent=1))
 
