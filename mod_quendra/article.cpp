@@ -6,6 +6,7 @@
 // the title, byline and date, the article's blocks, then the module's
 // toolbar. A page that is no article, one past the bound, and one asked for
 // while every place was taken go as the main view's whole page, with a note.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <strings.h>
@@ -25,6 +26,9 @@ struct article_build {
     bool slot;                   // holds one of the ARTICLE_BUILDS_MAX places
     char tabindex;               // the toolbar's first tabindex, for its copy after the article
     unsigned title_rank, author_rank; // which meta gave the title and author (lower: preferred)
+    bool in_json;                // the element being read is a JSON-LD script
+    char *json;                  // its text, up to JSON_LIMIT bytes
+    apr_size_t json_len;
     bool passing;                // past the bound or broken off: output goes on as it comes
     article_hints hints;
 };
@@ -38,6 +42,56 @@ constexpr const char NOTE_TOO_LARGE[] = "This page is too large for the Article 
 constexpr const char NOTE_BUSY[] = "The Article view is busy, so here is the whole page.";
 constexpr const char WHOLE_PAGE[] = "The whole page";
 constexpr const char TOOLBAR_ID[] = "quendra";
+// JSON-LD read for its headline, at most this much of it.
+constexpr apr_size_t JSON_LIMIT = 64 * 1024;
+
+// The value of the first "key": "..." in a JSON text, unescaped; null when
+// there is none.
+const char *json_string(apr_pool_t *p, const char *json, apr_size_t len, const char *key) {
+    const apr_size_t klen = strlen(key);
+    for (apr_size_t i = 0; i + klen + 2 < len; ++i) {
+        if (json[i] != '"' || strncmp(json + i + 1, key, klen) != 0 || json[i + 1 + klen] != '"') continue;
+        apr_size_t j = i + klen + 2;
+        while (j < len && is_html_space(json[j])) ++j;
+        if (j >= len || json[j] != ':') continue;
+        ++j;
+        while (j < len && is_html_space(json[j])) ++j;
+        if (j >= len || json[j] != '"') continue;
+        char *out = static_cast<char *>(apr_palloc(p, len - j + 1));
+        char *o = out;
+        for (++j; j < len && json[j] != '"'; ++j) {
+            if (json[j] != '\\' || j + 1 >= len) {
+                *o++ = json[j];
+                continue;
+            }
+            const char e = json[++j];
+            if (e == 'u' && j + 4 < len) {
+                unsigned cp = 0;
+                for (int k = 1; k <= 4; ++k) {
+                    const char h = json[j + k];
+                    cp = cp * 16 + static_cast<unsigned>(h >= 'a' ? h - 'a' + 10 : h >= 'A' ? h - 'A' + 10 : h - '0');
+                }
+                j += 4;
+                // Surrogates and controls say nothing a title needs.
+                if (cp < 0x20 || (cp >= 0xd800 && cp < 0xe000)) continue;
+                if (cp < 0x80) *o++ = static_cast<char>(cp);
+                else if (cp < 0x800) {
+                    *o++ = static_cast<char>(0xc0 | (cp >> 6));
+                    *o++ = static_cast<char>(0x80 | (cp & 0x3f));
+                } else {
+                    *o++ = static_cast<char>(0xe0 | (cp >> 12));
+                    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+                    *o++ = static_cast<char>(0x80 | (cp & 0x3f));
+                }
+            } else {
+                *o++ = e == 'n' || e == 't' || e == 'r' ? ' ' : e;
+            }
+        }
+        *o = '\0';
+        return out;
+    }
+    return nullptr;
+}
 
 bool take_place() {
     int n = builds_running.load();
@@ -285,6 +339,7 @@ apr_status_t finish(article_build *b, apr_bucket *eos) {
                                        HTML_PARSE_NONET | HTML_PARSE_COMPACT);
     article_pick pk{};
     bool found = false;
+    if (b->json && !b->hints.headline) b->hints.headline = json_string(pool, b->json, b->json_len, "headline");
     if (doc) {
         apr_pool_cleanup_register(pool, doc, free_doc, apr_pool_cleanup_null);
         found = article_choose(doc, &b->hints, TOOLBAR_ID, pool, &pk);
@@ -416,6 +471,15 @@ void article_open(quendra_filter_ctx *ctx) {
 
 int article_builds_running() { return builds_running.load(); }
 
+void article_data(quendra_filter_ctx *ctx, const char *text, int len) {
+    article_build *b = ctx->article_build;
+    if (!b || !b->in_json || len <= 0) return;
+    if (!b->json) b->json = static_cast<char *>(apr_palloc(ctx->req->pool, JSON_LIMIT));
+    const apr_size_t n = std::min(static_cast<apr_size_t>(len), JSON_LIMIT - b->json_len);
+    std::memcpy(b->json + b->json_len, text, n);
+    b->json_len += n;
+}
+
 void article_body_started(quendra_filter_ctx *ctx) {
     if (ctx->article == ARTICLE_BUSY) {
         put_note(ctx, NOTE_BUSY);
@@ -432,7 +496,11 @@ void article_body_started(quendra_filter_ctx *ctx) {
 
 void article_element(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
     article_build *b = ctx->article_build;
-    if (!b || !attrs) return;
+    if (!b) return;
+    // Script content comes before the next element starts.
+    b->in_json = ctx->frame_depth == 0 && str_eq_nocase(name, "script") && attrs &&
+                 str_eq_nocase(attr_first(attrs, "type"), "application/ld+json");
+    if (!attrs) return;
     if (str_eq_nocase(name, "meta")) {
         if (ctx->frame_depth > 0) return;
         const char *key = attr_first(attrs, "property");

@@ -26,6 +26,7 @@ struct article_hints {
     const char *author;      // meta name=author
     const char *published;   // article:published_time and its kin
     const char *doc_title;
+    const char *headline;    // schema.org's, from a JSON-LD block
 };
 
 // The choice: the nodes to write, in document order, and the block above them.

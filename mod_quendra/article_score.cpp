@@ -190,6 +190,8 @@ struct scorer {
     // Every h1 that is not left out, for the title.
     xmlNodePtr h1s[16];
     int n_h1;
+    xmlNodePtr h2s[16];
+    int n_h2;
     xmlNodePtr author_node, headline_node, byline_class_node;
     const char *mark_date;
     double readerable;  // sum of sqrt(len - 140) over long paragraphs
@@ -264,6 +266,7 @@ void measure(scorer &s, xmlNodePtr n, bool dropped) {
     }
     if (f->dropped) return;
     if (name_is(n, "h1") && s.n_h1 < 16) s.h1s[s.n_h1++] = n;
+    if (name_is(n, "h2") && s.n_h2 < 16) s.h2s[s.n_h2++] = n;
     if (!s.byline_class_node && f->text > 2 && f->text < 100 && !name_in(n, INLINE_NAMES)) {
         char buf[512];
         const char *names = names_of(n, buf, sizeof buf);
@@ -542,6 +545,21 @@ bool similar(apr_pool_t *p, const char *a, const char *b) {
     return std::strstr(fa, fb) || std::strstr(fb, fa);
 }
 
+// Whether most words of a (three in four) are words of b.
+bool words_within(apr_pool_t *p, const char *a, const char *b) {
+    if (!a || !b) return false;
+    const char *fb = fold(p, b);
+    int n = 0, found = 0;
+    char *copy = apr_pstrdup(p, a), *state = nullptr;
+    for (char *w = apr_strtok(copy, " \t\n\r", &state); w; w = apr_strtok(nullptr, " \t\n\r", &state)) {
+        const char *fw = fold(p, w);
+        if (!*fw) continue;
+        ++n;
+        if (std::strstr(fb, fw)) ++found;
+    }
+    return n > 0 && found * 4 >= n * 3;
+}
+
 constexpr const char *SEPARATORS[] = {" | ", " - ", " \xe2\x80\x93 ", " \xe2\x80\x94 ", " \\ ", " / ",
                                       " > ", " \xc2\xbb ", " :: ", " \xc2\xb7 ", nullptr};
 
@@ -564,7 +582,9 @@ const char *doc_title_alone(apr_pool_t *p, const char *t, const scorer &s) {
         (void)last_len;
     } else if (const char *colon = std::strstr(t, ": ")) {
         bool heading_same = false;
-        for (int i = 0; i < s.n_h1; ++i) heading_same = heading_same || similar(p, article_text(s.h1s[i], p), t);
+        const char *ft = fold(p, t);
+        for (int i = 0; i < s.n_h1; ++i) heading_same = heading_same || str_eq(fold(p, article_text(s.h1s[i], p)), ft);
+        for (int i = 0; i < s.n_h2; ++i) heading_same = heading_same || str_eq(fold(p, article_text(s.h2s[i], p)), ft);
         if (!heading_same) {
             const char *lc = colon;
             for (const char *q = std::strstr(t, ": "); q; q = std::strstr(q + 1, ": ")) lc = q;
@@ -614,7 +634,12 @@ void pick_title(scorer &s, const article_hints *h, xmlDocPtr doc, article_pick *
                     }
     }
     const char *title = nullptr;
-    if (h->og_title) title = without_site(p, collapse(p, h->og_title), h->site_name);
+    // schema.org's headline where it says what the page's titles say (some
+    // sites put a description there).
+    if (h->headline && *h->headline &&
+        (words_within(p, h->headline, doc_title) || words_within(p, h->headline, h->og_title)))
+        title = collapse(p, h->headline);
+    if ((!title || !*title) && h->og_title) title = without_site(p, collapse(p, h->og_title), h->site_name);
     if ((!title || !*title) && s.headline_node) title = article_text(s.headline_node, p);
     if ((!title || !*title) && doc_title && *doc_title) title = doc_title_alone(p, doc_title, s);
     if ((!title || !*title) && s.n_h1) title = article_text(s.h1s[0], p);
@@ -635,9 +660,12 @@ void pick_title(scorer &s, const article_hints *h, xmlDocPtr doc, article_pick *
         }
     }
     // Without one, the best h1 of the page (outside the article) is the title.
-    if (!out->title_heading && !h->og_title && s.n_h1 && !s.headline_node) {
+    // Without one, the best h1 of the page (outside the article) is the
+    // title where the document's title starts with it (a site's name after it).
+    if (!out->title_heading && !h->og_title && !h->headline && s.n_h1 && !s.headline_node) {
         const char *h1 = article_text(s.h1s[0], p);
-        if (h1 && *h1 && similar(p, h1, doc_title)) out->title = h1;
+        const char *f1 = h1 ? fold(p, h1) : "", *ft = doc_title ? fold(p, doc_title) : "";
+        if (*f1 && std::strncmp(ft, f1, std::strlen(f1)) == 0) out->title = h1;
     }
     const char *byline = h->author ? collapse(p, h->author) : nullptr;
     xmlNodePtr bnode = s.author_node ? s.author_node : s.byline_class_node;

@@ -516,6 +516,8 @@ void article_open(quendra_filter_ctx *ctx);
 // An element of the page starts (before its handler): what tells an
 // article's title, author and date is noted.
 void article_element(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs);
+// Script content (read for a JSON-LD block's headline and author).
+void article_data(quendra_filter_ctx *ctx, const char *text, int len);
 // The body's start tag (and what the module writes after it) is written.
 void article_body_started(quendra_filter_ctx *ctx);
 // Builds at once now (for tests).

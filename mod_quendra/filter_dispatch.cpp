@@ -166,6 +166,7 @@ void on_characters(void *user, const xmlChar *text, int len) {
 
 void on_cdata(void *user, const xmlChar *text, int len) {
     quendra_filter_ctx *ctx = ctx_of(user);
+    if (ctx->article == ARTICLE_BUILD) article_data(ctx, xc(text), len);
     if (ctx->hide_depth) return;
     close_pending_tag(ctx);
     if (ctx->suppress != 0 || len <= 0) return;

@@ -189,6 +189,20 @@ TEST(ArticleView, TitleBylineAndDateAboveTheText) {
         "<time datetime=\"2023-11-02\">2 November</time>" + paras(0, 4) + "</div></body></html>";
     const std::string out2 = run_view("Medium-Article", page2);
     EXPECT_TRUE(has(out2, "<p class=\"quendra-byline\">Jo Park, 2023-11-02</p>")) << out2;
+
+    // schema.org's headline in JSON-LD, where it says what the document's
+    // title says; a description put there instead is not taken.
+    const auto json_page = [](const char *headline) {
+        return "<html><head><title>Vision Pro hands-on: the display moment - The Site</title>"
+               "<script type=\"application/ld+json\">{\"@type\":\"NewsArticle\",\"headline\":\"" +
+               std::string(headline) + "\",\"author\":{\"name\":\"X\"}}</script></head><body><div class=\"story\">" +
+               paras(0, 4) + "</div></body></html>";
+    };
+    EXPECT_TRUE(has(run_view("Betsie-Article", json_page("Vision Pro hands-on: the display moment \\u2014 now")),
+                    "<h1>Vision Pro hands-on: the display moment \xe2\x80\x94 now</h1>"));
+    const std::string described = run_view("Betsie-Article", json_page("A headset reviewed at length"));
+    EXPECT_FALSE(has(described, "A headset reviewed")) << described;
+    EXPECT_TRUE(has(described, "<h1>Vision Pro hands-on: the display moment</h1>")) << described;
 }
 
 // The article is in an inline frame (Medium inlines it): the frame's text
