@@ -211,10 +211,12 @@ void add_para(scorer &s, xmlNodePtr n) {
 
 // The first pass, children before parents: every element's figures, what
 // is left out, the marks and the title's and byline's places.
-void measure(scorer &s, xmlNodePtr n, bool dropped) {
+void measure(scorer &s, xmlNodePtr n, bool dropped, bool body_mark = false) {
     auto *f = static_cast<node_score *>(apr_pcalloc(s.pool, sizeof(node_score)));
     n->_private = f;
-    f->dropped = dropped || drops_itself(n, s.toolbar_id, s.by_names);
+    // What the page marks as its article's body is never left out by name.
+    f->body_mark = body_mark;
+    f->dropped = body_mark ? name_in(n, ALWAYS_DROPPED) : dropped || drops_itself(n, s.toolbar_id, s.by_names);
     const char *pending_mark = nullptr;
     const bool is_link = name_is(n, "a");
     for (xmlNodePtr c = n->children; c; c = c->next) {
@@ -244,12 +246,8 @@ void measure(scorer &s, xmlNodePtr n, bool dropped) {
             else if (str_eq(pending_mark, MARK_HEADLINE) && !s.headline_node) s.headline_node = c;
             pending_mark = nullptr;
         }
-        measure(s, c, f->dropped && !body_mark);
+        measure(s, c, f->dropped, body_mark);
         node_score *cf = info(c);
-        if (body_mark) {
-            cf->body_mark = true;
-            cf->dropped = false;
-        }
         if (cf->dropped) continue;
         f->text += cf->text;
         f->all_commas += cf->all_commas;
@@ -430,6 +428,12 @@ void keep_siblings(scorer &s, xmlNodePtr best, article_pick *out) {
         node_score *f = info(c);
         if (!f || f->dropped) continue;
         bool keep = c == best;
+        // The page says which block is its article's body: that one alone
+        // (with any other it says so of).
+        if (info(best)->body_mark) {
+            if (keep || f->body_mark) out->keep[out->n_keep++] = c;
+            continue;
+        }
         if (!keep) {
             double bonus = 0;
             const char *cls = attr(c, "class");
@@ -444,6 +448,7 @@ void keep_siblings(scorer &s, xmlNodePtr best, article_pick *out) {
         }
         if (keep) out->keep[out->n_keep++] = c;
     }
+    if (info(best)->body_mark) return;
     // What lies between two kept blocks (a heading, a figure, a list)
     // belongs to them, unless it is a list of links.
     int first = -1, last = -1, i = 0;

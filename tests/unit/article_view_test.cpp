@@ -81,6 +81,19 @@ std::vector<Fixture> article_pages() {
              "</section></main><footer>About us</footer></body></html>",
          {"Paragraph 0 of", "Paragraph 3 of"},
          {"Reader 7 writes", "Section 2", "About us"}},
+        {"schema.org articleBody, named like a share bar, beside a longer gallery",
+         "<html><head><title>Hotels</title></head><body><div itemprop=\"articleBody\" "
+         "id=\"share-btns-container\">" + paras(0, 4) + "</div><div class=\"gallery\"><ul>" +
+             [] {
+                 std::string g;
+                 for (int i = 0; i < 12; ++i)
+                     g += "<li><h2>Slide " + std::to_string(i) + "</h2><p>Caption " + std::to_string(i) +
+                          " of the gallery, about something else again, with words, commas, and more words.</p></li>";
+                 return g;
+             }() +
+             "</ul></div></body></html>",
+         {"Paragraph 0 of", "Paragraph 3 of"},
+         {"Caption 4 of"}},
     };
 }
 
