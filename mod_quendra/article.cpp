@@ -148,8 +148,62 @@ apr_bucket *note_bucket(article_build *b, const char *note) {
     return apr_bucket_pool_create(text, len, ctx->req->pool, saved->bucket_alloc);
 }
 
-// From here on the page goes as it comes: what is held goes first, with the
-// note after the body's opening (when it has been written).
+// The marks are the build's own: a page given whole goes without them.
+constexpr std::string_view MARK_OPEN = "<!--quendra:";
+
+template <typename Put>
+void without_marks(const char *s, apr_size_t len, Put put) {
+    const std::string_view all(s, len);
+    std::size_t at = 0;
+    for (std::size_t m = all.find(MARK_OPEN); m != std::string_view::npos; m = all.find(MARK_OPEN, at)) {
+        const std::size_t end = all.find("-->", m);
+        if (end == std::string_view::npos) break;
+        if (m > at) put(s + at, m - at);
+        at = end + 3;
+    }
+    if (len > at) put(s + at, len - at);
+}
+
+void put_without_marks(quendra_filter_ctx *ctx, const char *s, apr_size_t len) {
+    without_marks(s, len, [ctx](const char *p, apr_size_t n) { put_bytes(ctx, p, n); });
+}
+
+// What is held goes on, less the marks; a mark not ended yet waits for the
+// rest of it (end: the end of stream or another bucket to pass after it).
+apr_status_t pass_held(article_build *b, apr_bucket *end) {
+    apr_pool_t *pool = b->ctx->req->pool;
+    char *flat = nullptr;
+    apr_size_t len = 0;
+    if (apr_brigade_pflatten(b->held, &flat, &len, pool) == APR_SUCCESS) {
+        apr_brigade_cleanup(b->held);
+        apr_size_t keep = len;
+        if (!end) {
+            const std::string_view all(flat, len);
+            const std::size_t m = all.rfind(MARK_OPEN.substr(0, 4));
+            if (m != std::string_view::npos && all.find("-->", m) == std::string_view::npos &&
+                (len - m < MARK_OPEN.size() ? MARK_OPEN.compare(0, len - m, all.substr(m)) == 0
+                                            : all.compare(m, MARK_OPEN.size(), MARK_OPEN) == 0))
+                keep = m;
+        }
+        without_marks(flat, keep, [b, pool](const char *p, apr_size_t n) {
+            APR_BRIGADE_INSERT_TAIL(b->held, apr_bucket_pool_create(p, n, pool, b->held->bucket_alloc));
+        });
+        apr_bucket_brigade *rest = nullptr;
+        if (keep < len) {
+            rest = apr_brigade_create(pool, b->held->bucket_alloc);
+            APR_BRIGADE_INSERT_TAIL(rest, apr_bucket_pool_create(flat + keep, len - keep, pool, rest->bucket_alloc));
+        }
+        if (end) APR_BRIGADE_INSERT_TAIL(b->held, end);
+        const apr_status_t rv = b->down.pass(b->down.baton, b->held);
+        if (rest) APR_BRIGADE_CONCAT(b->held, rest);
+        return rv;
+    }
+    if (end) APR_BRIGADE_INSERT_TAIL(b->held, end);
+    return b->down.pass(b->down.baton, b->held);
+}
+
+// From here on the page goes as it comes: what is held goes first (less the
+// marks), with the note after the body's opening (when it has been written).
 apr_status_t start_passing(article_build *b, const char *note) {
     b->passing = true;
     give_place(b);
@@ -164,7 +218,7 @@ apr_status_t start_passing(article_build *b, const char *note) {
         }
     }
     b->held_len = 0;
-    return b->down.pass(b->down.baton, b->held);
+    return pass_held(b, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -317,10 +371,7 @@ apr_status_t finish(article_build *b, apr_bucket *eos) {
     quendra_filter_ctx *ctx = b->ctx;
     apr_pool_t *pool = ctx->req->pool;
     ctx->sink = b->down;
-    if (b->passing) {
-        APR_BRIGADE_INSERT_TAIL(b->held, eos);
-        return b->down.pass(b->down.baton, b->held);
-    }
+    if (b->passing) return pass_held(b, eos);
     char *page = nullptr;
     apr_size_t len = 0;
     if (b->body_seen && !ctx->req->head_only) apr_brigade_pflatten(b->held, &page, &len, pool);
@@ -330,7 +381,7 @@ apr_status_t finish(article_build *b, apr_bucket *eos) {
     if (!page || b->body_off > len) {
         // Nothing to choose from (no body: a frameset as it is): the page.
         give_place(b);
-        if (page) put_bytes(ctx, page, len);
+        if (page) put_without_marks(ctx, page, len);
         APR_BRIGADE_INSERT_TAIL(ctx->bb, eos);
         return b->down.pass(b->down.baton, out);
     }
@@ -353,9 +404,9 @@ apr_status_t finish(article_build *b, apr_bucket *eos) {
     if (found) {
         write_article(ctx, page, b->body_off, &pk, head_has_title(doc));
     } else {
-        put_bytes(ctx, page, b->body_off);
+        put_without_marks(ctx, page, b->body_off);
         put_note(ctx, NOTE_NO_ARTICLE);
-        put_bytes(ctx, page + b->body_off, len - b->body_off);
+        put_without_marks(ctx, page + b->body_off, len - b->body_off);
     }
     if (doc) {
         apr_pool_cleanup_kill(pool, doc, free_doc);
@@ -386,7 +437,7 @@ apr_status_t hold_pass(void *baton, apr_bucket_brigade *bb) {
             }
             // Anything else (the body broke off): the page goes on as it is.
             if (!b->passing) rv = start_passing(b, nullptr);
-            APR_BRIGADE_INSERT_TAIL(b->held, e);
+            rv = pass_held(b, e);
             continue;
         }
         if (apr_bucket_setaside(e, pool) != APR_SUCCESS) {
@@ -407,7 +458,7 @@ apr_status_t hold_pass(void *baton, apr_bucket_brigade *bb) {
         b->held_len += e->length;
         if (!b->passing && b->held_len > ARTICLE_PAGE_LIMIT) rv = start_passing(b, NOTE_TOO_LARGE);
     }
-    if (b->passing && !APR_BRIGADE_EMPTY(b->held)) rv = b->down.pass(b->down.baton, b->held);
+    if (b->passing && !APR_BRIGADE_EMPTY(b->held)) rv = pass_held(b, nullptr);
     return rv;
 }
 
@@ -496,7 +547,7 @@ void article_body_started(quendra_filter_ctx *ctx) {
 
 void article_element(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
     article_build *b = ctx->article_build;
-    if (!b) return;
+    if (!b || b->passing) return;
     // Script content comes before the next element starts.
     b->in_json = ctx->frame_depth == 0 && str_eq_nocase(name, "script") && attrs &&
                  str_eq_nocase(attr_first(attrs, "type"), "application/ld+json");

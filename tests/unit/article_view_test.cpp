@@ -242,7 +242,7 @@ TEST(ArticleView, AFrontPageIsGivenWholeWithANote) {
     std::string page = "<html><head><title>Front</title></head><body><div id=\"menu\">" + nav_links() + "</div><ul>";
     for (int i = 0; i < 40; ++i)
         page += "<li><a href=\"/story" + std::to_string(i) + ".html\">Headline number " + std::to_string(i) +
-                " of the day</a> <span>2 hours ago</span></li>";
+                " of the day</a> <time datetime=\"2024-01-01\">2 hours ago</time></li>";
     page += "</ul></body></html>";
     const std::string out = run_view("Betsie-Article", page);
     EXPECT_TRUE(has(out, "This page does not read as an article, so here it is whole.")) << out;
@@ -250,15 +250,16 @@ TEST(ArticleView, AFrontPageIsGivenWholeWithANote) {
     EXPECT_TRUE(has(out, "Section 5"));
     EXPECT_TRUE(has(out, "Headline number 39"));
     EXPECT_TRUE(has(out, "<strong>Article</strong> (current view)"));
-    // The note follows the body's opening.
+    // The note follows the body's opening; the build's marks are gone.
     EXPECT_LT(out.find("<body"), out.find("does not read"));
+    EXPECT_FALSE(has(out, "quendra:")) << out;
 }
 
 // Past the bound the page streams as the main view, with the note after
 // the body's opening, and nothing of it is lost.
 TEST(ArticleView, APagePastTheBoundGoesWholeWithANote) {
     std::string page = "<html><head><title>Huge</title></head><body><div class=\"story\">";
-    const std::string p = para(1);
+    const std::string p = para(1) + "<time datetime=\"2024-01-01\">then</time>";
     while (page.size() < ARTICLE_PAGE_LIMIT + 512 * 1024) page += p;
     page += "<p>The very last paragraph.</p></div></body></html>";
     EngineRun run("/view=Betsie-Article/p.html");
@@ -269,6 +270,7 @@ TEST(ArticleView, APagePastTheBoundGoesWholeWithANote) {
     EXPECT_TRUE(has(out, "</body></html>"));
     EXPECT_FALSE(has(out, "quendra-article"));
     EXPECT_EQ(run.capture.eos_count, 1);
+    EXPECT_FALSE(has(out, "quendra:"));
     EXPECT_EQ(article_builds_running(), 0);
 }
 
@@ -310,6 +312,52 @@ TEST(ArticleView, BuildsAtOnceAreBounded) {
     }
     // A response that never ends gives its place back with its pool.
     for (EngineRun *r : held) delete r;
+    EXPECT_EQ(article_builds_running(), 0);
+}
+
+// A metadata bucket of the test's own, standing for the server's error bucket.
+apr_status_t read_nothing(apr_bucket *, const char **str, apr_size_t *len, apr_read_type_e) {
+    *str = nullptr;
+    *len = 0;
+    return APR_SUCCESS;
+}
+const apr_bucket_type_t BROKE_OFF = {"BROKE_OFF", 5, apr_bucket_type_t::APR_BUCKET_METADATA,
+                                     apr_bucket_destroy_noop, read_nothing, apr_bucket_setaside_noop,
+                                     apr_bucket_split_notimpl, apr_bucket_simple_copy};
+
+apr_bucket *broke_off(apr_bucket_alloc_t *list) {
+    auto *b = static_cast<apr_bucket *>(apr_bucket_alloc(sizeof(apr_bucket), list));
+    APR_BUCKET_INIT(b);
+    b->free = apr_bucket_free;
+    b->list = list;
+    b->length = 0;
+    b->start = 0;
+    b->data = nullptr;
+    b->type = &BROKE_OFF;
+    return b;
+}
+
+// The body breaks off: what was written goes on as it came (no marks),
+// with the caller's bucket and the end of stream, and the place is given back.
+TEST(ArticleView, ABodyThatBreaksOffGoesOnAsItCame) {
+    EngineRun r("/view=Betsie-Article/p.html");
+    quendra_engine_setup es{};
+    es.req = &r.info;
+    es.dconf = r.dconf;
+    es.sconf = r.sconf;
+    es.rview = &r.rv;
+    es.base_url = "http://h:81/p.html";
+    es.bucket_alloc = r.alloc;
+    es.sink = {capture_sink, &r.capture, nullptr};
+    quendra_filter_ctx *ctx = quendra_engine_open(&es);
+    const std::string page = "<html><body><div class=\"story\"><time datetime=\"2024-01-01\">x</time>" + paras(0, 60);
+    quendra_engine_write(ctx, page.data(), page.size(), nullptr);
+    EXPECT_EQ(article_builds_running(), 1);
+    quendra_engine_abort(ctx, broke_off(r.alloc));
+    EXPECT_EQ(r.capture.eos_count, 1);
+    EXPECT_TRUE(has(r.capture.out, "Paragraph 4 of")) << r.capture.out;
+    EXPECT_FALSE(has(r.capture.out, "quendra:"));
+    EXPECT_FALSE(has(r.capture.out, "quendra-article"));
     EXPECT_EQ(article_builds_running(), 0);
 }
 
