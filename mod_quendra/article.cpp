@@ -374,12 +374,13 @@ apr_status_t finish(article_build *b, apr_bucket *eos) {
     if (b->passing) return pass_held(b, eos);
     char *page = nullptr;
     apr_size_t len = 0;
-    if (b->body_seen && !ctx->req->head_only) apr_brigade_pflatten(b->held, &page, &len, pool);
+    apr_brigade_pflatten(b->held, &page, &len, pool);
     apr_brigade_cleanup(b->held);
     // Output from here on goes straight to the receiver, in batches.
     apr_bucket_brigade *out = ctx->bb;
-    if (!page || b->body_off > len) {
-        // Nothing to choose from (no body: a frameset as it is): the page.
+    if (!page || !b->body_seen || b->body_off > len || ctx->req->head_only) {
+        // Nothing to choose from (no body: a frameset as it is), or nothing
+        // of it goes to the client (HEAD): the page.
         give_place(b);
         if (page) put_without_marks(ctx, page, len);
         APR_BRIGADE_INSERT_TAIL(ctx->bb, eos);

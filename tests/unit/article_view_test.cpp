@@ -361,6 +361,28 @@ TEST(ArticleView, ABodyThatBreaksOffGoesOnAsItCame) {
     EXPECT_EQ(article_builds_running(), 0);
 }
 
+// Nothing to choose from, or nothing of it goes out: the page as the view
+// wrote it (a HEAD request, a frameset in Asis, a page with no text).
+TEST(ArticleView, PagesWithNothingToChooseFromGoAsTheyAre) {
+    const std::string story = article_pages()[0].page;
+    const std::string head = run_view("Betsie-Article", story, [](EngineRun &r) { r.info.head_only = true; });
+    EXPECT_EQ(head.find("<!DOCTYPE"), 0u) << head;
+    EXPECT_TRUE(has(head, "Section 3"));
+    const std::string frames =
+        run_view("Asis-Article", "<html><head><title>F</title></head><frameset cols=\"50%,50%\">"
+                                 "<frame src=\"a.html\"><frame src=\"b.html\"></frameset></html>");
+    EXPECT_TRUE(has(frames, "<frameset")) << frames;
+    EXPECT_FALSE(has(frames, "does not read")) << frames;
+    for (const char *tiny : {"", "x", "<p>", "<html><head></head></html>"}) {
+        const std::string out = run_view("Betsie-Article", tiny);
+        const std::string main_view = run_view("Betsie", tiny);
+        EXPECT_EQ(out.find("<!DOCTYPE"), 0u) << "[" << tiny << "]: " << out;
+        // As whole as the main view's page.
+        EXPECT_EQ(has(out, "</html>"), has(main_view, "</html>")) << "[" << tiny << "]: " << out;
+        EXPECT_GT(out.size() + 200, main_view.size()) << "[" << tiny << "]: " << out;
+    }
+}
+
 // Switched off, Article is no sub-view: the main view as it is.
 TEST(ArticleView, SwitchedOffIsTheMainView) {
     const std::string out = run_view("Betsie-Article", article_pages()[0].page,
