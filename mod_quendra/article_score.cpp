@@ -507,7 +507,8 @@ const char *collapse(apr_pool_t *p, const char *s) {
     char *o = out;
     bool space = true;
     for (const char *q = s; *q; ++q) {
-        if (is_html_space(*q)) {
+        // Controls are no text (and no XML).
+        if (is_html_space(*q) || static_cast<unsigned char>(*q) < 0x20 || *q == 0x7f) {
             if (!space) *o++ = ' ';
             space = true;
         } else {
