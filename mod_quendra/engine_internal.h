@@ -504,7 +504,7 @@ int budget_read(quendra_filter_ctx *ctx, fetch_budget &b, void *doc, char *block
 
 // Article builds at once in a process; one more waits up to ARTICLE_WAIT for
 // a place, then gets the main view with a note.
-inline constexpr int ARTICLE_BUILDS_MAX = 8;
+inline constexpr int ARTICLE_BUILDS_MAX = 4;
 inline constexpr apr_interval_time_t ARTICLE_WAIT = 500 * 1000;
 // The page as the view writes it is held up to this much; past it the
 // sub-view gives the main view's whole page, with a note.
