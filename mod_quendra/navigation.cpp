@@ -165,7 +165,8 @@ const char *link_subview(const quendra_filter_ctx *ctx) {
     // itself, with its toolbar; in Article the frame's text may be the
     // article, whose links keep the reader in the sub-view.
     if (!ctx->rview || (ctx->frame_depth > 0 && ctx->article != ARTICLE_BUILD)) return nullptr;
-    return ctx->rview->subview;
+    // An Article asked for while too many were built is the main view's page.
+    return ctx->article == ARTICLE_BUSY ? nullptr : ctx->rview->subview;
 }
 
 const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {

@@ -300,6 +300,7 @@ TEST(ArticleView, BuildsAtOnceAreBounded) {
         EXPECT_TRUE(has(out, "The Article view is busy, so here is the whole page.")) << out;
         EXPECT_TRUE(has(out, "Section 3")) << "the main view's whole page";
         EXPECT_TRUE(has(out, "<strong>Betsie</strong> (current view)"));
+        EXPECT_TRUE(has(out, "href=\"/view=Betsie/section3.html\"")) << out;
     }
     // One ends; its place serves the next request.
     quendra_engine_write(held[0]->ctx, page.data() + page.size() / 2, page.size() - page.size() / 2, nullptr);
