@@ -36,6 +36,8 @@ set(QUENDRA_ENGINE_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/handlers_viewport.cpp
   ${QUENDRA_ROOT}/mod_quendra/handlers_betsie.cpp
   ${QUENDRA_ROOT}/mod_quendra/navigation.cpp
+  ${QUENDRA_ROOT}/mod_quendra/article.cpp
+  ${QUENDRA_ROOT}/mod_quendra/article_score.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_titles.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_prefetch.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_frames.cpp

@@ -185,8 +185,8 @@ void start_origin() {
 // Request and configuration choices
 
 const char *const views[] = {nullptr, "Asis", "Noframes", "Medium", "Full", "Betsie", "Bogus"};
-const char *const subviews[] = {nullptr, "Outline", "Links", "Framed", "Zz"};
-const char *const view_names[] = {"Asis", "Noframes", "Medium", "Full", "Betsie", "Outline", "Links"};
+const char *const subviews[] = {nullptr, "Outline", "Links", "Framed", "Zz", "Article"};
+const char *const view_names[] = {"Asis", "Noframes", "Medium", "Full", "Betsie", "Outline", "Links", "Article"};
 const char *const default_views[] = {"Asis", "Noframes", "Medium", "Full", "Betsie"};
 const char *const content_types[] = {
     "text/html",

@@ -17,13 +17,18 @@ apr_status_t forget_title_cache_lock(void *) {
 }
 
 // The view the request asked for (its header over its URL), among those
-// switched on; a sub-view wins over its main view.
-int choose_mode(const quendra_filter_ctx *ctx, const char *view, int fallback) {
+// switched on; a sub-view wins over its main view, except Article, which
+// runs the main view's rules (*article set).
+int choose_mode(const quendra_filter_ctx *ctx, const char *view, int fallback, bool *article) {
     const quendra_dir_conf *d = ctx->dconf;
     const char *sub = ctx->rview->subview;
+    *article = false;
     if (sub)
         for (const view_def &v : VIEWS)
-            if (v.is_subview && v.name == sub && view_on(d->*v.key)) return v.mode;
+            if (v.is_subview && v.name == sub && view_on(d->*v.key)) {
+                if (v.mode != VIEW_ARTICLE) return v.mode;
+                *article = true;
+            }
     if (view)
         for (const view_def &v : VIEWS)
             if (!v.is_subview && v.name == view && view_on(d->*v.key)) return v.mode;
@@ -130,7 +135,8 @@ quendra_filter_ctx *quendra_engine_open(const quendra_engine_setup *s) {
         ctx->flags |= CTX_VIEW_FROM_HEADER;
     else
         view = ctx->rview->view;
-    ctx->mode = choose_mode(ctx, view, fallback);
+    bool article = false;
+    ctx->mode = choose_mode(ctx, view, fallback, &article);
 
     ctx->parser = create_response_parser(ctx->sax, ctx, INITIAL_CHUNK,
                                          static_cast<int>(sizeof INITIAL_CHUNK - 1), pool, req);
@@ -142,6 +148,7 @@ quendra_filter_ctx *quendra_engine_open(const quendra_engine_setup *s) {
         else
             ctx->rview->view = req->proxy_request ? "Medium" : "Asis";
     }
+    if (article) article_open(ctx);
     return ctx;
 }
 

@@ -165,6 +165,10 @@ struct quendra_filter_ctx {
     void *titles_baton;
     // Titles of this response fetched or waiting to be (remote_prefetch.cpp).
     struct title_batch *title_batch;
+
+    // The Article sub-view (article.cpp): ARTICLE_*, and its build.
+    unsigned char article;
+    struct article_build *article_build;
 };
 
 // Where a string that only the current tag needs is allocated. Anything kept
@@ -308,11 +312,23 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name);
 void modern_text(quendra_filter_ctx *ctx, const char *text, int len);
 // The name the output writes for an element, and whether it is void there.
 const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *is_void);
-// Whether the view runs none of the page's scripts (Betsie, Outline, Links).
-// A request may ask for that in every view (the gateway's pages).
+// quendra_filter_ctx.article
+enum : unsigned char {
+    ARTICLE_NONE = 0,
+    ARTICLE_BUILD = 1,  // the page is held and written as its article at its end
+    ARTICLE_BUSY = 2,   // asked for while too many were built: the main view, with a note
+};
+// Whether the view runs none of the page's scripts (Betsie, Outline, Links,
+// Article). A request may ask for that in every view (the gateway's pages),
+// and an inlined frame document of another origin gets it too.
 inline bool view_without_scripts(const quendra_filter_ctx *ctx) {
     return ctx->mode == VIEW_BETSIE || ctx->mode == VIEW_OUTLINE || ctx->mode == VIEW_LINKS ||
-           (ctx->req && ctx->req->without_scripts) || (ctx->state & ST_INERT_DOC);
+           ctx->article == ARTICLE_BUILD || (ctx->req && ctx->req->without_scripts) ||
+           (ctx->state & ST_INERT_DOC);
+}
+// The view the toolbar marks as the one in force.
+inline int view_in_force(const quendra_filter_ctx *ctx) {
+    return ctx->article == ARTICLE_BUILD ? VIEW_ARTICLE : ctx->mode;
 }
 
 // ---------------------------------------------------------------------------
@@ -540,6 +556,30 @@ fetch_budget make_budget(const quendra_filter_ctx *ctx, apr_size_t byte_limit);
 // One block (REMOTE_BLOCK bytes at most) within the budget and the response's
 // deadline; 0 once spent.
 int budget_read(quendra_filter_ctx *ctx, fetch_budget &b, void *doc, char *block);
+// ---------------------------------------------------------------------------
+// The Article sub-view (article.cpp)
+
+// Article builds at once in a process; one more waits up to ARTICLE_WAIT for
+// a place, then gets the main view with a note.
+inline constexpr int ARTICLE_BUILDS_MAX = 4;
+inline constexpr apr_interval_time_t ARTICLE_WAIT = 500 * 1000;
+// The page as the view writes it is held up to this much; past it the
+// sub-view gives the main view's whole page, with a note.
+inline constexpr apr_size_t ARTICLE_PAGE_LIMIT = 8 * 1024 * 1024;
+// At the response's opening, the main view's mode chosen: the page is held
+// (ARTICLE_BUILD) or, with every place taken, goes as the main view
+// (ARTICLE_BUSY).
+void article_open(quendra_filter_ctx *ctx);
+// An element of the page starts (before its handler): what tells an
+// article's title, author and date is noted.
+void article_element(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs);
+// Script content (read for a JSON-LD block's headline and author).
+void article_data(quendra_filter_ctx *ctx, const char *text, int len);
+// The body's start tag (and what the module writes after it) is written.
+void article_body_started(quendra_filter_ctx *ctx);
+// Builds at once now (for tests).
+int article_builds_running();
+
 // ---------------------------------------------------------------------------
 // Navigation aids (navigation.cpp)
 

@@ -16,6 +16,7 @@ void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar 
     close_pending_tag(ctx);
     end_script(ctx);
     ctx->tag_name = name;
+    if (ctx->article == ARTICLE_BUILD) article_element(ctx, name, attrs);
     if (modern_start(ctx, name, attrs)) return;
     if (ctx->state & ST_NOTE_ELEMENTS) note_element_start(ctx, name, attrs);
     int result = ELT_DEFAULT;
@@ -166,6 +167,7 @@ void on_characters(void *user, const xmlChar *text, int len) {
 
 void on_cdata(void *user, const xmlChar *text, int len) {
     quendra_filter_ctx *ctx = ctx_of(user);
+    if (ctx->article == ARTICLE_BUILD) article_data(ctx, xc(text), len);
     if (ctx->hide_depth) return;
     close_pending_tag(ctx);
     if (ctx->suppress != 0 || len <= 0) return;

@@ -229,6 +229,7 @@ void start_body(quendra_filter_ctx *ctx) {
     if (held) end_hold(ctx);
     ctx->flags &= static_cast<unsigned char>(~CTX_HEAD_PENDING);
     ctx->flags |= CTX_BODY_STARTED;
+    if (ctx->article) article_body_started(ctx);
 }
 
 structure_attrs scan_structure_attrs(const xmlChar **attrs) {
@@ -420,6 +421,7 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     open_structure_view(ctx);
     if (held) end_hold(ctx);
     ctx->flags |= CTX_BODY_STARTED;
+    if (ctx->article) article_body_started(ctx);
     return ELT_DONE;
 }
 
@@ -524,7 +526,9 @@ int frameset_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **
 // Links and resources
 
 int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
-    if (ctx->mode == VIEW_ASIS && !ctx->req->proxy_request && !ctx->req->gateway_prefix) {
+    // Asis-Article keeps its reader in the view, as every other view does.
+    if (ctx->mode == VIEW_ASIS && !ctx->req->proxy_request && !ctx->req->gateway_prefix &&
+        ctx->article != ARTICLE_BUILD) {
         // Links stay as the page wrote them; only the base they were written
         // against, which the output does not carry, is resolved into them.
         if (is_end || !attrs || !(ctx->state & ST_BASE_SEEN) || ctx->suppress != 0)

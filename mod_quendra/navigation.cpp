@@ -259,9 +259,11 @@ const char *map_url(quendra_filter_ctx *ctx, const char *url) {
 
 const char *link_subview(const quendra_filter_ctx *ctx) {
     // A link written in a frame document leads to the page in the view
-    // itself, with its toolbar.
-    if (!ctx->rview || ctx->frame_depth > 0) return nullptr;
-    return ctx->rview->subview;
+    // itself, with its toolbar; in Article the frame's text may be the
+    // article, whose links keep the reader in the sub-view.
+    if (!ctx->rview || (ctx->frame_depth > 0 && ctx->article != ARTICLE_BUILD)) return nullptr;
+    // An Article asked for while too many were built is the main view's page.
+    return ctx->article == ARTICLE_BUSY ? nullptr : ctx->rview->subview;
 }
 
 const char *add_view_prefix(quendra_filter_ctx *ctx, const char *url) {
@@ -315,9 +317,11 @@ const char *view_link_in(quendra_filter_ctx *ctx, const char *url, const char *s
     // A link that names a view already keeps it: a second segment would be
     // left in the path and the link would lead nowhere.
     if (path_in_view(url)) return url;
+    // Article keeps its reader in the sub-view (reader mode stays on).
     if (url[0] == '/' && url[1] != '/')
-        return apr_pstrcat(scratch_pool(ctx), view_segment(scratch_pool(ctx), view, nullptr), url,
-                           nullptr);
+        return apr_pstrcat(scratch_pool(ctx),
+                           view_segment(scratch_pool(ctx), view, ctx->article == ARTICLE_BUILD ? subview : nullptr),
+                           url, nullptr);
     if (is_http_url(url) || is_network_path(url)) return add_view_prefix_in(ctx, url, subview);
     return url;
 }
@@ -642,7 +646,7 @@ void write_toolbar(quendra_filter_ctx *ctx) {
         // A sub-view's entry is the view in force with that sub-view.
         const char *name = v.is_subview ? in_force : v.name.data();
         if (key == VIEW_KEY_OFF || !name) continue;
-        toolbar_entry(ctx, name, v.is_subview ? v.name.data() : nullptr, key, v.mode == ctx->mode);
+        toolbar_entry(ctx, name, v.is_subview ? v.name.data() : nullptr, key, v.mode == view_in_force(ctx));
     }
     if (const char *gw = gateway_of(ctx)) {
         // The page itself, left for, and the gateway's start page.

@@ -26,6 +26,10 @@
 //   handlers_viewport.cpp the viewport rule (zoom is never forbidden)
 //   handlers_betsie.cpp   Betsie's tables
 //   navigation.cpp        URL rewriting, the view toolbar
+//   article.cpp           the Article sub-view: the page held, then written as
+//                         its article (article.h)
+//   article_score.cpp     which blocks of the held page are the article, its
+//                         title, byline and date
 //   remote_titles.cpp     the bounds of the engine's fetches, the Links view and
 //                         link titles
 //   remote_prefetch.cpp   titles of a stretch of the page fetched together
@@ -73,7 +77,9 @@ struct fetch_policy;
 // Constants
 
 // View modes. Some rules test single bits (VM_*), others the whole code, so
-// a mode is always exactly one of the seven VIEW_* codes.
+// a mode is always exactly one of the seven VIEW_* codes. VIEW_ARTICLE names
+// the Article sub-view in the table below but is never a mode: that sub-view
+// runs the main view's rules (its mode) and picks the article afterwards.
 enum : int {
     VIEW_NOFRAMES = 0,
     VIEW_MEDIUM = 4,
@@ -83,6 +89,7 @@ enum : int {
     VIEW_LINKS = 115,
     VIEW_ASIS = 128,
     VIEW_UNSET = 256,  // configuration only, never a mode
+    VIEW_ARTICLE = 512, // the Article sub-view's row only: no VM_* bit, never a mode
 };
 
 enum : int {
@@ -167,6 +174,7 @@ struct quendra_dir_conf {
     unsigned char key_betsie;
     unsigned char key_outline;
     unsigned char key_links;
+    unsigned char key_article;
     int toolbar_pos;
     int no_tabindex;
     const fetch_policy *fetch_allow;  // QuendraFetchAllow; null: the default policy
@@ -198,7 +206,7 @@ struct view_def {
     std::string_view name;
     int mode;
     unsigned char quendra_dir_conf::*key;  // VIEW_KEY_OFF, 0 (on) or an access key
-    bool is_subview;                       // Outline, Links: never a default view
+    bool is_subview;                       // Outline, Links, Article: never a default view
 };
 
 inline constexpr view_def VIEWS[] = {
@@ -209,6 +217,7 @@ inline constexpr view_def VIEWS[] = {
     {"Betsie", VIEW_BETSIE, &quendra_dir_conf::key_betsie, false},
     {"Outline", VIEW_OUTLINE, &quendra_dir_conf::key_outline, true},
     {"Links", VIEW_LINKS, &quendra_dir_conf::key_links, true},
+    {"Article", VIEW_ARTICLE, &quendra_dir_conf::key_article, true},
 };
 
 // The row of that exact name, or null.

@@ -30,7 +30,7 @@ MODES = {"html": ("", ""), "xhtml": ("-x", "QuendraDocType XHTML"),
 # view (its URL segment): whether it fetches (and so reads the loopback
 # copies).  The sub-views go with Medium, which inlines the frames they list.
 VIEWS = {"Asis": False, "Noframes": False, "Medium": True, "Full": True, "Betsie": True,
-         "Medium-Outline": True, "Medium-Links": True}
+         "Medium-Outline": True, "Medium-Links": True, "Betsie-Article": True, "Medium-Article": True}
 
 _SECTION = r"""
 Alias "/asis{sfx}/" "{pages}/"

@@ -203,13 +203,14 @@ def toolbar(text):
     return m.group(0)
 
 
-TOOLBAR_NAMES = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Outline", "Links"]
+TOOLBAR_NAMES = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Outline", "Links", "Article"]
 
 
 # The entry of the view in force says so in words and in bold in every
 # output; aria-current, which the +ARIA document types predate, is HTML5's.
 @pytest.mark.parametrize("view,current", list(zip(ALL_VIEWS, TOOLBAR_NAMES)) +
-                         [("/view=Betsie-Outline", "Outline"), ("/view=Asis-Links", "Links")])
+                         [("/view=Betsie-Outline", "Outline"), ("/view=Asis-Links", "Links"),
+                          ("/view=Medium-Article", "Article")])
 def test_toolbar_marks_the_view_in_force(srv, view, current):
     for where in ("", "/x", "/h5"):
         box = toolbar(srv.get("%s%s/ja.html" % (view, where)).text)
@@ -254,7 +255,7 @@ def test_toolbar_has_colours_of_its_own_where_the_page_keeps_styles(srv, view):
     box = toolbar(srv.get("%s/hostile.html" % view).text)
     # Every element of the box that shows text: the box, its heading, its links.
     tags = re.findall(r"<(div|h2|a)\b([^>]*)>", box)
-    assert [t for t, _ in tags] == ["div", "h2"] + ["a"] * 7
+    assert [t for t, _ in tags] == ["div", "h2"] + ["a"] * 8
     for tag, attrs in tags:
         style = re.search(r' style="([^"]*)"', attrs)
         if view in STYLED:

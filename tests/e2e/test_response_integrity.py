@@ -128,7 +128,7 @@ def vary_tokens(r):
 def check_view_headers(r):
     tokens = vary_tokens(r)
     assert tokens.count("x-quendra-view") == 1, r.headers
-    assert r.headers.get("X-quendra-options") == "Asis,Noframes,Medium,Full,Betsie,Outline,Links"
+    assert r.headers.get("X-quendra-options") == "Asis,Noframes,Medium,Full,Betsie,Outline,Links,Article"
 
 
 @pytest.mark.parametrize("attach", sorted(ATTACH))

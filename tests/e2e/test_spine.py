@@ -17,7 +17,7 @@ HTML_DOCTYPE = ('<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML+ARIA 1.0//EN" '
                 '"http://www.w3.org/WAI/ARIA/schemata/html4-aria-1.dtd">\n')
 XHTML_DOCTYPE = ('<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML+ARIA 1.0//EN" '
                  '"http://www.w3.org/WAI/ARIA/schemata/xhtml-aria-1.dtd">\n')
-ALL_OPTIONS = "Asis,Noframes,Medium,Full,Betsie,Outline,Links"
+ALL_OPTIONS = "Asis,Noframes,Medium,Full,Betsie,Outline,Links,Article"
 
 PAGE = (b"<html><head><title>Spine page</title></head>\n<body>\n"
         b"<h1 class=\"x\" onfocus=\"evil()\">Heading</h1>\n"

@@ -103,17 +103,18 @@ def test_every_entry_leads_to_its_view(srv):
     assert box is not None, r.text
     got = entries(box)
     want = [b"/view=%s/d/p.html" % v.encode() for v in VIEWS] + \
-        [b"/view=Medium-Outline/d/p.html", b"/view=Medium-Links/d/p.html"]
+        [b"/view=Medium-Outline/d/p.html", b"/view=Medium-Links/d/p.html", b"/view=Medium-Article/d/p.html"]
     assert [h for h, _, _ in got] == want
-    assert [t for _, _, t in got] == [v.encode() for v in VIEWS + ["Outline", "Links"]]
-    assert [a for _, a, _ in got] == [b' tabindex="%d"' % i for i in range(7)]
+    assert [t for _, _, t in got] == [v.encode() for v in VIEWS + ["Outline", "Links", "Article"]]
+    assert [a for _, a, _ in got] == [b' tabindex="%d"' % i for i in range(8)]
     for view in VIEWS:
         page = srv.get("/view=%s/d/p.html" % view)
         assert page.status == 200
         links = [h for h, _, _ in entries(toolbar_of(page.body))]
         # The sub-view entries carry the view that the link chose.
         assert links[5:] == [b"/view=%s-Outline/d/p.html" % view.encode(),
-                             b"/view=%s-Links/d/p.html" % view.encode()], view
+                             b"/view=%s-Links/d/p.html" % view.encode(),
+                             b"/view=%s-Article/d/p.html" % view.encode()], view
         # And the reader stays in it (Asis leaves links as they are).
         if view != "Asis":
             assert b'href="/view=%s/d/other.html"' % view.encode() in page.body, view
@@ -133,6 +134,7 @@ def test_keys_and_switched_off_views(srv):
         (b"/view=Full/keys/p.html?x=1&amp;y=2", b""),
         (b"/view=Full-Outline/keys/p.html?x=1&amp;y=2", b""),
         (b"/view=Full-Links/keys/p.html?x=1&amp;y=2", b""),
+        (b"/view=Full-Article/keys/p.html?x=1&amp;y=2", b""),
     ]
 
 
@@ -153,13 +155,14 @@ def test_no_toolbar(srv, target, headers, method):
 def test_head_answers_like_get(srv):
     r = srv.get("/view=Medium/d/p.html", method="HEAD")
     assert r.status == 200
-    assert r.headers.get("X-quendra-options") == "Asis,Noframes,Medium,Full,Betsie,Outline,Links"
+    assert r.headers.get("X-quendra-options") == "Asis,Noframes,Medium,Full,Betsie,Outline,Links,Article"
 
 
 def test_default_view_without_segment(srv):
     r = srv.get("/d/p.html")
     links = [h for h, _, _ in entries(toolbar_of(r.body))]
-    assert links[5:] == [b"/view=Asis-Outline/d/p.html", b"/view=Asis-Links/d/p.html"]
+    assert links[5:] == [b"/view=Asis-Outline/d/p.html", b"/view=Asis-Links/d/p.html",
+                         b"/view=Asis-Article/d/p.html"]
 
 
 @pytest.mark.parametrize("name", ODD_NAMES)
@@ -221,7 +224,7 @@ def test_empty_query_and_long_target(srv):
     r = srv.get(raw_target=b"/view=Medium/d/p.html?" + long_query)
     assert r.status == 200
     got = entries(toolbar_of(r.body))
-    assert len(got) == 7
+    assert len(got) == 8
     assert all(h.endswith(b"?" + long_query) for h, _, _ in got)
 
 
@@ -249,7 +252,8 @@ def test_proxy_form(proxy):
     base = b"http://127.0.0.1:%d" % o.port
     assert [h for h, _, _ in entries(box)] == \
         [base + b"/view=%s/p/q.html?a=1" % v.encode() for v in VIEWS] + \
-        [base + b"/view=Full-Outline/p/q.html?a=1", base + b"/view=Full-Links/p/q.html?a=1"]
+        [base + b"/view=Full-Outline/p/q.html?a=1", base + b"/view=Full-Links/p/q.html?a=1",
+         base + b"/view=Full-Article/p/q.html?a=1"]
     # The Outline entry, taken through the proxy, gives the Outline view.
     outline = p.get(browser_target(entries(box)[5][0])[len(base):].decode(), proxy=o)
     assert outline.status == 200

@@ -176,13 +176,14 @@ TEST(FilterHeaders, OptionsHeader) {
         std::vector<unsigned char *(*)(quendra_dir_conf *)> off;
         const char *expect;
     } const cases[] = {
-        {"all on", {}, "Asis,Noframes,Medium,Full,Betsie,Outline,Links"},
-        {"Medium off", {medium_key}, "Asis,Noframes,Full,Betsie,Outline,Links"},
+        {"all on", {}, "Asis,Noframes,Medium,Full,Betsie,Outline,Links,Article"},
+        {"Medium off", {medium_key}, "Asis,Noframes,Full,Betsie,Outline,Links,Article"},
         {"all off",
          {[](quendra_dir_conf *d) { return &d->key_asis; },
           [](quendra_dir_conf *d) { return &d->key_noframes; }, medium_key, full_key,
           [](quendra_dir_conf *d) { return &d->key_betsie; }, outline_key,
-          [](quendra_dir_conf *d) { return &d->key_links; }},
+          [](quendra_dir_conf *d) { return &d->key_links; },
+          [](quendra_dir_conf *d) { return &d->key_article; }},
          nullptr},
     };
     for (const auto &c : cases) {
@@ -241,7 +242,7 @@ TEST(FilterHeaders, VaryAndOptionsSurviveHeadersReplacedAfterInit) {
         });
         ASSERT_FALSE(run.filter_removed()) << c.name;
         EXPECT_STREQ(run.response_header(OPTIONS_HEADER),
-                     "Asis,Noframes,Medium,Full,Betsie,Outline,Links")
+                     "Asis,Noframes,Medium,Full,Betsie,Outline,Links,Article")
             << c.name;
         int tokens = 0;
         const apr_array_header_t *arr = apr_table_elts(run.req.headers_out);

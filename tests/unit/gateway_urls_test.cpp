@@ -131,8 +131,8 @@ TEST(GatewayUrls, ToolbarLeadsToViewsOriginalAndStart) {
               std::string::npos)
         << out;
     // After the views in the tab order too.
-    const auto original = out.find("<a href=\"https://site.example/dir/page.html\" tabindex=\"7\">Original page</a>");
-    const auto start = out.find("<a href=\"/read/\" tabindex=\"8\">Read another address</a>");
+    const auto original = out.find("<a href=\"https://site.example/dir/page.html\" tabindex=\"8\">Original page</a>");
+    const auto start = out.find("<a href=\"/read/\" tabindex=\"9\">Read another address</a>");
     ASSERT_NE(original, std::string::npos) << out;
     ASSERT_NE(start, std::string::npos) << out;
     EXPECT_LT(original, start);

@@ -215,7 +215,7 @@ TEST(Toolbar, ColoursOfItsOwnOnlyWhereThePageKeepsItsStyles) {
         std::string box = out.substr(at, out.find("</div>\n", at) - at);
         const bool styled = std::string(view).find("Betsie") == std::string::npos &&
                             std::string(view).find("-") == std::string::npos;
-        // The box, its heading and each of its seven links.
+        // The box, its heading and each of its eight links.
         const std::regex tag(R"re(<(div|h2|a)\b([^>]*)>)re");
         int tags = 0;
         for (auto it = std::sregex_iterator(box.begin(), box.end(), tag); it != std::sregex_iterator(); ++it) {
@@ -227,7 +227,7 @@ TEST(Toolbar, ColoursOfItsOwnOnlyWhereThePageKeepsItsStyles) {
                 EXPECT_EQ(attrs.find("color"), std::string::npos) << view << " " << attrs;
             }
         }
-        EXPECT_EQ(tags, 9) << box;
+        EXPECT_EQ(tags, 10) << box;
     }
 }
 

@@ -34,7 +34,7 @@ struct ToolbarRun {
     void all_off() {
         for (unsigned char *k : {&run.dconf->key_asis, &run.dconf->key_noframes, &run.dconf->key_medium,
                                  &run.dconf->key_full, &run.dconf->key_betsie, &run.dconf->key_outline,
-                                 &run.dconf->key_links})
+                                 &run.dconf->key_links, &run.dconf->key_article})
             *k = VIEW_KEY_OFF;
     }
     std::string toolbar() {
@@ -56,7 +56,7 @@ std::string entry(const std::string &href, int tabindex, const char *text, const
     return s + ">" + text + "</a>]\n";
 }
 
-TEST(Toolbar, EveryViewOnGivesSevenLinksInOrder) {
+TEST(Toolbar, EveryViewOnGivesEightLinksInOrder) {
     ToolbarRun t;
     std::string want = BOX_OPEN;
     want += entry("/view=Asis/d/p.html", 0, "Asis");
@@ -66,6 +66,7 @@ TEST(Toolbar, EveryViewOnGivesSevenLinksInOrder) {
     want += entry("/view=Betsie/d/p.html", 4, "Betsie");
     want += entry("/view=Medium-Outline/d/p.html", 5, "Outline");
     want += entry("/view=Medium-Links/d/p.html", 6, "Links");
+    want += entry("/view=Medium-Article/d/p.html", 7, "Article");
     want += BOX_CLOSE;
     EXPECT_EQ(t.toolbar(), want);
 }
@@ -100,7 +101,7 @@ TEST(Toolbar, WrittenOnlyForPagesOfTheirOwn) {
             EXPECT_EQ(out.rfind(BOX_OPEN, 0), 0u) << c.what << ": " << out;
         else
             EXPECT_EQ(out, "") << c.what;
-        EXPECT_EQ(t.ctx.next_tabindex, c.written ? '7' : '0') << c.what;
+        EXPECT_EQ(t.ctx.next_tabindex, c.written ? '8' : '0') << c.what;
     }
 }
 
@@ -121,9 +122,10 @@ TEST(Toolbar, TabindexCountsWrittenLinksOnly) {
     want += entry("/view=Full/d/p.html", 2, "Full");
     want += entry("/view=Medium-Outline/d/p.html", 3, "Outline");
     want += entry("/view=Medium-Links/d/p.html", 4, "Links");
+    want += entry("/view=Medium-Article/d/p.html", 5, "Article");
     want += BOX_CLOSE;
     EXPECT_EQ(t.toolbar(), want);
-    EXPECT_EQ(t.ctx.next_tabindex, '5');
+    EXPECT_EQ(t.ctx.next_tabindex, '6');
 }
 
 TEST(Toolbar, TabindexNoAndAccessKeys) {
@@ -140,6 +142,7 @@ TEST(Toolbar, TabindexNoAndAccessKeys) {
     want += entry("/view=Betsie/d/p.html", -1, "Betsie");
     want += entry("/view=Medium-Outline/d/p.html", -1, "Outline");
     want += entry("/view=Medium-Links/d/p.html", -1, "Links", "l");
+    want += entry("/view=Medium-Article/d/p.html", -1, "Article");
     want += BOX_CLOSE;
     EXPECT_EQ(t.toolbar(), want);
     EXPECT_EQ(t.ctx.next_tabindex, '0');
@@ -149,7 +152,7 @@ TEST(Toolbar, QueryAndKeyOfOneEntry) {
     ToolbarRun t("/view=Asis/docs/a.html?x=1&y=2", "Asis");
     t.run.info.path = "/docs/a.html";
     t.run.dconf->key_full = t.run.dconf->key_betsie = t.run.dconf->key_outline = t.run.dconf->key_links =
-        VIEW_KEY_OFF;
+        t.run.dconf->key_article = VIEW_KEY_OFF;
     t.run.dconf->key_medium = 'm';
     std::string want = BOX_OPEN;
     want += entry("/view=Asis/docs/a.html?x=1&amp;y=2", 0, "Asis", nullptr, true);
@@ -238,7 +241,7 @@ TEST(Toolbar, ProxyRequestGetsProxyFormThroughout) {
     t.run.info.hostinfo = "h";
     t.run.info.target_path = "/p/q.html";
     t.run.dconf->key_asis = t.run.dconf->key_noframes = t.run.dconf->key_medium = t.run.dconf->key_full =
-        t.run.dconf->key_betsie = t.run.dconf->key_links = VIEW_KEY_OFF;
+        t.run.dconf->key_betsie = t.run.dconf->key_links = t.run.dconf->key_article = VIEW_KEY_OFF;
     EXPECT_EQ(t.toolbar(),
               std::string(BOX_OPEN) + entry("http://h/view=Full-Outline/p/q.html?a=1", 0, "Outline") + BOX_CLOSE);
 }

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""What the Article sub-view costs beside Betsie: CPU per byte of page and
+the memory a server process takes, over the corpus pages (the loopback copy,
+as tools/sweep_outputs.py serves it) through one httpd child.
+
+    bench/article_bench.py [--module build/mod_quendra.so] [--rounds 3]
+
+Each page is read --rounds times in Betsie, then in Betsie-Article, one
+request at a time; the child's user and system time (from /proc) over each
+run, divided by the bytes of the pages, gives the CPU per byte. The child's
+peak resident set (VmHWM) is read after each run: the Article run's rise over
+the Betsie run's, beside the largest page, says how many times a page's size
+a build holds. Measurements, not a test: the figures are printed.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+import loopback_corpus  # noqa: E402
+import sweep_outputs  # noqa: E402
+
+
+def child_pid(parent):
+    out = subprocess.run(["pgrep", "-P", str(parent)], capture_output=True, text=True).stdout.split()
+    return int(out[0]) if out else None
+
+
+def cpu_seconds(pid):
+    fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_kb(pid):
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--module", default=str(ROOT / "build" / "mod_quendra.so"))
+    ap.add_argument("--corpus", default=str(sweep_outputs.DEFAULT_PAGES))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--port", type=int, default=18461)
+    a = ap.parse_args()
+    pages_dir = Path(a.corpus)
+    if not pages_dir.is_dir():
+        sys.exit("no corpus at %s" % pages_dir)
+    pages = sorted(p.name for p in pages_dir.iterdir() if p.is_file())
+    total = sum((pages_dir / p).stat().st_size for p in pages) * a.rounds
+    largest = max((pages_dir / p).stat().st_size for p in pages)
+    d = Path(tempfile.mkdtemp(prefix="article-bench-"))
+    docroot = d / "htdocs"
+    loopback_corpus.rewrite_tree(pages_dir, docroot, "http://127.0.0.1:%d" % a.port)
+    for p in [d] + list(d.rglob("*")):
+        os.chmod(p, 0o755 if p.is_dir() else 0o644)
+    (d / "httpd.conf").write_text(sweep_outputs.conf_text(d, a.port, docroot, Path(a.module).resolve()))
+    proc = subprocess.Popen([sweep_outputs.APACHE, "-f", str(d / "httpd.conf"), "-DFOREGROUND"],
+                            stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        deadline = time.time() + 20
+        pid = None
+        while pid is None:
+            if time.time() > deadline or proc.poll() is not None:
+                sys.exit("httpd did not start")
+            time.sleep(0.1)
+            pid = child_pid(proc.pid) if (d / "httpd.pid").exists() else None
+        time.sleep(0.3)
+        # One warm-up pass fills the title cache and the page cache.
+        for p in pages:
+            sweep_outputs.get(a.port, "/view=Betsie/%s" % p)
+        figures = {}
+        for view in ("Betsie", "Betsie-Article"):
+            before = cpu_seconds(pid)
+            for _ in range(a.rounds):
+                for p in pages:
+                    sweep_outputs.get(a.port, "/view=%s/%s" % (view, p))
+            figures[view] = (cpu_seconds(pid) - before, peak_kb(pid))
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=20)
+        shutil.rmtree(d, ignore_errors=True)
+    b_cpu, b_peak = figures["Betsie"]
+    a_cpu, a_peak = figures["Betsie-Article"]
+    print("%d pages x %d rounds, %.1f MB in all, largest page %.1f MB" % (
+        len(pages), a.rounds, total / 1e6, largest / 1e6))
+    for view, (cpu, peak) in figures.items():
+        print("%-15s CPU %.2f s, %.1f ns per byte; child's peak resident set %.1f MB" % (
+            view, cpu, 1e9 * cpu / total, peak / 1024))
+    print("Article / Betsie CPU per byte: %.2f (bound: 2)" % (a_cpu / b_cpu if b_cpu else float("nan")))
+    print("peak rise for Article builds: %.1f MB, %.1f times the largest page" % (
+        (a_peak - b_peak) / 1024, (a_peak - b_peak) * 1024 / largest))
+
+
+if __name__ == "__main__":
+    main()
