@@ -47,7 +47,8 @@ set(QUENDRA_ENGINE_SOURCES
 set(QUENDRA_NET_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/remote_client.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_policy.cpp
-  ${QUENDRA_ROOT}/mod_quendra/remote_curl.cpp)
+  ${QUENDRA_ROOT}/mod_quendra/remote_curl.cpp
+  ${QUENDRA_ROOT}/mod_quendra/remote_curl_urls.cpp)
 # The httpd side: module frame, the filter driver, subrequests, socache.
 set(QUENDRA_GLUE_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/mod_quendra.cpp

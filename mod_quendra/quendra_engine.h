@@ -40,6 +40,7 @@
 // (the title cache's table and the in-process cache).
 // The network clients, built without httpd's headers too:
 //   remote_curl.cpp       the libcurl client (remote_curl.h)
+//   remote_curl_urls.cpp  the URLs it sends and a redirect's target
 //   remote_client.cpp     the HTTP/1.0 socket client and the fetch tables over
 //                         both clients (remote_client.h)
 //   remote_policy.cpp     the address policy of every fetch (remote_policy.h)

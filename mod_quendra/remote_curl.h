@@ -115,4 +115,14 @@ void remote_stream_close(remote_stream *f);
 int remote_fetch_batch(remote_session *s, apr_pool_t *p, remote_item *items, int n,
                        const remote_limits *lim, const remote_batch_cb *cb);
 
+// --- URLs as the client sends them (remote_curl_urls.cpp) ---
+
+// A page URL with what cannot stand in a request line percent-escaped.
+const char *wire_url(apr_pool_t *p, const char *url);
+// The URL as it goes on the wire (http or https only, no user name,
+// password or fragment) and its host; false for anything else.
+bool prepare_url(apr_pool_t *p, const char *url, const char **out, const char **host);
+// A Location's target resolved against the URL that sent it, or null.
+const char *resolve_location(apr_pool_t *p, const char *base, const char *location);
+
 #endif  // QUENDRA_REMOTE_CURL_H
