@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs mod_quendra in a real httpd, in the foreground, serving the demo site
 # on http://127.0.0.1:8080/ (DEMO_PORT=8081 picks another port). The same
-# server is also a forward proxy for loopback targets only.
+# server is also a forward proxy to the demo's second server only.
 # Usage: demo/run.sh path/to/mod_quendra.so
 # Ctrl-C stops the server and removes its temporary directory; it is the
 # way to end the demo, so the script then ends with status 0 (under make, no
@@ -52,6 +52,8 @@ fi
 # loopback address, as it would read another site (a virtual host of this
 # server would be this server).
 origin_host=127.0.0.2
+# The same address as a regular expression, for the proxy's guard.
+origin_re=${origin_host//./\\.}
 if port_busy "$port" "$origin_host"; then
     die "port $port on $origin_host is already in use; pick another port, e.g. DEMO_PORT=8081 make demo"
 fi
@@ -190,7 +192,7 @@ QuendraFetchAllow $origin_host
     Require ip 127.0.0.1
 </Location>
 
-# Forward proxy: curl -x http://127.0.0.1:$port http://localhost:$port/view=Medium/index.html
+# Forward proxy: curl -x http://127.0.0.1:$port http://$origin_host:$port/view=Medium/index.html
 ProxyRequests On
 ProxyVia Off
 <Proxy "*">
@@ -199,9 +201,12 @@ ProxyVia Off
     QuendraAddHandler proxy-server
     AddOutputFilterByType quendra text/html application/xhtml+xml
 </Proxy>
-# No open proxy: every target that is not plain http on a loopback address
-# is refused before anything is fetched.
-<ProxyMatch "^(?!http://(127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}|localhost|\[::1\])(:[0-9]{1,5})?(/|$))">
+# No open proxy: it may fetch from the second server only, every other target
+# is refused before anything is fetched. A ProxyMatch sees only the URL's
+# text, so it lists what may be fetched (no list of loopback spellings to
+# refuse can hold), and this server itself is never on it: its local-only
+# pages would be served to every proxy client.
+<ProxyMatch "^(?!http://$origin_re:$port(/|\$))">
     Require all denied
 </ProxyMatch>
 EOF
@@ -278,12 +283,10 @@ More pages: hours.html events.html map.html (iframe) gallery.html membership.htm
   news.html (styles, scripts) history.latin1.html (ISO-8859-1), e.g. $base/view=Betsie/history.latin1.html
 The view named in a request header instead (no toolbar then):
   curl -H 'X-quendra-view: Betsie' $base/index.html
-As a forward proxy (loopback targets only):
-  curl -x $base $base/view=Medium/index.html
-  httpd answers a request for its own name itself; the proxy is at work for
-  another name of this machine, whose links then stay absolute:
-  curl -x $base http://localhost:$port/view=Medium/index.html
-  curl -x $base http://localhost:$port/view=Full-Links/hours.html
+As a forward proxy, reading the demo site from the second server at
+$origin_host:$port (the only target it serves; its links stay absolute):
+  curl -x $base http://$origin_host:$port/view=Medium/index.html
+  curl -x $base http://$origin_host:$port/view=Full-Links/hours.html
 In a text browser:
   lynx $base/view=Betsie/index.html
 The gateway, reading the same site from a second server at $origin_host:$port

@@ -1043,6 +1043,40 @@ ProxyVia Off
 """ % inside
 
 
+# Other spellings of 127.0.0.1 as a URL's host, with the statuses a proxy
+# whose guard does not list them may answer: httpd itself answers 400 for a
+# host of digits and dots that is not a plain dotted quad (2130706433,
+# 127.1), before any proxy section; the others reach the sections.
+LOOPBACK_SPELLINGS = [("localhost", (403,)), ("0x7f000001", (403,)), ("[::1]", (403,)),
+                      ("2130706433", (400, 403)), ("127.1", (400, 403))]
+
+
+def _resolves_to(name, address):
+    try:
+        found = socket.getaddrinfo(name, None, socket.AF_INET, socket.SOCK_STREAM)
+    except OSError:
+        return False
+    return bool(found) and all(a[4][0] == address for a in found)
+
+
+def loopback_names(address="127.0.0.1"):
+    """Names other than "localhost" that resolve to `address` here: those of
+    /etc/hosts (the machine's own name, often), and "LocalHost", which the
+    hosts file matches as localhost wherever that is listed (Debian always
+    lists it). A proxy guard that a name can get past is no guard."""
+    names = []
+    try:
+        lines = Path("/etc/hosts").read_text(errors="replace").splitlines()
+    except OSError:
+        lines = []
+    for line in lines:
+        fields = line.split("#")[0].split()
+        for name in fields[1:]:
+            if name.lower() != "localhost" and name not in names and _resolves_to(name, address):
+                names.append(name)
+    return names[:2] + [n for n in ("LocalHost",) if _resolves_to(n, address)]
+
+
 def forward_proxy(tmpdir, quendra=True, timeout_ms=None, conf="", modules=(), **kw):
     """A forward proxy of forward_proxy_conf(), after the configuration
     `conf` of a test's own."""

@@ -427,15 +427,20 @@ def test_every_directive_documented_with_an_example():
 
 
 def test_one_forward_proxy_guard_everywhere():
-    # The loopback guard of the forward proxy, as the README, the manual,
-    # the shipped configuration and the demo give it, is the same one (the
-    # demo's tests show it refusing targets off loopback).
+    # The guard of the forward proxy, as the README, the manual and the
+    # shipped configuration give it, is one allow-list (test_proxy_rules
+    # runs it); the demo's is its own and lists its second server alone,
+    # never the demo server itself (test_demo shows it at work).
     guard = re.compile(r'<ProxyMatch "([^"]*)">')
     texts = {"README.md": source_text("README.md"), "manual": source_text("docs", "manual.md"),
-             "quendra.conf": packaging_file("quendra.conf"), "demo": source_text("demo", "run.sh")}
+             "quendra.conf": packaging_file("quendra.conf")}
     found = {name: set(guard.findall(text)) for name, text in texts.items()}
     assert all(len(g) == 1 for g in found.values()), found
     assert len(set.union(*found.values())) == 1, found
+    demo = source_text("demo", "run.sh")
+    assert guard.findall(demo) == [r"^(?!http://$origin_re:$port(/|\$))"]
+    assert re.search(r"(?m)^origin_host=127\.0\.0\.2$", demo)
+    assert re.search(r"(?m)^Listen 127\.0\.0\.1:\$port$", demo)
 
 
 def test_readme_layout_names_every_source_file():

@@ -1,7 +1,8 @@
 """make demo, end to end: demo/run.sh starts a real httpd on a free loopback
 port, serves the demo site in its views, the three view stylesheets and a
-loopback-only forward proxy, and leaves nothing behind when it is stopped;
-Ctrl-C, its way to stop, is no error (make reports none)."""
+forward proxy to its second server alone (never to itself, by any name),
+and leaves nothing behind when it is stopped; Ctrl-C, its way to stop, is no
+error (make reports none)."""
 
 import http.client
 import os
@@ -22,6 +23,8 @@ RUN = harness.SOURCE_DIR / "demo" / "run.sh"
 MAKE = shutil.which("make") or "make"
 SITE = harness.SOURCE_DIR / "demo" / "site"
 CSS = harness.SOURCE_DIR / "css"
+# The demo's second server: the site as it is, for the gateway and the proxy.
+ORIGIN_HOST = "127.0.0.2"
 HTML401 = (b'<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML+ARIA 1.0//EN" '
            b'"http://www.w3.org/WAI/ARIA/schemata/html4-aria-1.dtd">\n')
 TOOLBAR = b">Quendra Options</h2>"
@@ -130,6 +133,11 @@ class Demo:
         """The request as `curl -x http://127.0.0.1:PORT URL` sends it."""
         return self.request(url)
 
+    def access_lines(self, target):
+        """The demo's access-log lines (on its output) for requests of target."""
+        text = self.out.read_text(errors="replace") if self.out.exists() else ""
+        return [l for l in text.splitlines() if ('"GET %s HTTP/' % target) in l]
+
     def stop(self, how="ctrl-c"):
         if self.proc is None or self.proc.poll() is not None:
             return self.proc.returncode if self.proc else None
@@ -209,11 +217,11 @@ def test_untouched_resources(demo, path, source):
     assert r.body == source.read_bytes()
 
 
-@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+@pytest.mark.parametrize("host", ["127.0.0.1", ORIGIN_HOST])
 def test_through_the_proxy(demo, host):
     # For 127.0.0.1 httpd sees a request for itself and answers it directly;
-    # for localhost the proxy fetches the plain page from this same server,
-    # which leaves it alone: either way the page is transformed exactly once.
+    # for the second server the proxy fetches its plain page (that server
+    # has no module): either way the page is transformed exactly once.
     url = "http://%s:%d" % (host, demo.port)
     r = demo.via_proxy(url + "/view=Medium/index.html")
     assert r.status == 200, r
@@ -239,6 +247,34 @@ def test_proxy_refuses_targets_off_loopback(demo, target):
     r = demo.via_proxy(target.format(port=demo.port))
     assert r.status in (400, 403), r
     assert b"Millbrook" not in r.body
+
+
+# Other names of the demo server itself than its own 127.0.0.1:PORT (which
+# httpd answers directly, with the client's own rights): mod_proxy would
+# fetch the target from this server, from loopback, and hand its local-only
+# pages to any proxy client. The guard lists the second server alone.
+SELF_NAMES = harness.LOOPBACK_SPELLINGS + [(n, (403,)) for n in harness.loopback_names() or [None]]
+
+
+@pytest.mark.parametrize("path", ["/server-status", "/index.html", "/view=Medium/index.html"])
+@pytest.mark.parametrize("name,statuses", SELF_NAMES)
+def test_proxy_refuses_the_demo_server_itself(demo, name, statuses, path):
+    if name is None:
+        pytest.skip("no name other than localhost resolves to 127.0.0.1 on this machine")
+    plain = path.replace("/view=Medium", "")
+    tag = "self=" + re.sub(r"\W", "_", name + path)
+    probe = "%s?%s" % (plain, tag)
+    r = demo.via_proxy("http://%s:%d%s?%s" % (name, demo.port, path, tag))
+    assert r.status in statuses, (name, path, r)
+    assert b"Millbrook" not in r.body and TOOLBAR not in r.body
+    # Nothing was asked of the server by the proxy: a direct request for the
+    # same target, made after it, is the only one the access log has.
+    demo.get(probe)
+    deadline = time.monotonic() + 5
+    while not demo.access_lines(probe) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+    assert len(demo.access_lines(probe)) == 1, demo.access_lines(probe)
 
 
 # Ctrl-C is how the demo ends: status 0, after its clean-up; a SIGTERM

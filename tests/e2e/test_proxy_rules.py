@@ -1,11 +1,14 @@
 """Which URL the rules see, and where the view comes from: mod_proxy's access
 sections judge the URL that is fetched, view segment or not, in either order
 of the two modules' hooks; only a segment of the path selects a view (a
-query's "/view=" is the page's data); and the loopback guard that the
-README, the manual, the packaging example and the demo give is one text,
-and does what they say."""
+query's "/view=" is the page's data); and the forward proxy's guard that the
+README, the manual and the packaging example give is one text, an allow-list
+of target hosts, and does what they say: with the list naming the test's
+origin, that origin is served, and every other name of its address is
+refused before any connection."""
 
 import re
+import socket
 from pathlib import Path
 
 import pytest
@@ -25,18 +28,30 @@ DOCS = {
     "README.md": harness.SOURCE_DIR / "README.md",
     "docs/manual.md": harness.SOURCE_DIR / "docs" / "manual.md",
     "packaging/quendra.conf": harness.SOURCE_DIR / "packaging" / "quendra.conf",
-    "demo/run.sh": harness.SOURCE_DIR / "demo" / "run.sh",
 }
 GUARD_LINE = re.compile(r'<ProxyMatch "(\^\(\?![^"]*)">')
+# The documented guard: plain http to one of the listed hosts (an
+# alternation of escaped names), on port 80 if any is given, then the path.
+GUARD_SHAPE = re.compile(r"^\^\(\?!http://\((?P<hosts>[\w\\.|-]+)\)(?P<port>\(:80\)\?)\(/\|\$\)\)$")
 
 
 def documented_guards():
     out = {}
     for name, path in DOCS.items():
         found = GUARD_LINE.findall(path.read_text())
-        assert len(found) == 1, "%s: %d loopback guards" % (name, len(found))
+        assert len(found) == 1, "%s: %d proxy guards" % (name, len(found))
         out[name] = found[0]
     return out
+
+
+def guard_listing(host_re, port):
+    """The documented guard with its list of hosts replaced by host_re and
+    its port by the origin's."""
+    guard = documented_guards()["README.md"]
+    m = GUARD_SHAPE.match(guard)
+    assert m, guard
+    return (guard[:m.start("hosts")] + host_re + guard[m.end("hosts"):m.start("port")]
+            + "(:%d)" % port + guard[m.end("port"):])
 
 
 PROXY = r"""
@@ -84,7 +99,7 @@ def origin(server_dir, module_so):
 
 @pytest.fixture(scope="module")
 def proxies(server_dir, origin):
-    guard = documented_guards()["README.md"]
+    guard = guard_listing(r"127\.0\.0\.1", origin.port)
     out = {}
     for order in ORDERS:
         p = Httpd(server_dir / order, "", modules=harness.PROXY_MODULES,
@@ -190,11 +205,16 @@ def test_reverse_proxied_requests_default_to_medium(proxies, order):
     assert view_in_force(r) == "Medium"
 
 
-# -- the documented loopback guard --------------------------------------------
+# -- the documented guard ---------------------------------------------------
 
-def test_every_document_gives_the_same_loopback_guard():
+def test_every_document_gives_the_same_allow_list():
     guards = documented_guards()
     assert len(set(guards.values())) == 1, guards
+    m = GUARD_SHAPE.match(guards["README.md"])
+    assert m, guards
+    # Its example lists other sites, never a name of this machine.
+    for host in m.group("hosts").split("|"):
+        assert not re.match(r"(?i)(127\\.|localhost|\\\[::1|0x|[0-9]+$)", host), host
 
 
 # Targets the guard must refuse (answered 403 without any connection, so no
@@ -212,7 +232,32 @@ def test_documented_guard_refuses_other_targets(proxies, target):
     assert r.status in (400, 403), (target, r.status)
 
 
-def test_documented_guard_lets_loopback_through(proxies, origin):
-    for host in ("127.0.0.1:%d" % origin.port,):
-        r = proxies[ORDERS[0]].get("/view=Medium/docs/page.html", proxy=host)
-        assert r.status == 200 and "Page</h1>" in r.text
+def test_documented_guard_serves_the_listed_origin(proxies, origin):
+    before = len(origin.access_log_lines())
+    r = proxies[ORDERS[0]].get("/view=Medium/docs/page.html?listed", proxy=origin)
+    assert r.status == 200 and "Page</h1>" in r.text
+    assert origin.wait_access_line("/docs/page.html?listed", since=before)
+
+
+# Other names of the listed origin's address: each one reaches the origin
+# should the guard let it through (a deny-list of spellings lets some
+# through), and each is refused.
+OTHER_NAMES = harness.LOOPBACK_SPELLINGS + [(n, (403,)) for n in harness.loopback_names() or [None]]
+
+
+@pytest.mark.allow_log(DENIED)
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("name,statuses", OTHER_NAMES)
+def test_documented_guard_refuses_other_names_of_the_origin(proxies, origin, order, name,
+                                                           statuses):
+    if name is None:
+        pytest.skip("no name other than localhost resolves to 127.0.0.1 on this machine")
+    if name != "[::1]":
+        assert {a[4][0] for a in socket.getaddrinfo(name, None, socket.AF_INET)} == {"127.0.0.1"}
+    tag = "/docs/page.html?name=%s-%s" % (order, re.sub(r"\W", "_", name))
+    before = len(origin.access_log_lines())
+    r = proxies[order].get("/view=Medium" + tag, proxy="%s:%d" % (name, origin.port))
+    assert r.status in statuses, (name, r.status, r.text[:300])
+    assert "Page</h1>" not in r.text
+    # Refused before any connection: the origin logs nothing of it.
+    assert not origin.wait_access_line(tag, since=before, timeout=0.3)
