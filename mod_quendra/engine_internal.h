@@ -147,6 +147,12 @@ struct quendra_filter_ctx {
     void *titles_baton;
     // Titles of this response fetched or waiting to be (remote_prefetch.cpp).
     struct title_batch *title_batch;
+
+    // The skip block and its target (reader_aids.cpp).
+    unsigned char skip;               // SKIP_*
+    unsigned char skip_saved;         // the state before a candidate target
+    unsigned char skip_marked;        // the start of the content is marked by name
+    unsigned skip_depth;              // depth of the leading block being passed
 };
 
 // Where a string that only the current tag needs is allocated. Anything kept
@@ -275,6 +281,9 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
 bool modern_end(quendra_filter_ctx *ctx, const char *name);
 // Text inside an element left out (an svg's title is its name).
 void modern_text(quendra_filter_ctx *ctx, const char *text, int len);
+// Whether the element open now takes inline content only (a link, a
+// paragraph); known in the HTML 4.01 and XHTML outputs.
+bool in_inline_content(const quendra_filter_ctx *ctx);
 // The name the output writes for an element, and whether it is void there.
 const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *is_void);
 // Whether the view runs none of the page's scripts (Betsie, Outline, Links).
@@ -518,6 +527,33 @@ void put_own_colours(quendra_filter_ctx *ctx, bool link);
 // Request text (path, query) into an href: percent-escapes controls, space,
 // non-ASCII and, for a path the server decoded, "%", "?" and "#".
 void put_url_text(quendra_filter_ctx *ctx, const char *text, bool decoded);
+
+// ---------------------------------------------------------------------------
+// The reader's way to the content (reader_aids.cpp)
+
+// The id the skip block's first link leads to.
+#define QUENDRA_CONTENT_ID "quendra-content"
+// Whether this response gets the toolbar (at either end).
+bool toolbar_due(const quendra_filter_ctx *ctx);
+// ' lang="en" dir="ltr"' (and xml:lang in XHTML): the module's own words,
+// read in their language on a page of any other.
+void put_own_lang(quendra_filter_ctx *ctx);
+// The skip block, first in the body, before any banner.
+void write_skip_block(quendra_filter_ctx *ctx);
+bool skip_block_written(const quendra_filter_ctx *ctx);
+// A structure view's heading is its content: ' id=... tabindex="-1"' in its
+// start tag, once.
+void skip_structure_target(quendra_filter_ctx *ctx);
+// The page's elements and text as they stream, to place the target: an
+// element's start (before it is written) and after it, a start tag just
+// closed with ">", an element's end (before its depth is left), text about
+// to be written, and the end of the page's content.
+void skip_element_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs);
+void skip_after_start(quendra_filter_ctx *ctx);
+void skip_target_due(quendra_filter_ctx *ctx);
+void skip_element_end(quendra_filter_ctx *ctx);
+void skip_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len);
+void skip_document_end(quendra_filter_ctx *ctx);
 
 // ---------------------------------------------------------------------------
 // Pieces that the engine's own tables call and its tests reach into

@@ -301,6 +301,8 @@ const char *name_at(const quendra_filter_ctx *ctx, const char *out, unsigned d) 
 
 }  // namespace
 
+bool in_inline_content(const quendra_filter_ctx *ctx) { return inline_at(ctx, ctx->depth); }
+
 bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
     ++ctx->depth;
     std::string_view n(name);
@@ -395,6 +397,7 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
             return true;
         }
         put_char(ctx, '>');
+        skip_target_due(ctx);
     }
     if (ctx->suppress != 0 || !out || is_void) return true;
     put_sv(ctx, "</");

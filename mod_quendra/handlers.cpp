@@ -180,6 +180,7 @@ void start_body(quendra_filter_ctx *ctx) {
     } else {
         put_text(ctx, "<body>");
     }
+    write_skip_block(ctx);
     put_banner(ctx, ctx->dconf->head_banner);
     maybe_toolbar(ctx, TOOLBAR_START);
     if (held) end_hold(ctx);
@@ -308,6 +309,7 @@ int html_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     // A page of head content alone: HTML implies the body, XML does not.
     if (!(ctx->flags & CTX_BODY_STARTED) && ctx->doc == DOC_XHTML) body_handler(ctx, "body", nullptr, 0);
     close_structure_view(ctx);
+    skip_document_end(ctx);
     maybe_toolbar(ctx, TOOLBAR_END);
     put_banner(ctx, ctx->dconf->foot_banner);
     put_text(ctx, "</body></html>\n");
@@ -340,6 +342,7 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     // without the page's text colours, could leave the text unreadable.
     if (entry && attrs) put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING);
     put_char(ctx, '>');
+    write_skip_block(ctx);
     put_banner(ctx, ctx->dconf->head_banner);
     maybe_toolbar(ctx, TOOLBAR_START);
     open_structure_view(ctx);

@@ -7,13 +7,13 @@
 
 namespace {
 
-constexpr const char LINKS_HEADING[] = "<h1>Page Links</h1>";
+constexpr const char LINKS_HEADING[] = "Page Links";
 constexpr const char LINKS_TABLE[] =
     "<table summary=\"Page Links\"><thead><tr><th scope=\"col\">URL</th>"
     "<th scope=\"col\">Title</th><th scope=\"col\">Text</th></tr></thead><tbody>\n";
 constexpr const char LINKS_CLOSING[] = "</tbody></table>\n";
 constexpr const char LINKS_NONE[] = "<p>No links on this page.</p>\n";
-constexpr const char OUTLINE_HEADING[] = "<h1>Page Outline</h1>";
+constexpr const char OUTLINE_HEADING[] = "Page Outline";
 constexpr const char OUTLINE_LIST[] = "<ol>";
 constexpr const char OUTLINE_CLOSING[] = "</ol>";
 constexpr const char OUTLINE_NONE[] = "<p>No headings or tables on this page.</p>";
@@ -46,7 +46,13 @@ void open_structure_view(quendra_filter_ctx *ctx) {
     if (ctx->state & ST_HOLDING) swap_held(ctx);
     ctx->state |= ST_VIEW_OPEN;
     ctx->suppress = 1;
+    // The view's heading is where its content starts: the skip block's target.
+    put_text(ctx, "<h1");
+    skip_structure_target(ctx);
+    put_own_lang(ctx);
+    put_char(ctx, '>');
     put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_HEADING : LINKS_HEADING);
+    put_text(ctx, "</h1>");
     if (ctx->held_bb && !APR_BRIGADE_EMPTY(ctx->held_bb)) {
         open_list(ctx);
         APR_BRIGADE_CONCAT(ctx->bb, ctx->held_bb);

@@ -526,9 +526,7 @@ void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subvie
 }
 
 void write_toolbar(quendra_filter_ctx *ctx) {
-    if (ctx->frame_depth || (ctx->flags & (CTX_VIEW_FROM_HEADER | CTX_NO_TOOLBAR)) ||
-        !ctx->req->method_get || !ctx->dconf)
-        return;
+    if (!toolbar_due(ctx)) return;
     const char *in_force = rview_view(ctx);
     // Its texts are English, whatever the page's language; its colours are
     // its own in the views that keep the page's styles.

@@ -130,7 +130,7 @@ def test_links_view_rows_and_titles(srv, origin, backend):
     assert r.status == 200
     body = r.text
     assert body.rstrip().endswith(END)
-    assert "<h1>Page Links</h1>" in body
+    assert ">Page Links</h1>" in body
     assert "intro" not in body and "outro" not in body and "no row" not in body
     got = {text: (href, url, title) for href, url, title, text in rows(body)}
     o = origin.url("")
@@ -155,7 +155,7 @@ def test_links_view_rows_and_titles(srv, origin, backend):
                                                    "/notitle.html", "/missing.html"])
     # Following a row stays in the view and sub-view.
     r2 = srv.get("/view=Medium-Links/%s/self.html" % backend)
-    assert "<h1>Page Links</h1>" in r2.text
+    assert ">Page Links</h1>" in r2.text
 
 
 def test_cache_serves_other_views_and_requests(srv, origin):

@@ -68,8 +68,8 @@ PAGES = {
     "frame-doc.html": FRAME_DOC,
 }
 
-OUTLINE_H1 = "<h1>Page Outline</h1>"
-LINKS_H1 = "<h1>Page Links</h1>"
+OUTLINE_H1 = ">Page Outline</h1>"
+LINKS_H1 = ">Page Links</h1>"
 NO_ENTRIES = "No headings or tables on this page."
 NO_ROWS = "No links on this page."
 
@@ -158,7 +158,7 @@ def test_nested_frameset_gives_one_list_and_one_table(srv, where):
     if where == "/start":
         for body in (outline, links):
             assert body.count("HEADBANNER") == 1 and body.count("FOOTBANNER") == 1
-            assert body.index("HEADBANNER") < body.index('<div id="quendra"') < body.index("<h1>Page")
+            assert body.index("HEADBANNER") < body.index('<div id="quendra"') < body.index('ltr">Page')
 
 
 def test_three_levels_of_framesets(srv):

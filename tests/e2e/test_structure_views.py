@@ -72,8 +72,8 @@ CONF = r"""
 
 BOX = b'<div id="quendra"'
 META = b'<meta http-equiv="Content-Type" content="text/html;charset=utf-8"'
-OUTLINE_OPEN = b"<h1>Page Outline</h1><ol>"
-LINKS_OPEN = b'<h1>Page Links</h1><table summary="Page Links">'
+OUTLINE_OPEN = b">Page Outline</h1><ol>"
+LINKS_OPEN = b'>Page Links</h1><table summary="Page Links">'
 
 CSS = {"Betsie": b"/betsie.css", "Outline": b"/outline.css", "Links": b"/links.css"}
 
@@ -131,7 +131,7 @@ def test_skeleton_of_each_view(srv, name, segment, where):
     if name in CSS:
         head.append(b'<link rel="stylesheet" type="text/css" href="' + CSS[name] + b'"')
     head += [b"</head>\n", b'<body class="page">', b"HEADBANNER"]
-    opening = {"Outline": [OUTLINE_OPEN], "Links": [b"<h1>Page Links</h1>"]}.get(name, [b"Library hours"])
+    opening = {"Outline": [OUTLINE_OPEN], "Links": [b">Page Links</h1>"]}.get(name, [b"Library hours"])
     # The page has no links: the Links view says so in place of a table.
     closing = {"Outline": [b"</ol>"], "Links": [b"<p>No links on this page.</p>\n"]}.get(name, [b"chips"])
     if where == "start":
@@ -168,7 +168,7 @@ def test_frameset_document_gets_one_body(srv, segment):
     assert b"<frameset" not in b
     if "Outline" in segment:
         # The frameset has no headings: the Outline says so.
-        in_order(b, [b"<h1>Page Outline</h1><p>No headings or tables on this page.</p>", BOX])
+        in_order(b, [b">Page Outline</h1><p>No headings or tables on this page.</p>", BOX])
     if "Links" in segment:
         in_order(b, [LINKS_OPEN, b"grid.html", b"struct.html", b"</tbody></table>\n", BOX])
 

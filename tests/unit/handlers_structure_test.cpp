@@ -156,7 +156,7 @@ TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
     };
     const std::string tail = "<div>FB</div></body></html>\n";
     const std::string links_open =
-        "<h1>Page Links</h1><table summary=\"Page Links\"><thead><tr><th scope=\"col\">URL</th>"
+        "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><table summary=\"Page Links\"><thead><tr><th scope=\"col\">URL</th>"
         "<th scope=\"col\">Title</th><th scope=\"col\">Text</th></tr></thead><tbody>\n";
     const std::vector<SkeletonCase> cases = {
         {"/view=Asis/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
@@ -166,12 +166,12 @@ TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
         {"/view=Betsie/p.html", ">", head(">", "/betsie.css") + "<p>x</p>" + tail},
         // A page without headings or links gets a sentence, not an empty list.
         {"/view=Medium-Outline/p.html", ">",
-         head(">", "/outline.css") + "<h1>Page Outline</h1><p>No headings or tables on this page.</p>" + tail},
+         head(">", "/outline.css") + "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><p>No headings or tables on this page.</p>" + tail},
         {"/view=Medium-Links/p.html", ">",
-         head(">", "/links.css") + "<h1>Page Links</h1><p>No links on this page.</p>\n" + tail},
+         head(">", "/links.css") + "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><p>No links on this page.</p>\n" + tail},
         {"/view=Betsie/p.html", " />", head(" />", "/betsie.css") + "<p>x</p>" + tail},
         {"/view=Full-Outline/p.html", " />",
-         head(" />", "/outline.css") + "<h1>Page Outline</h1><p>No headings or tables on this page.</p>" + tail},
+         head(" />", "/outline.css") + "<h1 lang=\"en\" xml:lang=\"en\" dir=\"ltr\">Page Outline</h1><p>No headings or tables on this page.</p>" + tail},
         {"/view=Medium-Links/p.html", ">",
          "<html><head><title>T</title>" + std::string(META) + ">\n<link rel=\"stylesheet\" type=\"text/css\" "
          "href=\"/links.css\"\n></head>\n<body class=\"c\"><div>HB</div>" + links_open +
@@ -201,10 +201,10 @@ TEST(DocumentSkeleton, ToolbarSitsBetweenBannersAndViewOpenings) {
     const std::vector<ToolbarCase> cases = {
         {"/view=Medium/p.html", TOOLBAR_START, {"</head>\n<body>", "HB", tb, "<h1 id=\"eltId1\">", "FB"}},
         {"/view=Medium/p.html", TOOLBAR_END, {"<body>", "HB", "<h1 id=\"eltId1\">", tb, "FB", "</body></html>\n"}},
-        {"/view=Medium-Outline/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1>Page Outline</h1><ol>", "</ol>", "FB"}},
-        {"/view=Medium-Outline/p.html", TOOLBAR_END, {"<body>", "HB", "<h1>Page Outline</h1><ol>", "</ol>", tb, "FB"}},
-        {"/view=Medium-Links/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1>Page Links</h1>", "No links on this page.", "FB"}},
-        {"/view=Medium-Links/p.html", TOOLBAR_END, {"<body>", "HB", "<h1>Page Links</h1>", "No links on this page.", tb, "FB"}},
+        {"/view=Medium-Outline/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><ol>", "</ol>", "FB"}},
+        {"/view=Medium-Outline/p.html", TOOLBAR_END, {"<body>", "HB", "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><ol>", "</ol>", tb, "FB"}},
+        {"/view=Medium-Links/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1>", "No links on this page.", "FB"}},
+        {"/view=Medium-Links/p.html", TOOLBAR_END, {"<body>", "HB", "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1>", "No links on this page.", tb, "FB"}},
     };
     for (const auto &c : cases) {
         std::string out = render(c.target, page, [&](EngineRun &r) {
@@ -345,11 +345,11 @@ TEST(FramesetDocument, GetsABodyOnceAndTheViewOpenings) {
          {"<head>", META, "</head>\n<body>HB"},
          {}},
         {"Outline: view opened at the frameset, closed at the end", "/view=Medium-Outline/f.html", page,
-         {"outline.css", "</head>\n<body>HB", "<h1>Page Outline</h1><p>No headings or tables on this page.</p>",
+         {"outline.css", "</head>\n<body>HB", "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><p>No headings or tables on this page.</p>",
           "</body></html>\n"},
          {"NF"}},
         {"Links: table opened at the frameset, closed at the end", "/view=Medium-Links/f.html", page,
-         {"links.css", "</head>\n<body>HB", "<h1>Page Links</h1><table", "a.html", "b.html", "</tbody></table>\n",
+         {"links.css", "</head>\n<body>HB", "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><table", "a.html", "b.html", "</tbody></table>\n",
           "</body></html>\n"},
          {"NF"}},
     };
@@ -379,9 +379,9 @@ TEST(FramesetDocument, NestedFramesetsShareOneList) {
     b.end("h2");
     b.end("frameset");
     b.end("html");
-    std::string out = b.out();
+    std::string out = without_skip(b.out());
     EXPECT_EQ(count(out, "<body>"), 1u) << out;
-    EXPECT_EQ(count(out, "<h1>Page Outline</h1><ol>"), 1u) << out;
+    EXPECT_EQ(count(out, "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><ol>"), 1u) << out;
     EXPECT_EQ(count(out, "</ol>"), 1u) << out;
     EXPECT_EQ(b.ctx.suppress, 0);
     EXPECT_TRUE(b.ctx.flags & CTX_BODY_STARTED);

@@ -385,7 +385,7 @@ TEST(StructureViews, OneListOrTableOrASentence) {
             auto set = [&](EngineRun &r) { r.dconf->tag_close = close; };
             std::string links = render("/view=Medium-Links/p.html", c.page, set);
             std::string b = body_of(links);
-            EXPECT_EQ(count(b, "<h1>Page Links</h1>"), 1u) << c.page << "\n" << links;
+            EXPECT_EQ(count(b, "dir=\"ltr\">Page Links</h1>"), 1u) << c.page << "\n" << links;
             EXPECT_EQ(count(b, "<tr><td>"), c.entries) << c.page << "\n" << links;
             if (c.entries) {
                 EXPECT_EQ(count(b, "<tbody>"), 1u) << links;
@@ -418,7 +418,7 @@ TEST(StructureViews, OutlineListsOnceWhateverTheFramesets) {
             std::string out = render("/view=Medium-Outline/p.html", c.page,
                                      [&](EngineRun &r) { r.dconf->tag_close = close; });
             std::string b = body_of(out);
-            EXPECT_EQ(count(b, "<h1>Page Outline</h1>"), 1u) << c.page << "\n" << out;
+            EXPECT_EQ(count(b, "dir=\"ltr\">Page Outline</h1>"), 1u) << c.page << "\n" << out;
             EXPECT_EQ(count(b, "<li "), c.entries) << c.page << "\n" << out;
             if (c.entries) {
                 EXPECT_EQ(count(b, "<ol>"), 1u) << out;

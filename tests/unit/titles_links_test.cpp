@@ -51,7 +51,7 @@ TEST(LinksRows, RowPerLinkWithFetchedTitle) {
     LinksRun t;
     t.origin.page("/x", "<title>Chapter Two</title>");
     const std::string &out = t.go("<p>intro text</p><a href=\"/x\">Next <b>page</b></a><p>outro</p>");
-    EXPECT_NE(out.find("<h1>Page Links</h1>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<h1 lang=\"en\" dir=\"ltr\">Page Links</h1>"), std::string::npos) << out;
     EXPECT_NE(out.find(t.row("/x", "Chapter Two", "Next page")), std::string::npos) << out;
     EXPECT_EQ(out.find("intro text"), std::string::npos) << out;
     EXPECT_EQ(out.find("outro"), std::string::npos) << out;

@@ -1,0 +1,105 @@
+// The skip block and its target: first in the body of every view, before the
+// banners; the target placed as the page streams (main, else an h1 outside
+// the leading chrome, else where the content starts), in every output.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine_fixture.h"
+#include "filter_html5.h"
+
+namespace {
+
+std::string render(const char *target, const std::string &body, int doctype = 0,
+                   int toolbar = TOOLBAR_END) {
+    EngineRun r(target, "127.0.0.1", 1);
+    r.keep_skip = true;
+    r.dconf->toolbar_pos = toolbar;
+    r.dconf->head_banner = "<p>HB</p>";
+    r.dconf->doctype = doctype;
+    if (doctype == DOC_XHTML + 1) r.dconf->tag_close = XHTML_TAG_CLOSE;
+    return r.run("<html><head><title>T</title></head><body>" + body + "</body></html>");
+}
+
+size_t count(const std::string &hay, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+constexpr const char SKIP_HTML4[] =
+    "<div id=\"quendra-skip\" lang=\"en\" dir=\"ltr\"><a href=\"#quendra-content\">Skip to "
+    "content</a> <a href=\"#quendra\">Page views</a></div>\n";
+
+}  // namespace
+
+TEST(SkipBlock, FirstInTheBodyBeforeTheBannersInEveryView) {
+    for (const char *view : {"Asis", "Noframes", "Medium", "Full", "Betsie"}) {
+        const std::string t = std::string("/view=") + view + "/p.html";
+        const std::string out = render(t.c_str(), "<main><p>x</p></main>");
+        const auto body = out.find("<body>");
+        ASSERT_NE(body, std::string::npos) << out;
+        EXPECT_EQ(out.substr(body + 6, 27), "<div id=\"quendra-skip\" lang") << view << "\n" << out;
+        EXPECT_NE(out.find("Page views</a></div>\n<p>HB</p>"), std::string::npos) << view << out;
+        // Betsie's has no colours of its own: its style sheet's.
+        if (std::string(view) == "Betsie") {
+            EXPECT_NE(out.find(SKIP_HTML4), std::string::npos) << out;
+        }
+        EXPECT_EQ(count(out, "id=\"quendra-content\""), 1u) << view << "\n" << out;
+    }
+    // Without a toolbar the block has nothing to say of one.
+    const std::string off = render("/view=Medium/p.html", "<main>x</main>", 0, TOOLBAR_OFF);
+    EXPECT_NE(off.find(">Skip to content</a></div>"), std::string::npos) << off;
+    EXPECT_EQ(off.find("Page views"), std::string::npos) << off;
+}
+
+// Where the target goes, as the page streams.
+TEST(SkipBlock, TargetIsMainElseH1ElseWhereTheContentStarts) {
+    struct Case {
+        const char *what;
+        const char *body;
+        int doctype;          // QuendraDocType value (0: HTML 4.01)
+        const char *expect;   // the target in its place
+    } cases[] = {
+        {"main", "<nav><a href=\"/\">Home</a></nav><main><h1>T</h1></main>", 0,
+         "<div role=\"main\"><span id=\"quendra-content\"></span><h1"},
+        {"role main keeps its own id", "<div id=\"c\" role=\"main\"><p>x</p></div>", 0,
+         "<div id=\"c\" role=\"main\"><span id=\"quendra-content\"></span><p>"},
+        {"h1 after the banner's logo h1", "<header><h1>Logo</h1></header><h1>Story</h1>", 0,
+         "<h1 id=\"eltId2\"><span id=\"quendra-content\"></span>Story"},
+        {"an h1 before main wins: what is written stays", "<h1>A</h1><main>m</main>", 0,
+         "<h1 id=\"eltId1\"><span id=\"quendra-content\"></span>A"},
+        {"after the leading nav, a mark that a later h1 outranks",
+         "<nav><a href=\"/\">Home</a></nav><div class=\"c\"><p>Lead</p><h1>T</h1></div>", 0,
+         "Home</a></div><div><a name=\"quendra-content\"></a></div><div class=\"c\">"},
+        {"first text, then the next block", "<div><a href=\"#c\">Skip</a><p>Text</p></div>", 0,
+         "<a href=\"#c\">Skip</a><div><a name=\"quendra-content\"></a></div><p>Text"},
+        {"nothing but chrome: at the end", "<nav><a href=\"/\">Home</a></nav>", 0,
+         "Home</a></div><div id=\"quendra-content\"></div>"},
+        {"HTML5: focus goes to the target", "<main>m</main>", DOC_HTML5 + 1,
+         "<main><span id=\"quendra-content\" tabindex=\"-1\"></span>m"},
+        {"XHTML: no anchor names, the start takes the id", "<p>a</p><div>b</div>", DOC_XHTML + 1,
+         "<p>a</p><div id=\"quendra-content\" tabindex=\"-1\"></div><div>b"},
+    };
+    for (const Case &c : cases) {
+        const std::string out = render("/view=Medium/p.html", c.body, c.doctype);
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.what << "\n" << out;
+        // At most one id and one name: a browser takes the id where both are.
+        const size_t ids = count(out, "id=\"quendra-content\""), names = count(out, "name=\"quendra-content\"");
+        EXPECT_LE(ids, 1u) << c.what << "\n" << out;
+        EXPECT_LE(names, 1u) << c.what << "\n" << out;
+        EXPECT_GE(ids + names, 1u) << c.what << "\n" << out;
+    }
+}
+
+TEST(SkipBlock, StructureViewsLeadToTheirHeading) {
+    for (const char *view : {"Outline", "Links"}) {
+        const std::string t = std::string("/view=Medium-") + view + "/p.html";
+        const std::string out = render(t.c_str(), "<main><h1>T</h1><a href=\"/a\">a</a></main>");
+        EXPECT_NE(out.find("<h1 id=\"quendra-content\" lang=\"en\" dir=\"ltr\">Page " +
+                           std::string(view)),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(count(out, "quendra-content\""), 2u) << out;  // the link and its target
+    }
+}
