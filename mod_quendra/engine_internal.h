@@ -560,8 +560,9 @@ void skip_document_end(quendra_filter_ctx *ctx);
 
 // The toolbar's pieces (navigation.cpp).
 // current: the entry of the view in force, marked as such.
+// words: what the view is ("text only"), said after its name.
 void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subview,
-                   unsigned char key, bool current = false);
+                   unsigned char key, bool current = false, std::string_view words = {});
 void toolbar_href(quendra_filter_ctx *ctx, const char *view, const char *subview);
 void toolbar_proxy_href(quendra_filter_ctx *ctx, const char *view, const char *subview);
 

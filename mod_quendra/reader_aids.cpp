@@ -14,8 +14,8 @@
 // first block after the page's leading header and navigation blocks (nav,
 // a header outside sectioning content, role banner or navigation), or
 // before the first block after the page's first text when no such block
-// leads (never inside a link or other inline content). The XHTML and HTML5
-// document types have no anchor names: there that place takes the id
+// leads (never inside a link or other inline content). The XHTML+ARIA
+// document type has no anchor names: there that place takes the id
 // itself. A page with no such place at all (nothing but its chrome) gets
 // the id at the end of its content.
 #include <cstring>
@@ -91,11 +91,14 @@ void put_target(quendra_filter_ctx *ctx, const char *element) {
 // Where the content starts, if no better target follows: before a block
 // element, where a div may stand.
 void put_start_mark(quendra_filter_ctx *ctx) {
-    if (ctx->doc != DOC_HTML4) {
+    // HTML5 keeps anchor names as obsolete but conforming.
+    if (ctx->doc == DOC_XHTML) {
         put_target(ctx, "div");
         return;
     }
-    put_text(ctx, "<div><a name=\"" QUENDRA_CONTENT_ID "\"></a></div>");
+    put_text(ctx, "<div><a name=\"" QUENDRA_CONTENT_ID "\"");
+    put_focus_attr(ctx);
+    put_text(ctx, "></a></div>");
     ctx->skip = SKIP_WAITING;
     ctx->skip_marked = 1;
 }

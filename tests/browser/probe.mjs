@@ -10,6 +10,8 @@
 //   --no-axe         skip axe-core
 //   --axe-skip IDS   leave out these axe rules (comma-separated)
 //   --no-text        leave the read-out text out of the result
+//   --keyboard       after the other checks, Tab, Enter, Tab: what has the
+//                    focus each time (the skip link, and where it leads)
 //   --scripts        let the pages' own scripts run (off by default, so the
 //                    tree is the markup's, not what a script made of it)
 //   --jsonl          one JSON line per page as it finishes, in place of one
@@ -190,6 +192,36 @@ function imageLoads() {
   }));
 }
 
+// A keyboard reader's first steps: what the first Tab reaches, then, once
+// Enter follows it, what has the focus and where the next Tab lands (inside
+// or after the element the followed link names, or not).
+async function keyboardWalk(page) {
+  const describe = () => {
+    const a = document.activeElement;
+    const hash = location.hash.slice(1);
+    const target = hash && (document.getElementById(hash) || document.getElementsByName(hash)[0]);
+    const after = !!(target && a && a !== document.body &&
+      (target === a || target.contains(a) ||
+       (target.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_FOLLOWING)));
+    return {
+      tag: a ? a.tagName.toLowerCase() : '', id: (a && a.id) || '',
+      text: a ? String(a.textContent || '').replace(/\s+/g, ' ').trim().slice(0, 80) : '',
+      hash, after_target: after,
+      in_main: !!(a && a.closest && a.closest('main, [role="main"]')),
+    };
+  };
+  await page.keyboard.press('Tab');
+  const first = await page.evaluate(describe);
+  await page.keyboard.press('Enter');
+  await new Promise((r) => setTimeout(r, 100));
+  const followed = await page.evaluate(describe);
+  await page.keyboard.press('Tab');
+  const next = await page.evaluate(describe);
+  const positive = await page.evaluate(() =>
+    [...document.querySelectorAll('[tabindex]')].filter((e) => e.tabIndex > 0).length);
+  return { first, followed, next, positive_tabindex: positive };
+}
+
 async function runAxe(page, skip) {
   await page.evaluate(AXE_SOURCE);
   const res = await page.evaluate(async (tags, skip) => {
@@ -235,6 +267,7 @@ async function probePage(browser, url, opts) {
       result.broken_fragments = await page.evaluate(brokenFragments);
       result.image_loads = await page.evaluate(imageLoads);
       if (opts.axe) result.axe = await runAxe(page, opts.axeSkip);
+      if (opts.keyboard) result.keyboard = await keyboardWalk(page);
       return result;
     })();
     let timer;
@@ -301,7 +334,7 @@ function axeVersion() {
 function usage(msg) {
   if (msg) process.stderr.write(`probe: ${msg}\n`);
   process.stderr.write('usage: node probe.mjs [--jobs N] [--timeout MS] [--no-axe] [--no-text] ' +
-    '[--axe-skip IDS] [--scripts] [--jsonl] [--list FILE] URL...\n');
+    '[--axe-skip IDS] [--scripts] [--keyboard] [--jsonl] [--list FILE] URL...\n');
   process.exit(2);
 }
 
@@ -317,6 +350,7 @@ async function main(argv) {
     else if (a === '--axe-skip') opts.axeSkip = (argv[++i] || '').split(',').filter((x) => x);
     else if (a === '--no-text') opts.text = false;
     else if (a === '--scripts') opts.scripts = true;
+    else if (a === '--keyboard') opts.keyboard = true;
     else if (a === '--jsonl') jsonl = true;
     else if (a === '--list') {
       const f = argv[++i];

@@ -256,7 +256,7 @@ class Headers:
 _SKIP_MARKUP = re.compile(
     r'<div id="quendra-skip"[^>]*>.*?</div>\n'
     r'|<(span|div) id="quendra-content"(?: tabindex="-1")?></\1>'
-    r'|(?:<div>)?<a name="quendra-content"></a>(?:</div>)?'
+    r'|(?:<div>)?<a name="quendra-content"(?: tabindex="-1")?></a>(?:</div>)?'
     r'| id="quendra-content"(?: tabindex="-1")?')
 
 

@@ -398,7 +398,8 @@ class Markup(HTMLParser):
 TAGS = {"html", "head", "title", "meta", "link", "body", "p", "a", "img", "input", "div", "h1",
         "h2", "table", "thead", "tbody", "tr", "th", "td", "strong"}
 ATTRS = {"href", "title", "alt", "src", "type", "name", "value", "id", "style", "tabindex",
-         "http-equiv", "content", "rel", "summary", "scope", "lang", "dir"}
+         "http-equiv", "content", "rel", "summary", "scope", "lang", "dir",
+         "role", "aria-labelledby"}  # the toolbar's landmark
 
 
 @pytest.mark.parametrize("view", ["Full", "Full-Links", "Medium-Links"])

@@ -104,6 +104,10 @@ def png(width):
 
 VIEWS = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Medium-Outline", "Medium-Links"]
 TOOLBAR_NAMES = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Outline", "Links"]
+# Each view is named with a few plain words beside its name.
+TOOLBAR_WORDS = ["the page as it is", "frames as links", "frames inlined", "with link titles",
+                 "text only", "headings", "list of links"]
+TOOLBAR_LINKS = ["%s: %s" % pair for pair in zip(TOOLBAR_NAMES, TOOLBAR_WORDS)]
 OUTPUTS = ["q", "qx", "q5"]  # HTML 4.01, XHTML, HTML5
 IMAGE_VIEWS = ["Asis", "Medium"]
 
@@ -146,7 +150,7 @@ def test_toolbar_readable_whatever_the_page_styles(probed, view):
     assert page["axe"].get("color-contrast", 0) == 0, page["axe"]
     # The toolbar is there to be read: its seven links have names.
     assert page["links"]["unnamed"] == 0
-    assert sum(1 for n in page["links"]["names"] if n.split(" (")[0] in TOOLBAR_NAMES) >= 7, page
+    assert sum(1 for n in page["links"]["names"] if n.split(" (")[0] in TOOLBAR_LINKS) >= 7, page
 
 
 @pytest.mark.parametrize("view", VIEWS)
@@ -177,9 +181,9 @@ def test_empty_paragraphs_leave_links_whole(probed, view):
 @pytest.mark.parametrize("view", VIEWS)
 def test_toolbar_tells_the_reader_the_view_in_force(probed, view, output):
     names = probed["/view=%s/%s/hostile.html" % (view, output)]["links"]["names"]
-    toolbar = [n for n in names if n.split(" (")[0] in TOOLBAR_NAMES]
-    current = TOOLBAR_NAMES[VIEWS.index(view)]
-    assert toolbar == [n + " (current view)" if n == current else n for n in TOOLBAR_NAMES], names
+    toolbar = [n for n in names if n.split(" (")[0] in TOOLBAR_LINKS]
+    current = TOOLBAR_LINKS[VIEWS.index(view)]
+    assert toolbar == [n + " (current view)" if n == current else n for n in TOOLBAR_LINKS], names
 
 
 # HTML5 keeps srcset and picture sources: the browser takes the large image
@@ -205,3 +209,77 @@ def test_betsie_data_table_keeps_its_headers(probed):
     assert betsie["columnheaders"] == original["columnheaders"], betsie
     assert betsie["rowheaders"] == original["rowheaders"], betsie
     assert betsie["named"] == 1, betsie  # by its caption
+
+
+# ---------------------------------------------------------------------------
+# The way to the content: the skip block first, the toolbar in the page's
+# order and a landmark of its own.
+
+# A page with a main element after a banner and a menu; one with an h1 and
+# no main; one with neither (its content after a navigation block).
+SKIP_PAGES = {
+    "main.html": b"""<html lang="en"><head><title>Main</title></head><body>
+<header><a href="h1.html">Logo</a></header><nav><a href="h1.html">One</a> <a href="none.html">Two</a></nav>
+<main><p>Intro <a href="h1.html">first link in main</a></p></main></body></html>
+""",
+    "h1.html": b"""<html lang="en"><head><title>H1</title></head><body>
+<div class="menu"><a href="main.html">One</a> <a href="none.html">Two</a></div>
+<h1>Story <a href="main.html">first link after the h1</a></h1></body></html>
+""",
+    "none.html": b"""<html lang="en"><head><title>None</title></head><body>
+<nav><a href="main.html">One</a> <a href="h1.html">Two</a></nav>
+<div><p>Text <a href="main.html">first link of the content</a></p></div></body></html>
+""",
+}
+SKIP_NEXT = {"main.html": "first link in main", "h1.html": "first link after the h1",
+             "none.html": "first link of the content"}
+
+
+@pytest.fixture(scope="module")
+def keyboard(server_dir, module_so):
+    root = server_dir / "reader-skip"
+    root.mkdir()
+    for name, page in SKIP_PAGES.items():
+        (root / name).write_bytes(page)
+    harness.make_world_readable(root)
+    s = Httpd(server_dir / "reader-skip-srv", CONF.format(root=root), docroot=root)
+    s.start()
+    paths = ["/view=%s/%s/%s" % (v, o, page) for v in VIEWS for o in OUTPUTS for page in SKIP_PAGES]
+    out = run_probe([s.url(p) for p in paths], "--keyboard", "--no-text")
+    s.stop()
+    pages = {}
+    for page in out["pages"]:
+        assert "error" not in page, page
+        pages[page["url"].split(":%d" % s.port, 1)[1]] = page
+    return pages
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("view", VIEWS)
+def test_first_tab_is_the_skip_link_and_it_leads_to_the_content(keyboard, view, output):
+    for name, next_link in SKIP_NEXT.items():
+        page = keyboard["/view=%s/%s/%s" % (view, output, name)]
+        k = page["keyboard"]
+        assert k["first"]["tag"] == "a" and k["first"]["text"] == "Skip to content", (name, k)
+        assert k["followed"]["hash"] == "quendra-content", (name, k)
+        assert k["positive_tabindex"] == 0, (name, k)
+        assert page["broken_fragments"] == [], (name, page["broken_fragments"])
+        if "-" in view:
+            # The Outline's and Links' content is their own list or table.
+            assert k["next"]["after_target"], (name, k)
+            continue
+        # The next Tab goes on from the content; where the doctype lets the
+        # target take the focus, it has it.
+        assert k["next"]["text"] == next_link, (name, k)
+        if output != "q":
+            assert k["followed"]["after_target"] and k["followed"]["tag"] != "body", (name, k)
+        if name == "main.html":
+            assert k["next"]["in_main"], k
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("view", VIEWS)
+def test_toolbar_is_a_named_navigation_landmark(keyboard, view, output):
+    page = keyboard["/view=%s/%s/main.html" % (view, output)]
+    assert {"role": "navigation", "name": "Quendra Options"} in page["landmark_list"], page["landmark_list"]
+    assert page["axe"] == {}, page["axe"]

@@ -240,6 +240,7 @@ std::string without_skip(const std::string &out) {
                                "<div id=\"quendra-content\"></div>",
                                "<div id=\"quendra-content\" tabindex=\"-1\"></div>",
                                "<div><a name=\"quendra-content\"></a></div>",
+                               "<div><a name=\"quendra-content\" tabindex=\"-1\"></a></div>",
                                "<a name=\"quendra-content\"></a>",
                                // the Outline's or Links' heading
                                " id=\"quendra-content\" tabindex=\"-1\"",

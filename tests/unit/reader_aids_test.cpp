@@ -78,6 +78,8 @@ TEST(SkipBlock, TargetIsMainElseH1ElseWhereTheContentStarts) {
          "Home</a></div><div id=\"quendra-content\"></div>"},
         {"HTML5: focus goes to the target", "<main>m</main>", DOC_HTML5 + 1,
          "<main><span id=\"quendra-content\" tabindex=\"-1\"></span>m"},
+        {"HTML5 keeps anchor names", "<p>a</p><div>b</div><main>m</main>", DOC_HTML5 + 1,
+         "<p>a</p><div><a name=\"quendra-content\" tabindex=\"-1\"></a></div><div>b"},
         {"XHTML: no anchor names, the start takes the id", "<p>a</p><div>b</div>", DOC_XHTML + 1,
          "<p>a</p><div id=\"quendra-content\" tabindex=\"-1\"></div><div>b"},
     };

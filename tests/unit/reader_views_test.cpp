@@ -185,9 +185,9 @@ TEST(Toolbar, MarksTheViewInForceInItsOwnLanguage) {
                 r.dconf->doctype = doctype;
                 r.dconf->tag_close = xhtml ? XHTML_TAG_CLOSE : HTML_TAG_CLOSE;
             });
-            auto at = out.find("<div id=\"quendra\"");
+            auto at = out.find(html5 ? "<nav id=\"quendra\"" : "<div id=\"quendra\"");
             ASSERT_NE(at, std::string::npos) << out;
-            std::string box = out.substr(at, out.find("</div>\n", at) - at);
+            std::string box = out.substr(at, out.find(html5 ? "</nav>\n" : "</div>\n", at) - at);
             std::string opening = box.substr(0, box.find('>'));
             EXPECT_NE(opening.find(" lang=\"en\""), std::string::npos) << opening;
             EXPECT_EQ(opening.find("xml:lang") != std::string::npos, xhtml) << opening;
@@ -198,7 +198,7 @@ TEST(Toolbar, MarksTheViewInForceInItsOwnLanguage) {
                 if (text.find('<') != std::string::npos) {
                     ++marked;
                     EXPECT_TRUE(std::regex_match(text, std::regex(std::string("<strong[^>]*>") + current +
-                                                                  "</strong> \\(current view\\)")))
+                                                                  "</strong>: [a-z ]+ \\(current view\\)")))
                         << box;
                     EXPECT_EQ((*it)[2].str().find("aria-current=\"page\"") != std::string::npos, html5) << box;
                     EXPECT_EQ((*it)[1].str(), target) << box;
