@@ -284,6 +284,11 @@ void modern_text(quendra_filter_ctx *ctx, const char *text, int len);
 // Whether the element open now takes inline content only (a link, a
 // paragraph); known in the HTML 4.01 and XHTML outputs.
 bool in_inline_content(const quendra_filter_ctx *ctx);
+// An element none of the views knows: a custom element (a name with a
+// hyphen) or one that is not HTML's; and its start, written as a div or
+// span with what it carries (filter_modern.cpp).
+bool is_custom(const quendra_filter_ctx *ctx, std::string_view name);
+bool custom_start(quendra_filter_ctx *ctx, const xmlChar **attrs);
 // The name the output writes for an element, and whether it is void there.
 const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *is_void);
 // Whether the view runs none of the page's scripts (Betsie, Outline, Links).

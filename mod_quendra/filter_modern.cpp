@@ -306,8 +306,9 @@ bool in_inline_content(const quendra_filter_ctx *ctx) { return inline_at(ctx, ct
 bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
     ++ctx->depth;
     std::string_view n(name);
-    if (ctx->doc != DOC_HTML5 && !ctx->hide_depth)
-        note_inline(ctx, name, whitelist_entry(ctx, name) ? nullptr : find_modern(n));
+    // Where content is inline only: a span there, not a div (a custom
+    // element in every output, HTML5's elements in the older ones).
+    if (!ctx->hide_depth) note_inline(ctx, name, whitelist_entry(ctx, name) ? nullptr : find_modern(n));
     if (ctx->hide_depth) {
         // Numbered in every view alike, shown or not.
         if (is_heading_or_table(n)) ++ctx->elt_count;
@@ -341,7 +342,7 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     // A parameter without a name says nothing to the object it is in, and
     // every doctype wants the name.
     if (n == "param" && is_blank(attr_value(attrs, "name"))) return true;
-    if (!m) return false;
+    if (!m) return is_custom(ctx, n) && custom_start(ctx, attrs);
     const char *role = ctx->doc == DOC_HTML5 ? nullptr : implied_role(ctx, m, attrs);
     if ((m->flags & EL_SCOPE) && ctx->scopes < sizeof ctx->scope_depth / sizeof ctx->scope_depth[0])
         ctx->scope_depth[ctx->scopes++] =
@@ -360,6 +361,73 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     }
     // A picture's sources are URLs of its image, rewritten as its img's are.
     put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING, n == "source" ? resolve_url_attr : nullptr);
+    ctx->flags |= CTX_TAG_OPEN;
+    return true;
+}
+
+namespace {
+
+bool is_widget_state(std::string_view n);
+
+// Roles whose element acts only through a script: in the views without the
+// page's scripts they would promise what nothing does.
+bool is_widget_role(std::string_view r) {
+    static constexpr std::string_view WIDGETS[] = {
+        "button", "checkbox", "combobox", "gridcell", "link", "listbox", "menu", "menubar",
+        "menuitem", "menuitemcheckbox", "menuitemradio", "option", "radio", "scrollbar",
+        "searchbox", "slider", "spinbutton", "switch", "tab", "tablist", "tabpanel", "textbox",
+        "tree", "treeitem", "treegrid", "grid", "dialog", "alertdialog", "progressbar"};
+    std::size_t end = 0;
+    while (end < r.size() && r[end] != ' ') ++end;
+    r = r.substr(0, end);
+    for (auto w : WIDGETS)
+        if (eq_nocase(r, w)) return true;
+    return false;
+}
+
+// A custom element's attributes in the views without scripts: no tab stop
+// and no widget role or state, which only its script would honour.
+bool custom_without_scripts(quendra_filter_ctx *, void *baton, const char *name, const char **) {
+    const bool widget = *static_cast<bool *>(baton);
+    const std::string_view n(name);
+    if (n == "tabindex") return false;
+    if (widget && (n == "role" || is_widget_state(n) || n == "aria-haspopup")) return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_custom(const quendra_filter_ctx *ctx, std::string_view n) {
+    // A QuendraVar's element is replaced by its value.
+    for (const quendra_var *v = ctx->dconf ? ctx->dconf->vars : nullptr; v; v = v->next)
+        if (v->name && n == v->name) return false;
+    if (n.find('-') != std::string_view::npos) return true;
+    // No element of HTML has a name this long.
+    char z[32];
+    if (n.size() >= sizeof z) return true;
+    n.copy(z, n.size());
+    z[n.size()] = '\0';
+    return !htmlTagLookup(reinterpret_cast<const xmlChar *>(z)) && !find_modern(n);
+}
+
+// An element the views do not know (a custom element, or none of HTML's):
+// a div or, in inline content, a span, with its role, ARIA, tab order and
+// id, so that its landmark, its name and its widget role stay.
+bool custom_start(quendra_filter_ctx *ctx, const xmlChar **attrs) {
+    if (ctx->suppress != 0) return true;
+    const char *out = name_at(ctx, "div", ctx->depth);
+    const char *saved = ctx->tag_name;
+    ctx->tag_name = out;
+    put_char(ctx, '<');
+    put_text(ctx, out);
+    bool widget = false;
+    if (view_without_scripts(ctx)) {
+        const char *role = attr_value(attrs, "role");
+        widget = role && is_widget_role(role);
+    }
+    put_allowed_attrs(ctx, whitelist_entry(ctx, out), attrs, ctx->mode & VM_NO_STYLING,
+                      view_without_scripts(ctx) ? custom_without_scripts : nullptr, &widget);
+    ctx->tag_name = saved;
     ctx->flags |= CTX_TAG_OPEN;
     return true;
 }
@@ -387,9 +455,9 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
     if (ctx->scopes && (ctx->scope_depth[ctx->scopes - 1] & ~SCOPE_MAIN) == d) --ctx->scopes;
     if (view_without_scripts(ctx) && n == "noscript") return true;
     const modern_element *m = whitelist_entry(ctx, name) ? nullptr : find_modern(n);
-    if (!m) return false;
+    if (!m && !(whitelist_entry(ctx, name) == nullptr && is_custom(ctx, n))) return false;
     bool is_void = false;
-    const char *out = name_at(ctx, written_name(ctx, name, &is_void), d);
+    const char *out = m ? name_at(ctx, written_name(ctx, name, &is_void), d) : name_at(ctx, "div", d);
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
         if (is_void) {

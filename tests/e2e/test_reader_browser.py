@@ -230,6 +230,14 @@ SKIP_PAGES = {
 <nav><a href="main.html">One</a> <a href="h1.html">Two</a></nav>
 <div><p>Text <a href="main.html">first link of the content</a></p></div></body></html>
 """,
+    # Custom elements carrying landmarks and widgets of their own.
+    "custom.html": b"""<html lang="en"><head><title>Custom</title></head><body>
+<yt-masthead role="banner"><p>Site</p></yt-masthead>
+<app-main role="main"><h1>Videos</h1>
+<p>Now <play-button role="button" tabindex="0" aria-label="Play">&#9654;</play-button></p>
+<x-menu role="menu" aria-label="Options"><x-item role="menuitem" tabindex="-1">Share</x-item></x-menu>
+</app-main></body></html>
+""",
 }
 SKIP_NEXT = {"main.html": "first link in main", "h1.html": "first link after the h1",
              "none.html": "first link of the content"}
@@ -282,4 +290,17 @@ def test_first_tab_is_the_skip_link_and_it_leads_to_the_content(keyboard, view, 
 def test_toolbar_is_a_named_navigation_landmark(keyboard, view, output):
     page = keyboard["/view=%s/%s/main.html" % (view, output)]
     assert {"role": "navigation", "name": "Quendra Options"} in page["landmark_list"], page["landmark_list"]
+    assert page["axe"] == {}, page["axe"]
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("view", [v for v in VIEWS if "-" not in v])
+def test_custom_elements_keep_their_roles(keyboard, view, output):
+    page = keyboard["/view=%s/%s/custom.html" % (view, output)]
+    roles = [l["role"] for l in page["landmark_list"]]
+    assert "banner" in roles and "main" in roles, page["landmark_list"]
+    # Their widgets act through the page's scripts: kept where they run.
+    scripts = view != "Betsie"
+    assert ("Play" in page["buttons"]["names"]) == scripts, page["buttons"]
+    assert page["buttons"]["unnamed"] == 0, page["buttons"]
     assert page["axe"] == {}, page["axe"]

@@ -105,3 +105,33 @@ TEST(SkipBlock, StructureViewsLeadToTheirHeading) {
         EXPECT_EQ(count(out, "quendra-content\""), 2u) << out;  // the link and its target
     }
 }
+
+// Elements the views do not know keep what they carry, as div or span.
+TEST(CustomElements, KeepRoleAriaTabindexAndIdAsDivOrSpan) {
+    struct Case {
+        const char *what;
+        const char *view;
+        int doctype;
+        const char *body;
+        const char *expect;
+    } cases[] = {
+        {"landmark", "Medium", 0, "<yt-masthead role=\"banner\" id=\"top\"><p>x</p></yt-masthead>",
+         "<div role=\"banner\" id=\"top\"><p>x</p></div>"},
+        {"inline: a span", "Medium", 0,
+         "<p>Play <play-button role=\"button\" tabindex=\"0\" aria-label=\"Play\">&#9654;</play-button></p>",
+         "<p>Play <span role=\"button\" tabindex=\"0\" aria-label=\"Play\">\xe2\x96\xb6</span></p>"},
+        {"Betsie: a widget role and its tab stop are a script's", "Betsie", 0,
+         "<p>Play <play-button role=\"button\" tabindex=\"0\" aria-pressed=\"false\" aria-label=\"Play\">P</play-button></p>",
+         "<p>Play <span aria-label=\"Play\">P</span></p>"},
+        {"Betsie keeps a landmark", "Betsie", 0, "<app-nav role=\"navigation\" aria-label=\"Site\" tabindex=\"-1\"><p>n</p></app-nav>",
+         "<div role=\"navigation\" aria-label=\"Site\"><p>n</p></div>"},
+        {"HTML5", "Medium", DOC_HTML5 + 1, "<x-menu role=\"menu\"><x-item role=\"menuitem\" tabindex=\"-1\">A</x-item></x-menu>",
+         "<div role=\"menu\"><div role=\"menuitem\" tabindex=\"-1\">A</div></div>"},
+        {"not HTML at all", "Medium", 0, "<p>a<o:p role=\"note\">b</o:p></p>", "<p>a<span role=\"note\">b</span></p>"},
+    };
+    for (const Case &c : cases) {
+        const std::string t = std::string("/view=") + c.view + "/p.html";
+        const std::string out = body_between(render(t.c_str(), c.body, c.doctype, TOOLBAR_OFF));
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.what << "\n" << out;
+    }
+}
