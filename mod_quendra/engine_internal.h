@@ -153,6 +153,11 @@ struct quendra_filter_ctx {
     unsigned char skip_saved;         // the state before a candidate target
     unsigned char skip_marked;        // the start of the content is marked by name
     unsigned skip_depth;              // depth of the leading block being passed
+    // The link being written: whether it shows anything yet, and the name
+    // it is given where it shows nothing (reader_aids.cpp).
+    unsigned char link_state;
+    unsigned link_name_len;
+    char *link_name;
 };
 
 // Where a string that only the current tag needs is allocated. Anything kept
@@ -559,6 +564,16 @@ void skip_target_due(quendra_filter_ctx *ctx);
 void skip_element_end(quendra_filter_ctx *ctx);
 void skip_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len);
 void skip_document_end(quendra_filter_ctx *ctx);
+// A link's start (its attributes), visible content written inside it (text,
+// a text alternative, an image with alt), and its end: a link that showed
+// nothing gets its name (aria-label, title, else the file name it leads to)
+// as its text.
+void link_name_start(quendra_filter_ctx *ctx, const xmlChar **attrs);
+void link_text_written(quendra_filter_ctx *ctx, const char *text, apr_size_t len);
+inline void link_content(quendra_filter_ctx *ctx, const char *text, apr_size_t len) {
+    if (ctx->link_state == 1) link_text_written(ctx, text, len);
+}
+void link_name_end(quendra_filter_ctx *ctx);
 
 // ---------------------------------------------------------------------------
 // Pieces that the engine's own tables call and its tests reach into

@@ -168,6 +168,7 @@ void put_name(quendra_filter_ctx *ctx) {
     entry_text_due(ctx);
     put_char(ctx, ' ');
     put_escaped_bytes(ctx, ctx->name_text, n);
+    link_content(ctx, ctx->name_text, n);
     put_char(ctx, ' ');
 }
 
@@ -301,6 +302,10 @@ const char *name_at(const quendra_filter_ctx *ctx, const char *out, unsigned d) 
 
 }  // namespace
 
+namespace {
+bool is_widget_role(std::string_view r);
+}  // namespace
+
 bool in_inline_content(const quendra_filter_ctx *ctx) { return inline_at(ctx, ctx->depth); }
 
 bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
@@ -338,6 +343,15 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
         }
         // Fallback for readers without scripts: shown, without its tags.
         if (n == "noscript") return true;
+        // A button that only a script would make act (no submit or reset
+        // of a form, no link) does nothing here: left out, its label with it.
+        const char *href = attr_value(attrs, "href");
+        const char *role = attr_value(attrs, "role");
+        if (((n == "button" || n == "input") && trimmed_eq_nocase(attr_value(attrs, "type"), "button")) ||
+            (n == "a" && role && is_widget_role(role) && (!href || is_active_url(href, false)))) {
+            start_hiding(ctx, HIDE_CONTENT);
+            return true;
+        }
     }
     // A parameter without a name says nothing to the object it is in, and
     // every doctype wants the name.
@@ -527,6 +541,7 @@ bool is_widget_state(std::string_view n) {
 struct tag_facts {
     const char *style = nullptr;
     const char *href = nullptr;
+    const char *role = nullptr;
     bool hidden = false, titled = false, labelled = false, aria_required = false, has_id = false;
     bool has_role = false, has_type = false, has_src = false, has_defer = false;
 };
@@ -543,7 +558,7 @@ tag_facts facts_of(const xmlChar **attrs) {
         else if (n == "aria-required") f.aria_required = true;
         else if (n == "id") f.has_id = true;
         else if (n == "href") f.href = v;
-        else if (n == "role") f.has_role = !is_blank(v);
+        else if (n == "role") f.has_role = !is_blank(v), f.role = v;
         else if (n == "type") f.has_type = true;
         else if (n == "src") f.has_src = !is_blank(v);
         else if (n == "defer") f.has_defer = true;
@@ -601,6 +616,11 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
     // A link whose script URL is left out is a link no more: a name of its
     // own would be a name on nothing (and is not allowed there).
     const bool dead_link = no_scripts && el == "a" && !f.has_role && f.href && is_active_url(f.href, false);
+    // A widget role on what is no link, button or field promises what only
+    // the removed scripts did: it goes, with its tab stop and its states.
+    const bool dead_widget = no_scripts && f.role && is_widget_role(f.role) &&
+                             !(el == "a" && f.href && !is_active_url(f.href, false)) && el != "button" &&
+                             el != "input" && el != "select" && el != "textarea";
     bool wrote_style = false;
     written_names xml_seen;
     written_names *seen = kind == DOC_XHTML ? &xml_seen : nullptr;
@@ -667,6 +687,8 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
         if (no_scripts && is_event_attr(n)) continue;
         if (no_scripts && value && is_url_attr(n) && is_active_url(value, n == "src")) continue;
         if (dead_link && (n == "aria-label" || n == "aria-labelledby" || is_widget_state(n))) continue;
+        if (dead_widget && (n == "role" || n == "tabindex" || n == "aria-haspopup" || is_widget_state(n)))
+            continue;
         // What a script would change: without scripts nothing is controlled
         // (and what is, hidden or replaced, may not be written at all).
         if (no_scripts && n == "aria-controls") continue;

@@ -229,6 +229,7 @@ void put_alt_text(quendra_filter_ctx *ctx, const char *alt) {
     entry_text_due(ctx);
     if (ctx->state & ST_WORD_END) put_char(ctx, ' ');
     put_escaped_bytes(ctx, alt, static_cast<apr_size_t>(end - alt));
+    link_content(ctx, alt, static_cast<apr_size_t>(end - alt));
     ctx->state |= ST_WORD_END | ST_ALT_WRITTEN;
 }
 
@@ -436,6 +437,14 @@ int frameset_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **
 // Links and resources
 
 int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
+    // A link that would show nothing is given its name as its text (an
+    // area has no content: its alt names it).
+    if (!is_structure_view(ctx) && name[0] == 'a' && name[1] == '\0') {
+        if (is_end)
+            link_name_end(ctx);
+        else
+            link_name_start(ctx, attrs);
+    }
     if (ctx->mode == VIEW_ASIS && !ctx->req->proxy_request) {
         // Links stay as the page wrote them; only the base they were written
         // against, which the output does not carry, is resolved into them.
@@ -629,6 +638,11 @@ int img_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs
         if (alt && ctx->suppress <= 0) put_alt_text(ctx, alt);
         return ELT_DONE;
     }
+    // An image shown with its alt names the link it is in.
+    if (!is_end && ctx->suppress == 0) {
+        const char *alt = attr_first(attrs, "alt");
+        if (alt) link_content(ctx, alt, strlen(alt));
+    }
     return url_attr_handler(ctx, name, attrs, is_end);
 }
 
@@ -677,6 +691,7 @@ void put_page_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len) {
         if (!is_html_space(text[0]) && !closes_text(text[0])) put_char(ctx, ' ');
     }
     put_escaped_bytes(ctx, text, len);
+    link_content(ctx, text, len);
     if (writes_alt_text(ctx)) {
         const char last = text[len - 1];
         if (is_html_space(last) || opens_text(last))

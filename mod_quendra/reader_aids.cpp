@@ -202,3 +202,68 @@ void skip_document_end(quendra_filter_ctx *ctx) {
     close_pending_tag(ctx);
     put_target(ctx, "div");
 }
+
+// ---------------------------------------------------------------------------
+// Every link a visible name: a link whose content comes out empty (an icon
+// left out, an image without alt) gets its accessible name as its text.
+
+namespace {
+
+constexpr apr_size_t LINK_NAME_MAX = 200;
+
+enum : unsigned char { LINK_NONE, LINK_EMPTY, LINK_SHOWN };
+
+// The last segment of the link's path ("report.pdf"), else its host.
+std::string_view file_name_of(std::string_view href) {
+    const std::size_t cut = href.find_first_of("?#");
+    if (cut != std::string_view::npos) href = href.substr(0, cut);
+    const std::size_t scheme = href.find("://");
+    if (scheme != std::string_view::npos) href.remove_prefix(scheme + 3);
+    while (!href.empty() && href.back() == '/') href.remove_suffix(1);
+    const std::size_t slash = href.rfind('/');
+    return slash == std::string_view::npos ? href : href.substr(slash + 1);
+}
+
+}  // namespace
+
+void link_name_start(quendra_filter_ctx *ctx, const xmlChar **attrs) {
+    ctx->link_state = LINK_NONE;
+    const char *href = attr_of(attrs, "href");
+    if (!href || ctx->suppress != 0) return;
+    // A script link in a view without scripts is a link no more.
+    if (view_without_scripts(ctx) && is_active_url(href, false)) return;
+    std::string_view name;
+    for (const char *a : {"aria-label", "title"}) {
+        const char *v = attr_of(attrs, a);
+        if (!is_blank(v)) {
+            name = v;
+            break;
+        }
+    }
+    if (name.empty()) name = file_name_of(href);
+    // A fragment alone names nothing a reader could be told.
+    if (name.empty() || href[0] == '#') return;
+    if (!ctx->link_name) ctx->link_name = static_cast<char *>(apr_palloc(ctx->req->pool, LINK_NAME_MAX));
+    apr_size_t n = name.size() < LINK_NAME_MAX ? name.size() : LINK_NAME_MAX;
+    // Cut at a character boundary.
+    while (n < name.size() && n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    name.copy(ctx->link_name, n);
+    ctx->link_name_len = static_cast<unsigned>(n);
+    ctx->link_state = LINK_EMPTY;
+}
+
+void link_text_written(quendra_filter_ctx *ctx, const char *text, apr_size_t len) {
+    for (apr_size_t i = 0; i < len; ++i)
+        if (!is_html_space(text[i])) {
+            ctx->link_state = LINK_SHOWN;
+            return;
+        }
+}
+
+void link_name_end(quendra_filter_ctx *ctx) {
+    const bool empty = ctx->link_state == LINK_EMPTY;
+    ctx->link_state = LINK_NONE;
+    if (!empty || ctx->suppress != 0) return;
+    close_pending_tag(ctx);
+    put_escaped_bytes(ctx, ctx->link_name, ctx->link_name_len);
+}

@@ -238,6 +238,12 @@ SKIP_PAGES = {
 <x-menu role="menu" aria-label="Options"><x-item role="menuitem" tabindex="-1">Share</x-item></x-menu>
 </app-main></body></html>
 """,
+    # Icon links and a button that only a script makes act.
+    "names.html": b"""<html lang="en"><head><title>Names</title></head><body><main>
+<h1>Share</h1><p><a href="main.html" aria-label="Share by mail"><i class="icon-mail"></i></a>
+<a href="h1.html"><img src="logo.png"></a>
+<button type="button" aria-expanded="false">Open Navigation Menu</button></p></main></body></html>
+""",
 }
 SKIP_NEXT = {"main.html": "first link in main", "h1.html": "first link after the h1",
              "none.html": "first link of the content"}
@@ -304,3 +310,14 @@ def test_custom_elements_keep_their_roles(keyboard, view, output):
     assert ("Play" in page["buttons"]["names"]) == scripts, page["buttons"]
     assert page["buttons"]["unnamed"] == 0, page["buttons"]
     assert page["axe"] == {}, page["axe"]
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("view", [v for v in VIEWS if "-" not in v])
+def test_every_link_shows_its_name(keyboard, view, output):
+    page = keyboard["/view=%s/%s/names.html" % (view, output)]
+    assert page["links"]["unnamed"] == 0, page["links"]
+    assert "Share by mail" in page["links"]["names"], page["links"]
+    assert not {"link-name", "label-content-name-mismatch"} & set(page["axe"]), page["axe"]
+    # Betsie runs no script: the menu button would do nothing.
+    assert ("Open Navigation Menu" in page["buttons"]["names"]) == (view != "Betsie"), page["buttons"]

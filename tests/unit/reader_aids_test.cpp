@@ -135,3 +135,44 @@ TEST(CustomElements, KeepRoleAriaTabindexAndIdAsDivOrSpan) {
         EXPECT_NE(out.find(c.expect), std::string::npos) << c.what << "\n" << out;
     }
 }
+
+// A link that shows nothing shows its name; a button of the scripts' goes
+// where they do not run.
+TEST(VisibleNames, EmptyLinksShowTheirNameScriptButtonsGoWithoutScripts) {
+    struct Case {
+        const char *what;
+        const char *view;
+        const char *body;
+        const char *expect;  // null: see absent
+        const char *absent;
+    } cases[] = {
+        {"image without alt in Betsie", "Betsie", "<p><a href=\"index.html\"><img src=\"logo.png\"></a></p>",
+         "<a href=\"index.html\">index.html</a>", nullptr},
+        {"icon link named by aria-label", "Medium", "<p><a href=\"/s\" aria-label=\"Search\"><i class=\"i\"></i></a></p>",
+         "<a aria-label=\"Search\" href=\"/view=Medium/s\"><i class=\"i\"></i>Search</a>", nullptr},
+        {"named by its title", "Asis", "<p><a href=\"/t\" title=\"Top stories\"></a></p>", "Top stories</a>", nullptr},
+        {"a link with text keeps it alone", "Medium", "<p><a href=\"/a.html\" title=\"T\">Text</a></p>",
+         "<a href=\"/view=Medium/a.html\" title=\"T\">Text</a>", nullptr},
+        {"an image with alt names it", "Medium", "<p><a href=\"/a.html\"><img src=\"a.png\" alt=\"Home\"></a></p>",
+         "alt=\"Home\"></a>", nullptr},
+        {"script-only button left out in Betsie", "Betsie",
+         "<form action=\"/f\"><button type=\"button\">Open Navigation Menu</button><button type=\"submit\">Go</button></form>",
+         "<button type=\"submit\">Go</button>", "Open Navigation Menu"},
+        {"kept where the scripts run", "Medium", "<p><button type=\"button\">Open Navigation Menu</button></p>",
+         "<button type=\"button\">Open Navigation Menu</button>", nullptr},
+        {"a role button without scripts is text", "Betsie", "<div role=\"button\" tabindex=\"0\" aria-expanded=\"false\">Menu</div>",
+         "<div>Menu</div>", nullptr},
+        {"an input button goes too", "Betsie", "<p><input type=\"button\" value=\"Play\"> <input type=\"submit\" value=\"Send\"></p>",
+         "value=\"Send\"", "Play"},
+    };
+    for (const Case &c : cases) {
+        const std::string t = std::string("/view=") + c.view + "/p.html";
+        const std::string out = body_between(render(t.c_str(), c.body, 0, TOOLBAR_OFF));
+        if (c.expect) {
+            EXPECT_NE(out.find(c.expect), std::string::npos) << c.what << "\n" << out;
+        }
+        if (c.absent) {
+            EXPECT_EQ(out.find(c.absent), std::string::npos) << c.what << "\n" << out;
+        }
+    }
+}
