@@ -153,6 +153,7 @@ struct quendra_filter_ctx {
     unsigned char skip_saved;         // the state before a candidate target
     unsigned char skip_marked;        // the start of the content is marked by name
     unsigned skip_depth;              // depth of the leading block being passed
+    unsigned frame_labels;            // frame paragraphs so far ("Frame N")
     // The link being written: whether it shows anything yet, and the name
     // it is given where it shows nothing (reader_aids.cpp).
     unsigned char link_state;

@@ -8,15 +8,18 @@
 namespace {
 
 constexpr const char LINKS_HEADING[] = "Page Links";
-constexpr const char LINKS_TABLE[] =
-    "<table summary=\"Page Links\"><thead><tr><th scope=\"col\">URL</th>"
+// The table's own headings are the module's words: the thead says their
+// language (the rows hold the page's).
+constexpr const char LINKS_TABLE[] = "<table summary=\"Page Links\"><thead";
+constexpr const char LINKS_TABLE_HEAD[] =
+    "><tr><th scope=\"col\">URL</th>"
     "<th scope=\"col\">Title</th><th scope=\"col\">Text</th></tr></thead><tbody>\n";
 constexpr const char LINKS_CLOSING[] = "</tbody></table>\n";
-constexpr const char LINKS_NONE[] = "<p>No links on this page.</p>\n";
+constexpr const char LINKS_NONE[] = "No links on this page.</p>\n";
 constexpr const char OUTLINE_HEADING[] = "Page Outline";
 constexpr const char OUTLINE_LIST[] = "<ol>";
 constexpr const char OUTLINE_CLOSING[] = "</ol>";
-constexpr const char OUTLINE_NONE[] = "<p>No headings or tables on this page.</p>";
+constexpr const char OUTLINE_NONE[] = "No headings or tables on this page.</p>";
 constexpr const char ENTRY_CLOSING[] = "</a></li>\n";
 constexpr const char *HEADING_NAMES[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
 // Entries and rows from before the body wait for the list or table up to
@@ -33,7 +36,13 @@ void swap_held(quendra_filter_ctx *ctx) {
 void open_list(quendra_filter_ctx *ctx) {
     if (ctx->state & ST_LIST_OPEN) return;
     ctx->state |= ST_LIST_OPEN;
-    put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_LIST : LINKS_TABLE);
+    if (ctx->mode == VIEW_OUTLINE) {
+        put_text(ctx, OUTLINE_LIST);
+        return;
+    }
+    put_text(ctx, LINKS_TABLE);
+    put_own_lang(ctx);
+    put_text(ctx, LINKS_TABLE_HEAD);
 }
 
 }  // namespace
@@ -102,8 +111,12 @@ void close_structure_view(quendra_filter_ctx *ctx) {
     ctx->suppress = 0;
     if (ctx->state & ST_LIST_OPEN)
         put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_CLOSING : LINKS_CLOSING);
-    else
+    else {
+        put_text(ctx, "<p");
+        put_own_lang(ctx);
+        put_char(ctx, '>');
         put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_NONE : LINKS_NONE);
+    }
 }
 
 // The target of an Outline entry: the same page in the main view (never the

@@ -163,7 +163,7 @@ def test_frames_a_script_makes_get_no_frame_link(srv, view):
     hrefs = [a.get("href", "") for t, a in m.tags if t == "a"]
     assert not any(re.match(r"\s*(javascript|data):", h, re.I) for h in hrefs), body
     # A labelled one is still named, as text; an unlabelled one says nothing.
-    para = '<p class="frame"%s><strong>FRAME: </strong>' % harness.own_style(view)
+    para = '<p class="frame"%s><strong lang="en" dir="ltr">FRAME: </strong>' % harness.own_style(view)
     assert para + 'Made by a script</p>' in body, body
     assert para + 'inline-doc</p>' in body, body
     assert "javascript:false" not in body, body
@@ -175,7 +175,7 @@ def test_frames_a_script_makes_get_no_frame_link(srv, view):
 @pytest.mark.parametrize("view", ["Noframes", "Medium", "Betsie"])
 def test_frameset_frame_a_script_makes_is_named_only(srv, view):
     body = srv.get("/view=%s/frameset.html" % view).text
-    assert '<p class="frame"%s><strong>FRAME: </strong>menu</p>' % harness.own_style(view) in body, body
+    assert '<p class="frame"%s><strong lang="en" dir="ltr">FRAME: </strong>menu</p>' % harness.own_style(view) in body, body
     assert "javascript:" not in body, body
     assert re.search(r'<a href="[^"]*plain\.html"[^>]*>main</a>', body), body
 

@@ -211,7 +211,7 @@ def check_frame_page(body, case, view, url, backend):
         want["frame"] = CURL_FRAME[case]
     assert body.rstrip().endswith(END), body[-300:]
     text, link = harness.own_style(view), harness.own_style(view, True)
-    assert body.count('<p class="frame"%s><strong>FRAME: </strong><a href="%s" id="frame:1"%s>Hostile</a></p>'
+    assert body.count('<p class="frame"%s><strong lang="en" dir="ltr">FRAME: </strong><a href="%s" id="frame:1"%s>Hostile</a></p>'
                       % (text, html.escape(url), link)) == 1, body[:2000]
     assert body.index("before") < body.index("after the frame")
     if want["frame"] is None:

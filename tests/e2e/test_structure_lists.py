@@ -104,7 +104,7 @@ def one_list(text):
     """The Outline's list: exactly one, holding every entry; returns the entries."""
     part = body_part(text)
     assert part.count(OUTLINE_H1) == 1, part
-    if "<p>%s</p>" % NO_ENTRIES in part:
+    if '<p lang="en" dir="ltr">%s</p>' % NO_ENTRIES in part:
         assert "<ol" not in part and "<li" not in part, part
         return []
     assert part.count("<ol>") == 1 and part.count("</ol>") == 1, part
@@ -122,7 +122,7 @@ def one_table(text):
     """The Links table: exactly one, holding every row; returns (url, title, text) rows."""
     part = body_part(text)
     assert part.count(LINKS_H1) == 1, part
-    if "<p>%s</p>" % NO_ROWS in part:
+    if '<p lang="en" dir="ltr">%s</p>' % NO_ROWS in part:
         assert "<table" not in part and "<tr" not in part, part
         return []
     assert part.count("<table") == 1 and part.count("</table>") == 1, part
@@ -178,7 +178,7 @@ def test_empty_views_say_so(srv, page, where):
     for body, heading, sentence in ((outline, OUTLINE_H1, NO_ENTRIES), (links, LINKS_H1, NO_ROWS)):
         part = body_part(body)
         assert part.count(heading) == 1, part
-        assert "<p>%s</p>" % sentence in part, part
+        assert ' dir="ltr">%s</p>' % sentence in part, part
         assert part.index(heading) < part.index(sentence)
         for tag in ("<ol", "<table", "<tbody", "<li", "<tr"):
             assert tag not in part, (tag, part)

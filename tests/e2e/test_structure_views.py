@@ -133,7 +133,7 @@ def test_skeleton_of_each_view(srv, name, segment, where):
     head += [b"</head>\n", b'<body class="page">', b"HEADBANNER"]
     opening = {"Outline": [OUTLINE_OPEN], "Links": [b">Page Links</h1>"]}.get(name, [b"Library hours"])
     # The page has no links: the Links view says so in place of a table.
-    closing = {"Outline": [b"</ol>"], "Links": [b"<p>No links on this page.</p>\n"]}.get(name, [b"chips"])
+    closing = {"Outline": [b"</ol>"], "Links": [b'dir="ltr">No links on this page.</p>\n']}.get(name, [b"chips"])
     if where == "start":
         order = head + [BOX] + opening + closing + [b"FOOTBANNER", b"</body></html>\n"]
     else:
@@ -168,7 +168,7 @@ def test_frameset_document_gets_one_body(srv, segment):
     assert b"<frameset" not in b
     if "Outline" in segment:
         # The frameset has no headings: the Outline says so.
-        in_order(b, [b">Page Outline</h1><p>No headings or tables on this page.</p>", BOX])
+        in_order(b, [b'>Page Outline</h1><p lang="en" dir="ltr">No headings or tables on this page.</p>', BOX])
     if "Links" in segment:
         in_order(b, [LINKS_OPEN, b"grid.html", b"struct.html", b"</tbody></table>\n", BOX])
 

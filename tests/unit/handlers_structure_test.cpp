@@ -156,7 +156,7 @@ TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
     };
     const std::string tail = "<div>FB</div></body></html>\n";
     const std::string links_open =
-        "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><table summary=\"Page Links\"><thead><tr><th scope=\"col\">URL</th>"
+        "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><table summary=\"Page Links\"><thead lang=\"en\" dir=\"ltr\"><tr><th scope=\"col\">URL</th>"
         "<th scope=\"col\">Title</th><th scope=\"col\">Text</th></tr></thead><tbody>\n";
     const std::vector<SkeletonCase> cases = {
         {"/view=Asis/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
@@ -166,12 +166,12 @@ TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
         {"/view=Betsie/p.html", ">", head(">", "/betsie.css") + "<p>x</p>" + tail},
         // A page without headings or links gets a sentence, not an empty list.
         {"/view=Medium-Outline/p.html", ">",
-         head(">", "/outline.css") + "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><p>No headings or tables on this page.</p>" + tail},
+         head(">", "/outline.css") + "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><p lang=\"en\" dir=\"ltr\">No headings or tables on this page.</p>" + tail},
         {"/view=Medium-Links/p.html", ">",
-         head(">", "/links.css") + "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><p>No links on this page.</p>\n" + tail},
+         head(">", "/links.css") + "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><p lang=\"en\" dir=\"ltr\">No links on this page.</p>\n" + tail},
         {"/view=Betsie/p.html", " />", head(" />", "/betsie.css") + "<p>x</p>" + tail},
         {"/view=Full-Outline/p.html", " />",
-         head(" />", "/outline.css") + "<h1 lang=\"en\" xml:lang=\"en\" dir=\"ltr\">Page Outline</h1><p>No headings or tables on this page.</p>" + tail},
+         head(" />", "/outline.css") + "<h1 lang=\"en\" xml:lang=\"en\" dir=\"ltr\">Page Outline</h1><p lang=\"en\" xml:lang=\"en\" dir=\"ltr\">No headings or tables on this page.</p>" + tail},
         {"/view=Medium-Links/p.html", ">",
          "<html><head><title>T</title>" + std::string(META) + ">\n<link rel=\"stylesheet\" type=\"text/css\" "
          "href=\"/links.css\"\n></head>\n<body class=\"c\"><div>HB</div>" + links_open +
@@ -345,7 +345,7 @@ TEST(FramesetDocument, GetsABodyOnceAndTheViewOpenings) {
          {"<head>", META, "</head>\n<body>HB"},
          {}},
         {"Outline: view opened at the frameset, closed at the end", "/view=Medium-Outline/f.html", page,
-         {"outline.css", "</head>\n<body>HB", "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><p>No headings or tables on this page.</p>",
+         {"outline.css", "</head>\n<body>HB", "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><p lang=\"en\" dir=\"ltr\">No headings or tables on this page.</p>",
           "</body></html>\n"},
          {"NF"}},
         {"Links: table opened at the frameset, closed at the end", "/view=Medium-Links/f.html", page,
@@ -605,7 +605,7 @@ TEST(OutlineEntries, OnlyEmptyHeadingsGiveNoList) {
         std::string out = render("/view=Medium-Outline/a.html",
                                  std::string("<html><head><title>T</title></head><body>") + body + "</body></html>");
         EXPECT_EQ(out.find("<ol>"), std::string::npos) << body << "\n" << out;
-        EXPECT_NE(out.find("<p>No headings or tables on this page.</p>"), std::string::npos) << body << "\n" << out;
+        EXPECT_NE(out.find("<p lang=\"en\" dir=\"ltr\">No headings or tables on this page.</p>"), std::string::npos) << body << "\n" << out;
     }
     // An empty heading before a table's entry leaves the list to the table.
     std::string out = render("/view=Medium-Outline/a.html",

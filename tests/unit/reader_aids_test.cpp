@@ -176,3 +176,39 @@ TEST(VisibleNames, EmptyLinksShowTheirNameScriptButtonsGoWithoutScripts) {
         }
     }
 }
+
+// On a page in another language the module's own words still say theirs;
+// frames are labelled by title, name, else their number, never a URL or an
+// opaque name.
+TEST(OwnWords, EnglishOnAPageInJapaneseAndFramesByNumber) {
+    const std::string page =
+        "<iframe src=\"/a.html\" title=\"\xe5\x9c\xb0\xe5\x9b\xb3\"></iframe>"
+        "<iframe src=\"/b.html\" name=\"menu\"></iframe>"
+        "<iframe src=\"/c.html\" name=\"smphtml5iframemedia-84457006\"></iframe>"
+        "<iframe src=\"/d.html\"></iframe>";
+    for (int doctype : {0, DOC_XHTML + 1}) {
+        const std::string lang = doctype ? "lang=\"en\" xml:lang=\"en\" dir=\"ltr\"" : "lang=\"en\" dir=\"ltr\"";
+        EngineRun r("/view=Noframes/p.html", "127.0.0.1", 1);
+        r.keep_skip = true;
+        r.dconf->doctype = doctype;
+        if (doctype) r.dconf->tag_close = XHTML_TAG_CLOSE;
+        const std::string out = r.run("<html lang=\"ja\"><head><title>T</title></head><body>" + page + "</body></html>");
+        EXPECT_NE(out.find("<div id=\"quendra-skip\" " + lang), std::string::npos) << out;
+        EXPECT_NE(out.find("role=\"navigation\" aria-labelledby=\"quendra-title\" " + lang), std::string::npos) << out;
+        EXPECT_EQ(count(out, "<strong " + lang + ">FRAME: </strong>"), 4u) << out;
+        EXPECT_NE(out.find(">\xe5\x9c\xb0\xe5\x9b\xb3</a>"), std::string::npos) << out;  // its title
+        EXPECT_NE(out.find(">menu</a>"), std::string::npos) << out;
+        EXPECT_NE(out.find("><span " + lang + ">Frame 3</span></a>"), std::string::npos) << out;
+        EXPECT_NE(out.find("><span " + lang + ">Frame 4</span></a>"), std::string::npos) << out;
+        EXPECT_EQ(out.find(">smphtml5"), std::string::npos) << out;
+        EXPECT_EQ(out.find(">/d.html<"), std::string::npos) << out;
+    }
+    for (const char *view : {"Medium-Outline", "Medium-Links"}) {
+        const std::string t = std::string("/view=") + view + "/p.html";
+        EngineRun r(t.c_str(), "127.0.0.1", 1);
+        const std::string out = r.run("<html lang=\"fr\"><body><p>rien</p><a href=\"/x\">x</a></body></html>");
+        EXPECT_TRUE(out.find("<p lang=\"en\" dir=\"ltr\">No headings or tables on this page.</p>") != std::string::npos ||
+                    out.find("<thead lang=\"en\" dir=\"ltr\">") != std::string::npos)
+            << out;
+    }
+}

@@ -393,7 +393,7 @@ TEST(StructureViews, OneListOrTableOrASentence) {
                 EXPECT_LT(b.find("<tbody>"), b.find("<tr><td>")) << links;
                 EXPECT_GT(b.find("</tbody>"), b.rfind("</td></tr>")) << links;
             } else {
-                EXPECT_NE(b.find("<p>No links on this page.</p>"), std::string::npos) << links;
+                EXPECT_NE(b.find("dir=\"ltr\">No links on this page.</p>"), std::string::npos) << links;
                 EXPECT_EQ(b.find("<table"), std::string::npos) << links;
             }
             EXPECT_EQ(count(links, "<body"), 1u) << links;
@@ -426,7 +426,7 @@ TEST(StructureViews, OutlineListsOnceWhateverTheFramesets) {
                 EXPECT_LT(b.find("<ol>"), b.find("<li ")) << out;
                 EXPECT_GT(b.find("</ol>"), b.rfind("</li>")) << out;
             } else {
-                EXPECT_NE(b.find("<p>No headings or tables on this page.</p>"), std::string::npos) << out;
+                EXPECT_NE(b.find("dir=\"ltr\">No headings or tables on this page.</p>"), std::string::npos) << out;
                 EXPECT_EQ(b.find("<ol"), std::string::npos) << out;
             }
             EXPECT_EQ(out.substr(0, out.find("<body")).find("<li "), std::string::npos) << out;
