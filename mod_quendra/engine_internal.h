@@ -154,6 +154,9 @@ struct quendra_filter_ctx {
     unsigned char skip_marked;        // the start of the content is marked by name
     unsigned skip_depth;              // depth of the leading block being passed
     unsigned frame_labels;            // frame paragraphs so far ("Frame N")
+    // The Outline's open lists: their levels, innermost last (handlers_blocks.cpp).
+    unsigned outline_open;
+    unsigned char outline_levels[8];
     // The link being written: whether it shows anything yet, and the name
     // it is given where it shows nothing (reader_aids.cpp).
     unsigned char link_state;
@@ -376,6 +379,13 @@ void close_structure_view(quendra_filter_ctx *ctx);
 bool begin_item(quendra_filter_ctx *ctx, bool list = true);
 void end_item(quendra_filter_ctx *ctx);
 void close_outline_entry(quendra_filter_ctx *ctx);
+// An Outline item at a heading level (1 to 6; tables OUTLINE_TABLE_LEVEL)
+// is about to be written: the nested lists open or close to its depth, and
+// the item before it closes. Its "<li" is the caller's; the end of the view
+// closes what is open.
+inline constexpr int OUTLINE_TABLE_LEVEL = 7;
+void outline_item(quendra_filter_ctx *ctx, int level);
+void close_outline_items(quendra_filter_ctx *ctx);
 // The target of an Outline entry: the same page in the main view, with its
 // query, at the element (own_id, else the generated id of n).
 void put_outline_link(quendra_filter_ctx *ctx, const char *own_id, int32_t n);

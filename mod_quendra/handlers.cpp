@@ -710,6 +710,7 @@ int table_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, 
         structure_attrs s = scan_structure_attrs(attrs);
         if (!s.title && !s.summary) return ELT_DONE;
         if (!begin_item(ctx)) return ELT_DONE;
+        outline_item(ctx, OUTLINE_TABLE_LEVEL);
         put_text(ctx, "<li class=\"table\"><a href=\"");
         put_outline_link(ctx, s.id, n);
         put_text(ctx, "\">Table</a>");
@@ -722,7 +723,6 @@ int table_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, 
             put_escaped(ctx, s.summary);
             put_char(ctx, ')');
         }
-        put_text(ctx, "</li>\n");
         end_item(ctx);
         return ELT_DONE;
     }

@@ -20,7 +20,8 @@ constexpr const char OUTLINE_HEADING[] = "Page Outline";
 constexpr const char OUTLINE_LIST[] = "<ol>";
 constexpr const char OUTLINE_CLOSING[] = "</ol>";
 constexpr const char OUTLINE_NONE[] = "No headings or tables on this page.</p>";
-constexpr const char ENTRY_CLOSING[] = "</a></li>\n";
+// An entry's item stays open for the entries nested in it.
+constexpr const char ENTRY_CLOSING[] = "</a>";
 constexpr const char *HEADING_NAMES[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
 // Entries and rows from before the body wait for the list or table up to
 // this much; past it they are left out.
@@ -109,6 +110,7 @@ void close_structure_view(quendra_filter_ctx *ctx) {
         open_structure_view(ctx);
     }
     ctx->suppress = 0;
+    if (ctx->mode == VIEW_OUTLINE) close_outline_items(ctx);
     if (ctx->state & ST_LIST_OPEN)
         put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_CLOSING : LINKS_CLOSING);
     else {
@@ -175,10 +177,43 @@ void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_v
     end_item(ctx);
 }
 
+// The Outline follows the heading levels: an entry deeper than the one
+// before opens a list inside that one's item; one as deep or shallower
+// closes the lists deeper than its own and follows as a sibling. A
+// screen reader tells the depth, a text browser indents it. The levels of
+// the open lists are kept, innermost last (tables count as one below any
+// heading: they nest under the heading they follow).
+void outline_item(quendra_filter_ctx *ctx, int level) {
+    unsigned &n = ctx->outline_open;
+    unsigned char *lv = ctx->outline_levels;
+    constexpr unsigned MAX = sizeof ctx->outline_levels;
+    if (n == 0) {
+        lv[n++] = static_cast<unsigned char>(level);
+    } else if (level > lv[n - 1] && n < MAX) {
+        put_text(ctx, "\n<ol>");
+        lv[n++] = static_cast<unsigned char>(level);
+    } else {
+        while (n > 1 && lv[n - 2] >= level) {
+            put_text(ctx, "</li>\n</ol>");
+            --n;
+        }
+        put_text(ctx, "</li>\n");
+        lv[n - 1] = static_cast<unsigned char>(level);
+    }
+}
+
+void close_outline_items(quendra_filter_ctx *ctx) {
+    if (ctx->outline_open == 0) return;
+    put_text(ctx, "</li>\n");
+    for (; ctx->outline_open > 1; --ctx->outline_open) put_text(ctx, "</ol></li>\n");
+    ctx->outline_open = 0;
+}
+
 void write_pending_entry(quendra_filter_ctx *ctx) {
     ctx->state &= ~static_cast<unsigned>(ST_ENTRY_PENDING);
     // A list of headings that all stayed empty would be a list without items.
     if (ctx->state & ST_VIEW_OPEN) open_list(ctx);
+    outline_item(ctx, ctx->entry_heading[1] - '0');
     put_text(ctx, "<li class=\"");
     put_text(ctx, ctx->entry_heading);
     put_text(ctx, "\"><a href=\"");

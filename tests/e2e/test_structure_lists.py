@@ -101,19 +101,20 @@ def body_part(text):
 
 
 def one_list(text):
-    """The Outline's list: exactly one, holding every entry; returns the entries."""
+    """The Outline's list: exactly one (with lists nested in its items by
+    heading level), holding every entry; returns the entries."""
     part = body_part(text)
     assert part.count(OUTLINE_H1) == 1, part
     if '<p lang="en" dir="ltr">%s</p>' % NO_ENTRIES in part:
         assert "<ol" not in part and "<li" not in part, part
         return []
-    assert part.count("<ol>") == 1 and part.count("</ol>") == 1, part
-    inner = part[part.index("<ol>") + 4:part.index("</ol>")]
+    assert part.count("<ol>") == part.count("</ol>") >= 1, part
+    inner = part[part.index("<ol>") + 4:part.rindex("</ol>")]
     outside = part.replace(inner, "")
     assert "<li" not in outside, part
     entries = re.findall(r"<li class=\"[^\"]+\"><a href=\"[^\"]*\">(.*?)</a>", inner)
     # Nothing of the page between the entries.
-    leftover = re.sub(r"<li class=\"[^\"]+\">.*?</li>\n", "", inner, flags=re.S)
+    leftover = re.sub(r"<li class=\"[^\"]+\"><a href=\"[^\"]*\">.*?</a>|</li>|<ol>|</ol>", "", inner, flags=re.S)
     assert leftover.strip() == "", (leftover, part)
     return entries
 

@@ -193,7 +193,7 @@ def test_outline_entries_land_on_ids_of_the_main_view(srv, main):
     # layout table has none but takes a number.
     assert [f for _p, f in targets] == ["eltId1", "intro", "t1", "eltId5", "eltId6"], b
     assert b'?q=a&amp;b=c#' in b
-    assert b"Fish &lt;&amp;&gt; chips</a></li>" in b
+    assert b"Fish &lt;&amp;&gt; chips</a>" in b
     assert b"Table</a>: Rates (Late fees by week)</li>" in b
     paths = {p for p, _f in targets}
     assert paths == {"/view=%s/d/struct.html?q=a&b=c" % main}

@@ -411,7 +411,8 @@ TEST(AttributeScans, ValuelessSkippedRepeatsResolved) {
          {"rel", N, "rel", "StyleSheet", "href", "s.css"}, ELT_DONE, ""},
         {"table: last summary counts, value-less title passed over", VIEW_OUTLINE, "table",
          {"title", N, "summary", "S1", "summary", "S2"}, ELT_DONE,
-         "<li class=\"table\"><a href=\"/view=Medium/d/p.html#eltId1\">Table</a> (S2)</li>\n"},
+         // The item stays open for what nests in it.
+         "<li class=\"table\"><a href=\"/view=Medium/d/p.html#eltId1\">Table</a> (S2)"},
         {"heading: last id counts", VIEW_OUTLINE, "h2", {"id", "a", "id", N, "id", "b"}, ELT_DONE,
          "<li class=\"h2\"><a href=\"/view=Medium/d/p.html#b\">H"},
     };

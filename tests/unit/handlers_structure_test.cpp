@@ -482,11 +482,12 @@ TEST(Numbering, SameNumbersInEveryView) {
           "<h2 id=\"intro\">Intro</h2>", "<div class=\"table\" id=\"t1\">\n",
           "<table summary=\"S\" id=\"eltId5\">", "<h3 id=\"eltId6\">Three</h3>"}},
         {"/view=Medium-Outline/n.html",
-         {"<li class=\"h1\"><a href=\"/view=Medium/n.html#eltId1\">One</a></li>\n",
-          "<li class=\"h2\"><a href=\"/view=Medium/n.html#intro\">Intro</a></li>\n",
+         // Nested by level: the tables under the heading they follow.
+         {"<li class=\"h1\"><a href=\"/view=Medium/n.html#eltId1\">One</a>\n<ol>",
+          "<li class=\"h2\"><a href=\"/view=Medium/n.html#intro\">Intro</a>\n<ol>",
           "<li class=\"table\"><a href=\"/view=Medium/n.html#t1\">Table</a>: Rates</li>\n",
           "<li class=\"table\"><a href=\"/view=Medium/n.html#eltId5\">Table</a> (S)</li>\n",
-          "<li class=\"h3\"><a href=\"/view=Medium/n.html#eltId6\">Three</a></li>\n</ol>"}},
+          "<li class=\"h3\"><a href=\"/view=Medium/n.html#eltId6\">Three</a></li>\n</ol></li>\n</ol></li>\n</ol>"}},
     };
     for (const auto &c : cases) {
         std::string out = render(c.target, NUMBERED_PAGE);
@@ -727,7 +728,9 @@ TEST(OutlineEntries, SuppressLevelSurvivesEntriesInsideSuppressedElements) {
         b.end("html");
         std::string out = b.out();
         EXPECT_EQ(count(out, "<li class="), 2u) << out;
-        EXPECT_EQ(count(out, "</a></li>\n"), 2u) << out;
+        // The h3 nests in the h2's item.
+        EXPECT_NE(out.find("A</a>\n<ol><li class=\"h3\">"), std::string::npos) << out;
+        EXPECT_EQ(count(out, "</li>\n"), 2u) << out;
         EXPECT_EQ(b.ctx.suppress, 0);
     }
     {
@@ -775,9 +778,9 @@ TEST(OutlineEntries, NestedEntryInsideSteppedElementsKeepsTheCount) {
         const char *entry;  // must be written
     } cases[] = {
         {"/view=Medium-Outline/a.html", "<h1>a<applet><h2>b</h2></applet>c</h1>",
-         "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a></li>\n"},
+         "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a>\n<ol><li class=\"h3\">"},
         {"/view=Medium-Outline/a.html", "<h1>a<applet><applet><h2>b</h2></applet></applet>c</h1>",
-         "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a></li>\n"},
+         "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a>\n<ol><li class=\"h3\">"},
         {"/view=Medium-Links/a.html",
          "<a href=\"x\" title=\"X\">a<applet><iframe src=\"y\" title=\"Y\"></iframe></applet>c</a>",
          "<td>Y</td><td></td></tr>\n"},

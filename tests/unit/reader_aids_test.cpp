@@ -212,3 +212,25 @@ TEST(OwnWords, EnglishOnAPageInJapaneseAndFramesByNumber) {
             << out;
     }
 }
+
+// The Outline nests by heading level: an h3 under its h2, a table under the
+// heading it follows, a shallower heading back out.
+TEST(OutlineNesting, ListsFollowTheHeadingLevels) {
+    EngineRun r("/view=Medium-Outline/p.html", "127.0.0.1", 1);
+    r.dconf->toolbar_pos = TOOLBAR_OFF;
+    const std::string out = r.run(
+        "<html><body><h2>A</h2><h3>A1</h3><h3>A2</h3><table title=\"T\"><tr><td>x</td></tr></table>"
+        "<h2>B</h2><h4>B1</h4><h1>C</h1></body></html>");
+    std::string shape;  // the lists and items, without their links
+    for (std::size_t i = out.find("<ol>"); i < out.size() && i != std::string::npos;) {
+        const std::size_t end = out.find('>', i);
+        const std::string tag = out.substr(i, end + 1 - i);
+        if (tag == "<ol>" || tag == "</ol>" || tag == "</li>") shape += tag;
+        else if (tag.rfind("<li class=\"", 0) == 0) shape += tag.substr(11, tag.size() - 13) + ":";
+        i = out.find('<', end);
+    }
+    EXPECT_EQ(shape,
+              "<ol>h2:<ol>h3:</li>h3:<ol>table:</li></ol></li></ol></li>"
+              "h2:<ol>h4:</li></ol></li>h1:</li></ol>")
+        << out;
+}

@@ -421,10 +421,11 @@ TEST(StructureViews, OutlineListsOnceWhateverTheFramesets) {
             EXPECT_EQ(count(b, "dir=\"ltr\">Page Outline</h1>"), 1u) << c.page << "\n" << out;
             EXPECT_EQ(count(b, "<li "), c.entries) << c.page << "\n" << out;
             if (c.entries) {
-                EXPECT_EQ(count(b, "<ol>"), 1u) << out;
-                EXPECT_EQ(count(b, "</ol>"), 1u) << out;
+                // One list, with lists nested in its items by level.
+                EXPECT_EQ(count(b, "<ol>"), count(b, "</ol>")) << out;
+                EXPECT_EQ(count(b, "<li "), count(b, "</li>")) << out;
                 EXPECT_LT(b.find("<ol>"), b.find("<li ")) << out;
-                EXPECT_GT(b.find("</ol>"), b.rfind("</li>")) << out;
+                EXPECT_GT(b.rfind("</ol>"), b.rfind("</li>")) << out;
             } else {
                 EXPECT_NE(b.find("dir=\"ltr\">No headings or tables on this page.</p>"), std::string::npos) << out;
                 EXPECT_EQ(b.find("<ol"), std::string::npos) << out;
