@@ -66,6 +66,13 @@ inline constexpr std::size_t REMOTE_BLOCK = 4096;
 // ---------------------------------------------------------------------------
 // Per-response filter context
 
+// A link title known or on its way (remote_prefetch.cpp).
+struct title_wait;
+struct title_ref {
+    const char *text;   // the title or a placeholder; null while it is fetched
+    title_wait *wait;
+};
+
 struct quendra_filter_ctx {
     htmlSAXHandler *sax;
     htmlParserCtxtPtr parser;
@@ -154,6 +161,12 @@ struct quendra_filter_ctx {
     unsigned char skip_marked;        // the start of the content is marked by name
     unsigned skip_depth;              // depth of the leading block being passed
     unsigned frame_labels;            // frame paragraphs so far ("Frame N")
+    // The Links row being written: its URL and title, kept for its end
+    // (remote_titles.cpp).
+    char *row_buf;
+    apr_size_t row_room;
+    title_ref row_title;
+    bool row_web;
     // The Outline's open lists: their levels, innermost last (handlers_blocks.cpp).
     unsigned outline_open;
     unsigned char outline_levels[8];
@@ -462,11 +475,7 @@ const char *fetch_title(quendra_filter_ctx *ctx, apr_pool_t *pool, const char *u
 // fetched where its link is written: its place in the output waits, and the
 // titles of a stretch of the page are fetched at the same time before that
 // output goes on. The output is the same; only the waiting overlaps.
-struct title_wait;
-struct title_ref {
-    const char *text;   // the title or a placeholder; null while it is fetched
-    title_wait *wait;
-};
+// (title_ref: with the context, which keeps one for a Links row.)
 // The title of the page at url (absolute), known or on its way.
 title_ref want_title(quendra_filter_ctx *ctx, const char *url);
 // Writes it, escaped, or keeps its place.

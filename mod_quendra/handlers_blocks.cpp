@@ -12,8 +12,8 @@ constexpr const char LINKS_HEADING[] = "Page Links";
 // language (the rows hold the page's).
 constexpr const char LINKS_TABLE[] = "<table summary=\"Page Links\"><thead";
 constexpr const char LINKS_TABLE_HEAD[] =
-    "><tr><th scope=\"col\">URL</th>"
-    "<th scope=\"col\">Title</th><th scope=\"col\">Text</th></tr></thead><tbody>\n";
+    "><tr><th scope=\"col\">Link</th><th scope=\"col\">URL</th>"
+    "<th scope=\"col\">Title</th></tr></thead><tbody>\n";
 constexpr const char LINKS_CLOSING[] = "</tbody></table>\n";
 constexpr const char LINKS_NONE[] = "No links on this page.</p>\n";
 constexpr const char OUTLINE_HEADING[] = "Page Outline";

@@ -229,11 +229,12 @@ std::string_view file_name_of(std::string_view href) {
 void link_name_start(quendra_filter_ctx *ctx, const xmlChar **attrs) {
     ctx->link_state = LINK_NONE;
     const char *href = attr_of(attrs, "href");
-    if (!href || ctx->suppress != 0) return;
+    if (!href) href = attr_of(attrs, "src");  // a frame's row
+    if (!href || ctx->suppress > 0) return;
     // A script link in a view without scripts is a link no more.
     if (view_without_scripts(ctx) && is_active_url(href, false)) return;
     std::string_view name;
-    for (const char *a : {"aria-label", "title"}) {
+    for (const char *a : {"aria-label", "title", "alt"}) {
         const char *v = attr_of(attrs, a);
         if (!is_blank(v)) {
             name = v;
@@ -263,7 +264,7 @@ void link_text_written(quendra_filter_ctx *ctx, const char *text, apr_size_t len
 void link_name_end(quendra_filter_ctx *ctx) {
     const bool empty = ctx->link_state == LINK_EMPTY;
     ctx->link_state = LINK_NONE;
-    if (!empty || ctx->suppress != 0) return;
+    if (!empty || ctx->suppress > 0) return;
     close_pending_tag(ctx);
     put_escaped_bytes(ctx, ctx->link_name, ctx->link_name_len);
 }

@@ -121,12 +121,18 @@ def script_faults(m):
     return out
 
 
+def links_rows(m):
+    """(URL, title, text) of each Links row: its cells are the link named by
+    its text, the URL, the title."""
+    return [[r[1], r[2], r[0]] for r in m.rows if len(r) == 3 and r[0] != "Link"]
+
+
 @pytest.mark.parametrize("view", ["Medium-Links", "Asis-Links", "Betsie-Links"])
 def test_links_view_shows_targets_that_are_no_web_page_as_text(srv, view):
     body = srv.get("/view=%s/targets.html" % view).text
     m = parse(body)
     assert script_faults(m) == [], body
-    rows = [r for r in m.rows if r and r[0] != "URL"]
+    rows = links_rows(m)
     by_url = {r[0]: r for r in rows}
     # The web page: a link in the view, with its title.
     hrefs = [a.get("href", "") for t, a in m.tags if t == "a"]
@@ -191,6 +197,6 @@ def test_after_the_body_filtered_like_the_body(srv, view):
         # The heading after the body is in the list, its handler gone.
         assert "Heading after the body" in body, body
     else:
-        rows = [r for r in m.rows if r and r[0] != "URL"]
+        rows = links_rows(m)
         assert any(r[0] == "javascript:alert(2)" and r[1] == "(non-HTML link)" for r in rows), rows
         assert any(r[0].endswith("plain.html") and r[2] == "page link after" for r in rows), rows

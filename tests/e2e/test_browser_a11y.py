@@ -264,5 +264,6 @@ def test_frames_and_a_late_title_add_no_violation(srv):
     added = {name: page["axe"] for name, page in pages.items() if page["axe"]}
     assert added == {}, added
     # What the views are held to is there to be read.
-    assert any(n.endswith("/q/index.html") for n in pages["Links"]["links"]["names"])
+    # The Links rows are named by the links' own text.
+    assert len(pages["Links"]["links"]["names"]) > 7 and pages["Links"]["links"]["unnamed"] == 0
     assert {h["name"] for h in pages["Medium"]["headings"]} >= {"Our videos", "The reading room"}

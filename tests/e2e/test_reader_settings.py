@@ -346,6 +346,6 @@ def test_alt_text_is_a_word_of_its_own(srv):
     # No markup between the words that was not there: the link keeps its text.
     assert re.search(r'<a href="[^"]*plain.html">\s?Thumbnail Heisei monster</a>', body), body
     links = srv.get("/view=Betsie-Links/alts.html").text
-    assert re.search(r"<td>\s?Thumbnail Heisei monster</td></tr>", links), links
+    assert re.search(r">\s?Thumbnail Heisei monster</a></td>", links), links
     outline = srv.get("/view=Betsie-Outline/alts.html").text
     assert re.search(r'<li class="h2"><a href="[^"]*">\s?Logo Title of the page</a></li>', outline), outline

@@ -131,8 +131,9 @@ def one_table(text):
     inner = part[part.index("<tbody>") + 7:part.index("</tbody>")]
     outside = part.replace(inner, "")
     assert "<tr><td>" not in outside, part
-    rows = re.findall(r"<tr><td><a href=\"[^\"]*\">([^<]*)</a></td><td>([^<]*)</td><td>([^<]*)</td></tr>\n",
-                      inner)
+    # (URL, title, text) of each row: the link named by its text, its URL, its title.
+    rows = [(u, t, x) for x, u, t in
+            re.findall(r"<tr><td><a href=\"[^\"]*\">([^<]*)</a></td><td>([^<]*)</td><td>([^<]*)</td></tr>\n", inner)]
     leftover = re.sub(r"<tr><td>.*?</td></tr>\n", "", inner, flags=re.S)
     assert leftover.strip() == "", (leftover, part)
     return rows
@@ -150,8 +151,9 @@ def test_nested_frameset_gives_one_list_and_one_table(srv, where):
     links = srv.get("/view=Medium-Links%s/nested.html" % where).text
     rows = one_table(links)
     assert [(u.rsplit("/", 1)[1], t, x) for u, t, x in rows] == [
-        ("plain.html", "Frame A", ""), ("frame-doc.html", "Frame B", ""),
-        ("plain.html", "Frame C", ""), ("plain.html", "Plain page", "plain version")]
+        # A frame's row is named by its title.
+        ("plain.html", "Frame A", "Frame A"), ("frame-doc.html", "Frame B", "Frame B"),
+        ("plain.html", "Frame C", "Frame C"), ("plain.html", "Plain page", "plain version")]
     assert "Use the" not in links
     for body in (outline, links):
         assert body.count("<body") == 1
@@ -193,7 +195,7 @@ def test_empty_views_say_so(srv, page, where):
 def test_frame_in_a_head_noscript_is_a_row_of_the_table(srv):
     text = srv.get("/view=Medium-Links/head-noscript.html").text
     rows = one_table(text)
-    assert [(t, x) for _u, t, x in rows] == [("From the head", ""), ("Plain page", "body link")]
+    assert [(t, x) for _u, t, x in rows] == [("From the head", "From the head"), ("Plain page", "body link")]
     head = text[:text.index("</head>")]
     assert "<tr" not in head and "<td" not in head
     assert "<title>Head noscript</title>" in head
@@ -203,7 +205,7 @@ def test_frame_in_a_head_noscript_is_a_row_of_the_table(srv):
 def test_rows_and_entries_after_the_body_end_stay_inside(srv):
     rows = one_table(srv.get("/view=Medium-Links/after-body.html").text)
     assert [(t, x) for _u, t, x in rows] == [
-        ("Plain page", "body link"), ("After the body", ""), ("Frame doc", "late link")]
+        ("Plain page", "body link"), ("After the body", "After the body"), ("Frame doc", "late link")]
     outline = srv.get("/view=Medium-Outline/after-body.html").text
     assert one_list(outline) == ["Body heading", "Late heading"]
     assert "late link" not in outline
@@ -289,7 +291,7 @@ def test_frameset_site_links_in_a_text_browser(srv):
     lines = text.splitlines()
     # lynx lays the table out as a block: its header line, then one line per
     # row, with no blank line between.
-    head = [i for i, l in enumerate(lines) if re.search(r"\bURL\s+Title\s+Text\b", l)]
+    head = [i for i, l in enumerate(lines) if re.search(r"\bLink\s+URL\s+Title\b", l)]
     assert len(head) == 1, text
     block = []
     for l in lines[head[0] + 1:]:

@@ -126,8 +126,9 @@ TEST(FrameParagraph, ByView) {
     {
         FrameRun f("/view=Noframes-Links/page.html");
         const std::string &out = f.go(frameset("<frame src=\"http://127.0.0.1:1/a.html\" title=\"T\">"));
-        EXPECT_NE(out.find("<tr><td><a href=\"http://127.0.0.1:1/a.html\">http://127.0.0.1:1/a.html</a>"
-                           "</td><td>T</td><td></td></tr>\n"),
+        // A frame's row is named by its title.
+        EXPECT_NE(out.find("<tr><td><a href=\"http://127.0.0.1:1/a.html\">T</a>"
+                           "</td><td>http://127.0.0.1:1/a.html</td><td>T</td></tr>\n"),
                   std::string::npos)
             << out;
         EXPECT_EQ(out.find("FRAME:"), std::string::npos) << out;

@@ -136,7 +136,7 @@ TEST(ElementByView, EachViewWritesLinksAndResourcesItsOwnWay) {
           {BETSIE, rewritten_a},
           {OUTLINE, dropped_a},
           {LINKS,
-           {{"<tr><td><a href=\"{O}/view=Medium-Links/x.html\">{O}/x.html</a></td><td>(unreachable)</td><td>Go</td></tr>\n"},
+           {{"<tr><td><a href=\"{O}/view=Medium/x.html\">Go</a></td><td>{O}/x.html</td><td>(unreachable)</td></tr>\n"},
             {"<p>"}}},
           {ASIS, {{"<p><a class=\"k\" href=\"/x.html\">Go</a></p>"}, {}}}}},
         {"area", "", "<map name=\"m\"><area href=\"/x.html\" alt=\"A\"></map>",
@@ -145,7 +145,7 @@ TEST(ElementByView, EachViewWritesLinksAndResourcesItsOwnWay) {
           {FULL, {{"<area alt=\"A\" href=\"/view=Full/x.html\" title=\"(unreachable)\">"}, {}}},
           {BETSIE, area_rewritten},
           {OUTLINE, {{}, {"<area"}}},
-          {LINKS, {{"<td>(unreachable)</td><td></td></tr>\n"}, {"<area"}}},
+          {LINKS, {{">A</a></td><td>{O}/x.html</td><td>(unreachable)</td></tr>\n"}, {"<area"}}},
           {ASIS, {{"<area href=\"/x.html\" alt=\"A\">"}, {}}}}},
         {"form, input", "",
          "<form action=\"f.cgi\" method=\"get\"><input type=\"image\" src=\"i.png\" name=\"n\"></form>",
@@ -369,7 +369,7 @@ TEST(Resources, LinksViewRowsCarryOnlyLinkText) {
     std::string out = render("/view=Medium-Links/d/p.html",
                              "<html><body><p>before <img src=\"i.png\" alt=\"Skip\"><script>var z;</script>"
                              "<a href=\"a.html\" title=\"T\">go <img src=\"g.png\" alt=\"Arrow\"></a> after</p></body></html>");
-    EXPECT_NE(out.find("<td>T</td><td>go Arrow</td></tr>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">go Arrow</a></td><td>http://127.0.0.1:1/d/a.html</td><td>T</td></tr>\n"), std::string::npos) << out;
     for (const char *gone : {"Skip", "var z", "before", "after", "<img", "<p>"})
         EXPECT_EQ(out.find(gone), std::string::npos) << gone << "\n" << out;
 }
@@ -380,7 +380,7 @@ TEST(Resources, SuppressedElementInsideALinksRow) {
     std::string out = render("/view=Medium-Links/d/p.html",
                              "<html><body><p><a href=\"a.html\" title=\"T\">one<applet code=\"c\">hidden</applet>two</a>"
                              "<span>outside</span></p></body></html>");
-    EXPECT_NE(out.find("<td>T</td><td>onetwo</td></tr>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">onetwo</a></td><td>http://127.0.0.1:1/d/a.html</td><td>T</td></tr>\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
     EXPECT_EQ(out.find("outside"), std::string::npos) << out;
     EXPECT_EQ(count(out, "<tr><td>"), 1u) << out;

@@ -156,8 +156,8 @@ TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
     };
     const std::string tail = "<div>FB</div></body></html>\n";
     const std::string links_open =
-        "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><table summary=\"Page Links\"><thead lang=\"en\" dir=\"ltr\"><tr><th scope=\"col\">URL</th>"
-        "<th scope=\"col\">Title</th><th scope=\"col\">Text</th></tr></thead><tbody>\n";
+        "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><table summary=\"Page Links\"><thead lang=\"en\" dir=\"ltr\"><tr><th scope=\"col\">Link</th>"
+        "<th scope=\"col\">URL</th><th scope=\"col\">Title</th></tr></thead><tbody>\n";
     const std::vector<SkeletonCase> cases = {
         {"/view=Asis/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
         {"/view=Noframes/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
@@ -175,8 +175,8 @@ TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
         {"/view=Medium-Links/p.html", ">",
          "<html><head><title>T</title>" + std::string(META) + ">\n<link rel=\"stylesheet\" type=\"text/css\" "
          "href=\"/links.css\"\n></head>\n<body class=\"c\"><div>HB</div>" + links_open +
-         "<tr><td><a href=\"http://127.0.0.1:1/view=Medium-Links/x.html\">http://127.0.0.1:1/x.html</a></td>"
-         "<td>X</td><td>x</td></tr>\n</tbody></table>\n" + tail,
+         "<tr><td><a href=\"http://127.0.0.1:1/view=Medium/x.html\">x</a></td>"
+         "<td>http://127.0.0.1:1/x.html</td><td>X</td></tr>\n</tbody></table>\n" + tail,
          "<html><head><title>T</title></head><body class=\"c\"><p><a href=\"x.html\" title=\"X\">x</a></p></body></html>"},
     };
     for (const auto &c : cases) {
@@ -781,12 +781,13 @@ TEST(OutlineEntries, NestedEntryInsideSteppedElementsKeepsTheCount) {
          "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a>\n<ol><li class=\"h3\">"},
         {"/view=Medium-Outline/a.html", "<h1>a<applet><applet><h2>b</h2></applet></applet>c</h1>",
          "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a>\n<ol><li class=\"h3\">"},
+        // The frame's row, named by its title, closes the link's.
         {"/view=Medium-Links/a.html",
          "<a href=\"x\" title=\"X\">a<applet><iframe src=\"y\" title=\"Y\"></iframe></applet>c</a>",
-         "<td>Y</td><td></td></tr>\n"},
+         ">a</a></td><td>http://127.0.0.1:1/x</td><td>X</td></tr>\n<tr><td><a href=\"http://127.0.0.1:1/view=Medium/y\">Y</a></td><td>http://127.0.0.1:1/y</td><td>Y</td></tr>\n"},
         {"/view=Medium-Links/a.html",
          "<a href=\"x\" title=\"X\">a<applet><applet><iframe src=\"y\" title=\"Y\"></iframe></applet></applet>c</a>",
-         "<td>Y</td><td></td></tr>\n"},
+         ">a</a></td><td>http://127.0.0.1:1/x</td><td>X</td></tr>\n<tr><td><a href=\"http://127.0.0.1:1/view=Medium/y\">Y</a></td><td>http://127.0.0.1:1/y</td><td>Y</td></tr>\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);

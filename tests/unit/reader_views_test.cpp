@@ -348,8 +348,8 @@ TEST(AltText, SeparatedFromTheTextBesideIt) {
     std::string links = render("/view=Betsie-Links/p.html",
                                "<html><body><a href=\"x.html\" title=\"T\"><img src=\"t.png\" alt=\"Thumb\">Text</a>"
                                "<a href=\"y.html\" title=\"T\">Text<img src=\"t.png\" alt=\"Thumb\"></a></body></html>");
-    EXPECT_NE(links.find("<td>Thumb Text</td></tr>"), std::string::npos) << links;
-    EXPECT_NE(links.find("<td>Text Thumb</td></tr>"), std::string::npos) << links;
+    EXPECT_NE(links.find(">Thumb Text</a></td>"), std::string::npos) << links;
+    EXPECT_NE(links.find(">Text Thumb</a></td>"), std::string::npos) << links;
     std::string outline = render("/view=Betsie-Outline/p.html",
                                  "<html><body><h2><img src=\"l.png\" alt=\"Logo\">Title</h2></body></html>");
     EXPECT_NE(outline.find("\">Logo Title</a></li>"), std::string::npos) << outline;
@@ -440,8 +440,8 @@ TEST(StructureViews, BlankTitleAttributeIsNoTitle) {
                              "<html><body><a href=\"a.html\" title=\"\">a</a><a href=\"b.html\" title=\" \t\">b</a>"
                              "<a href=\"c.html\" title=\"C\">c</a></body></html>");
     // The title is fetched: from port 1 that gives the placeholder.
-    EXPECT_EQ(count(out, "<td>(unreachable)</td><td>"), 2u) << out;
-    EXPECT_NE(out.find("<td>C</td><td>c</td>"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "<td>(unreachable)</td></tr>"), 2u) << out;
+    EXPECT_NE(out.find(">c</a></td><td>http://127.0.0.1:1/c.html</td><td>C</td></tr>"), std::string::npos) << out;
 }
 
 }  // namespace
