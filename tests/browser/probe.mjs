@@ -10,6 +10,10 @@
 //   --no-axe         skip axe-core
 //   --axe-skip IDS   leave out these axe rules (comma-separated)
 //   --no-text        leave the read-out text out of the result
+//   --width PX       the window's width (overflow_x: how far the page reaches
+//                    past it)
+//   --media F=V,...  emulated media features (prefers-color-scheme=dark,
+//                    forced-colors=active, prefers-contrast=more)
 //   --keyboard       after the other checks, Tab, Enter, Tab: what has the
 //                    focus each time (the skip link, and where it leads)
 //   --scripts        let the pages' own scripts run (off by default, so the
@@ -251,6 +255,13 @@ async function probePage(browser, url, opts) {
       if (isLoopbackUrl(req.url())) req.continue();
       else { if (blocked.length < 20) blocked.push(req.url().slice(0, 200)); req.abort('blockedbyclient'); }
     });
+    if (opts.width) await page.setViewport({ width: opts.width, height: 800 });
+    // Through CDP itself: puppeteer's own call knows fewer features
+    // (forced-colors, prefers-contrast) than chromium emulates.
+    if (opts.media.length) {
+      const media = await page.createCDPSession();
+      await media.send('Emulation.setEmulatedMedia', { media: '', features: opts.media });
+    }
     const work = (async () => {
       // The page and whatever loopback resources it has; the rest is refused.
       const resp = await page.goto(url, { waitUntil: 'load', timeout: opts.timeout });
@@ -266,6 +277,9 @@ async function probePage(browser, url, opts) {
       if (!opts.scripts) await page.setJavaScriptEnabled(true);
       result.broken_fragments = await page.evaluate(brokenFragments);
       result.image_loads = await page.evaluate(imageLoads);
+      // How far the page reaches past the window's width (sideways scrolling).
+      result.overflow_x = await page.evaluate(() =>
+        Math.max(0, document.documentElement.scrollWidth - document.documentElement.clientWidth));
       if (opts.axe) result.axe = await runAxe(page, opts.axeSkip);
       if (opts.keyboard) result.keyboard = await keyboardWalk(page);
       return result;
@@ -292,7 +306,7 @@ async function probePage(browser, url, opts) {
 }
 
 export async function probe(urls, options = {}) {
-  const opts = { jobs: 4, timeout: 30000, axe: true, axeSkip: [], text: true, scripts: false,
+  const opts = { jobs: 4, timeout: 30000, axe: true, axeSkip: [], text: true, scripts: false, media: [],
     onResult: null, ...options };
   for (const u of urls) {
     if (!isLoopbackUrl(u) || u.startsWith('data:') || u.startsWith('blob:')) {
@@ -334,12 +348,12 @@ function axeVersion() {
 function usage(msg) {
   if (msg) process.stderr.write(`probe: ${msg}\n`);
   process.stderr.write('usage: node probe.mjs [--jobs N] [--timeout MS] [--no-axe] [--no-text] ' +
-    '[--axe-skip IDS] [--scripts] [--keyboard] [--jsonl] [--list FILE] URL...\n');
+    '[--axe-skip IDS] [--scripts] [--keyboard] [--width PX] [--media F=V,...] [--jsonl] [--list FILE] URL...\n');
   process.exit(2);
 }
 
 async function main(argv) {
-  const opts = {};
+  const opts = { media: [] };
   const urls = [];
   let jsonl = false;
   for (let i = 0; i < argv.length; i++) {
@@ -351,6 +365,14 @@ async function main(argv) {
     else if (a === '--no-text') opts.text = false;
     else if (a === '--scripts') opts.scripts = true;
     else if (a === '--keyboard') opts.keyboard = true;
+    else if (a === '--width') opts.width = parseInt(argv[++i], 10);
+    else if (a === '--media') {
+      // name=value,...: prefers-color-scheme=dark, forced-colors=active
+      for (const kv of (argv[++i] || '').split(',').filter((x) => x)) {
+        const [name, value] = kv.split('=');
+        opts.media.push({ name, value });
+      }
+    }
     else if (a === '--jsonl') jsonl = true;
     else if (a === '--list') {
       const f = argv[++i];

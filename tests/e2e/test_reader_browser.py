@@ -321,3 +321,59 @@ def test_every_link_shows_its_name(keyboard, view, output):
     assert not {"link-name", "label-content-name-mismatch"} & set(page["axe"]), page["axe"]
     # Betsie runs no script: the menu button would do nothing.
     assert ("Open Navigation Menu" in page["buttons"]["names"]) == (view != "Betsie"), page["buttons"]
+
+
+# ---------------------------------------------------------------------------
+# Views that read at any size and in any colours (css/, served as the site's
+# own /betsie.css, /outline.css and /links.css).
+
+WIDE = ("<html lang=\"en\"><head><title>Wide</title></head><body><main><h1>Long lines</h1>"
+        "<p>See https://www.example.org/" + "averyveryverylongpathsegment" * 12 + "/index.html now.</p>"
+        "<pre>" + "x" * 300 + "</pre>"
+        "<p><a href=\"main.html\">https://www.example.org/" + "another-long-link-text-" * 10 + "</a></p>"
+        "<table><caption>Fees</caption><tr>" + "".join("<th scope=\"col\">Column heading %d</th>" % i
+                                                    for i in range(12)) + "</tr><tr>"
+        + "".join("<td>value%d</td>" % i for i in range(12)) + "</tr></table>"
+        "</main></body></html>").encode()
+
+CSS_VIEWS = ["Betsie", "Betsie-Outline", "Betsie-Links"]
+
+
+@pytest.fixture(scope="module")
+def styled(server_dir, module_so):
+    root = server_dir / "reader-css"
+    root.mkdir()
+    (root / "wide.html").write_bytes(WIDE)
+    (root / "main.html").write_bytes(SKIP_PAGES["main.html"])
+    for css in ("betsie.css", "outline.css", "links.css"):
+        (root / css).write_bytes((harness.SOURCE_DIR / "css" / css).read_bytes())
+    harness.make_world_readable(root)
+    s = Httpd(server_dir / "reader-css-srv", CONF.format(root=root), docroot=root)
+    s.start()
+    urls = [s.url("/view=%s/q/wide.html" % v) for v in CSS_VIEWS]
+    out = {
+        "narrow": run_probe(urls, "--width", "320", "--no-text"),
+        "dark": run_probe(urls, "--media", "prefers-color-scheme=dark", "--no-text"),
+        "forced": run_probe(urls, "--media", "forced-colors=active", "--no-text"),
+        "contrast": run_probe(urls, "--media", "prefers-contrast=more,prefers-color-scheme=dark", "--no-text"),
+    }
+    s.stop()
+    pages = {}
+    for how, res in out.items():
+        for page in res["pages"]:
+            assert "error" not in page, page
+            pages[(how, page["url"].split(":%d" % s.port, 1)[1])] = page
+    return pages
+
+
+@pytest.mark.parametrize("view", CSS_VIEWS)
+def test_views_reflow_at_320_pixels(styled, view):
+    page = styled[("narrow", "/view=%s/q/wide.html" % view)]
+    assert page["overflow_x"] == 0, page["overflow_x"]
+
+
+@pytest.mark.parametrize("how", ["dark", "forced", "contrast"])
+@pytest.mark.parametrize("view", CSS_VIEWS)
+def test_views_readable_in_the_readers_colours(styled, view, how):
+    page = styled[(how, "/view=%s/q/wide.html" % view)]
+    assert page["axe"].get("color-contrast", 0) == 0, page["axe"]
