@@ -187,6 +187,30 @@ function brokenFragments() {
   return out;
 }
 
+// The links a keyboard reader passes before the main content (the first
+// main element or role main, else the first h1): following a skip link
+// among the page's first three links where there is one (the links up to
+// it, then those between where it leads and the content), else all the
+// links before the content in page order. null: no main content found.
+function linksToContent() {
+  const content = document.querySelector('main, [role="main"]') || document.querySelector('h1');
+  if (!content) return null;
+  const links = [...document.querySelectorAll('a[href]')];
+  const before = (a, b) => !!(b.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_PRECEDING);
+  for (let i = 0; i < Math.min(3, links.length); i++) {
+    const href = links[i].getAttribute('href') || '';
+    if (!href.startsWith('#') || href.length < 2) continue;
+    let id = href.slice(1);
+    try { id = decodeURIComponent(id); } catch { /* as written */ }
+    const target = document.getElementById(id) || document.getElementsByName(id)[0];
+    if (!target || target === links[i]) continue;
+    if (!before(links[i], target)) continue;
+    const between = links.filter((a) => before(target, a) && before(a, content) && !target.contains(a));
+    return i + 1 + between.length;
+  }
+  return links.filter((a) => before(a, content)).length;
+}
+
 // What each image shows after the load: the URL the browser chose among
 // its src and srcset (and its picture's sources), and its width, 0 for a
 // picture that did not load.
@@ -277,6 +301,7 @@ async function probePage(browser, url, opts) {
       if (!opts.scripts) await page.setJavaScriptEnabled(true);
       result.broken_fragments = await page.evaluate(brokenFragments);
       result.image_loads = await page.evaluate(imageLoads);
+      result.links_to_content = await page.evaluate(linksToContent);
       // How far the page reaches past the window's width (sideways scrolling).
       result.overflow_x = await page.evaluate(() =>
         Math.max(0, document.documentElement.scrollWidth - document.documentElement.clientWidth));
