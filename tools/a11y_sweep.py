@@ -177,6 +177,9 @@ def report(pages, cols, tot, adds, log_problems, axe_skip):
     row("broken #links", lambda t: t["broken_fragments"])
     row("links before the content (median)",
         lambda t: "%g" % statistics.median(t["to_content"]) if t["to_content"] else "-")
+    row("links before the content (mean)",
+        lambda t: "%.1f" % statistics.mean(t["to_content"]) if t["to_content"] else "-")
+    row("  most on one page", lambda t: max(t["to_content"]) if t["to_content"] else "-")
     row("  pages with main content found", lambda t: len(t["to_content"]))
     row("pages scrolling sideways", lambda t: t["sideways"])
     out.append(table(rows, header))
