@@ -405,7 +405,10 @@ bool custom_without_scripts(quendra_filter_ctx *, void *baton, const char *name,
     const bool widget = *static_cast<bool *>(baton);
     const std::string_view n(name);
     if (n == "tabindex") return false;
-    if (widget && (n == "role" || is_widget_state(n) || n == "aria-haspopup")) return false;
+    // Without its role it is a generic div or span, which takes no name.
+    if (widget && (n == "role" || is_widget_state(n) || n == "aria-haspopup" || n == "aria-label" ||
+                   n == "aria-labelledby"))
+        return false;
     return true;
 }
 
@@ -618,8 +621,10 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
     const bool dead_link = no_scripts && el == "a" && !f.has_role && f.href && is_active_url(f.href, false);
     // A widget role on what is no link, button or field promises what only
     // the removed scripts did: it goes, with its tab stop and its states.
-    const bool dead_widget = no_scripts && f.role && is_widget_role(f.role) &&
-                             !(el == "a" && f.href && !is_active_url(f.href, false)) && el != "button" &&
+    // A link keeps its own role (and its name); its widget role would want
+    // a parent widget that may be gone with it.
+    const bool live_link = el == "a" && f.href && !is_active_url(f.href, false);
+    const bool dead_widget = no_scripts && f.role && is_widget_role(f.role) && el != "button" &&
                              el != "input" && el != "select" && el != "textarea";
     bool wrote_style = false;
     written_names xml_seen;
@@ -687,7 +692,8 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
         if (no_scripts && is_event_attr(n)) continue;
         if (no_scripts && value && is_url_attr(n) && is_active_url(value, n == "src")) continue;
         if (dead_link && (n == "aria-label" || n == "aria-labelledby" || is_widget_state(n))) continue;
-        if (dead_widget && (n == "role" || n == "tabindex" || n == "aria-haspopup" || is_widget_state(n)))
+        if (dead_widget && (n == "role" || n == "aria-haspopup" || is_widget_state(n) ||
+                            (!live_link && (n == "tabindex" || n == "aria-label" || n == "aria-labelledby"))))
             continue;
         // What a script would change: without scripts nothing is controlled
         // (and what is, hidden or replaced, may not be written at all).

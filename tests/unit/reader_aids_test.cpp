@@ -122,7 +122,7 @@ TEST(CustomElements, KeepRoleAriaTabindexAndIdAsDivOrSpan) {
          "<p>Play <span role=\"button\" tabindex=\"0\" aria-label=\"Play\">\xe2\x96\xb6</span></p>"},
         {"Betsie: a widget role and its tab stop are a script's", "Betsie", 0,
          "<p>Play <play-button role=\"button\" tabindex=\"0\" aria-pressed=\"false\" aria-label=\"Play\">P</play-button></p>",
-         "<p>Play <span aria-label=\"Play\">P</span></p>"},
+         "<p>Play <span>P</span></p>"},
         {"Betsie keeps a landmark", "Betsie", 0, "<app-nav role=\"navigation\" aria-label=\"Site\" tabindex=\"-1\"><p>n</p></app-nav>",
          "<div role=\"navigation\" aria-label=\"Site\"><p>n</p></div>"},
         {"HTML5", "Medium", DOC_HTML5 + 1, "<x-menu role=\"menu\"><x-item role=\"menuitem\" tabindex=\"-1\">A</x-item></x-menu>",
@@ -162,6 +162,9 @@ TEST(VisibleNames, EmptyLinksShowTheirNameScriptButtonsGoWithoutScripts) {
          "<button type=\"button\">Open Navigation Menu</button>", nullptr},
         {"a role button without scripts is text", "Betsie", "<div role=\"button\" tabindex=\"0\" aria-expanded=\"false\">Menu</div>",
          "<div>Menu</div>", nullptr},
+        {"a link keeps its name, not a widget role its scripts honoured", "Betsie",
+         "<div role=\"tablist\"><a href=\"/t\" role=\"tab\" aria-selected=\"true\" aria-label=\"First\">1</a></div>",
+         "<div><a aria-label=\"First\" href=\"/view=Betsie/t\">1</a></div>", nullptr},
         {"an input button goes too", "Betsie", "<p><input type=\"button\" value=\"Play\"> <input type=\"submit\" value=\"Send\"></p>",
          "value=\"Send\"", "Play"},
     };
