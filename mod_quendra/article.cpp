@@ -248,6 +248,12 @@ void write_node(quendra_filter_ctx *ctx, xmlNodePtr n, const article_pick *pk, b
     put_char(ctx, '<');
     put_text(ctx, name);
     for (xmlAttrPtr a = n->properties; a; a = a->next) {
+        // The skip link's target is the article's start, not where the
+        // page's content began.
+        if (a->children && a->children->content &&
+            (xmlStrcmp(a->name, BAD_CAST "id") == 0 || xmlStrcmp(a->name, BAD_CAST "name") == 0) &&
+            xmlStrcmp(a->children->content, BAD_CAST QUENDRA_CONTENT_ID) == 0)
+            continue;
         put_char(ctx, ' ');
         if (a->ns && a->ns->prefix) {
             put_text(ctx, reinterpret_cast<const char *>(a->ns->prefix));
@@ -342,6 +348,10 @@ void write_article(quendra_filter_ctx *ctx, const char *page, apr_size_t body_of
         put_bytes(ctx, page, body_off);
     }
     put_text(ctx, "<div id=\"quendra-article\">\n");
+    // Where "Skip to content" leads: the article. HTML 4.01's tabindex has
+    // no negative values.
+    put_text(ctx, ctx->doc == DOC_HTML4 ? "<div id=\"" QUENDRA_CONTENT_ID "\"></div>\n"
+                                        : "<div id=\"" QUENDRA_CONTENT_ID "\" tabindex=\"-1\"></div>\n");
     put_whole_page_link(ctx);
     if (pk->title && *pk->title) {
         put_text(ctx, "<h1>");

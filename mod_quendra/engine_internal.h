@@ -79,6 +79,13 @@ inline constexpr std::size_t REMOTE_BLOCK = 4096;
 // ---------------------------------------------------------------------------
 // Per-response filter context (made by engine.cpp)
 
+// A link title known or on its way (remote_prefetch.cpp).
+struct title_wait;
+struct title_ref {
+    const char *text;   // the title or a placeholder; null while it is fetched
+    title_wait *wait;
+};
+
 struct quendra_filter_ctx {
     htmlSAXHandler *sax;
     htmlParserCtxtPtr parser;
@@ -142,6 +149,8 @@ struct quendra_filter_ctx {
     unsigned char scopes;             // sectioning elements open (header, footer scope)
     unsigned scope_depth[8];          // their depths, innermost last
     uint64_t inline_at;               // bit d: the element open at depth d takes inline content only
+    uint64_t custom_left_out;         // bit n: the custom element open at level n was left out
+    unsigned char custom_open;        // custom elements open
     uint32_t frames_hidden;           // bit n: the inline frame open at level n is in a hiding
                                       // span (Asis), or seen by no one (the other views)
     unsigned char frame_level;        // inline frames open
@@ -169,6 +178,26 @@ struct quendra_filter_ctx {
     // The Article sub-view (article.cpp): ARTICLE_*, and its build.
     unsigned char article;
     struct article_build *article_build;
+    // The skip block and its target (reader_aids.cpp).
+    unsigned char skip;               // SKIP_*
+    unsigned char skip_saved;         // the state before a candidate target
+    unsigned char skip_marked;        // the start of the content is marked by name
+    unsigned skip_depth;              // depth of the leading block being passed
+    unsigned frame_labels;            // frame paragraphs so far ("Frame N")
+    // The Links row being written: its URL and title, kept for its end
+    // (remote_titles.cpp).
+    char *row_buf;
+    apr_size_t row_room;
+    title_ref row_title;
+    bool row_web;
+    // The Outline's open lists: their levels, innermost last (handlers_blocks.cpp).
+    unsigned outline_open;
+    unsigned char outline_levels[8];
+    // The link being written: whether it shows anything yet, and the name
+    // it is given where it shows nothing (reader_aids.cpp).
+    unsigned char link_state;
+    unsigned link_name_len;
+    char *link_name;
 };
 
 // Where a string that only the current tag needs is allocated. Anything kept
@@ -310,6 +339,14 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
 bool modern_end(quendra_filter_ctx *ctx, const char *name);
 // Text inside an element left out (an svg's title is its name).
 void modern_text(quendra_filter_ctx *ctx, const char *text, int len);
+// Whether the element open now takes inline content only (a link, a
+// paragraph); known in the HTML 4.01 and XHTML outputs.
+bool in_inline_content(const quendra_filter_ctx *ctx);
+// An element none of the views knows: a custom element (a name with a
+// hyphen) or one that is not HTML's; and its start, written as a div or
+// span with what it carries (filter_modern.cpp).
+bool is_custom(const quendra_filter_ctx *ctx, std::string_view name);
+bool custom_start(quendra_filter_ctx *ctx, const xmlChar **attrs);
 // The name the output writes for an element, and whether it is void there.
 const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *is_void);
 // quendra_filter_ctx.article
@@ -419,6 +456,13 @@ void close_structure_view(quendra_filter_ctx *ctx);
 bool begin_item(quendra_filter_ctx *ctx, bool list = true);
 void end_item(quendra_filter_ctx *ctx);
 void close_outline_entry(quendra_filter_ctx *ctx);
+// An Outline item at a heading level (1 to 6; tables OUTLINE_TABLE_LEVEL)
+// is about to be written: the nested lists open or close to its depth, and
+// the item before it closes. Its "<li" is the caller's; the end of the view
+// closes what is open.
+inline constexpr int OUTLINE_TABLE_LEVEL = 7;
+void outline_item(quendra_filter_ctx *ctx, int level);
+void close_outline_items(quendra_filter_ctx *ctx);
 // The target of an Outline entry: the same page in the main view, with its
 // query, at the element (own_id, else the generated id of n).
 void put_outline_link(quendra_filter_ctx *ctx, const char *own_id, int32_t n);
@@ -503,11 +547,7 @@ const char *fetch_title_now(quendra_filter_ctx *ctx, apr_pool_t *pool, const tit
 // fetched where its link is written: its place in the output waits, and the
 // titles of a stretch of the page are fetched at the same time before that
 // output goes on. The output is the same; only the waiting overlaps.
-struct title_wait;
-struct title_ref {
-    const char *text;   // the title or a placeholder; null while it is fetched
-    title_wait *wait;
-};
+// (title_ref: with the context, which keeps one for a Links row.)
 // The title of the page at url (absolute), known or on its way.
 title_ref want_title(quendra_filter_ctx *ctx, const char *url);
 // Writes it, escaped, or keeps its place.
@@ -623,12 +663,50 @@ void put_own_colours(quendra_filter_ctx *ctx, bool link);
 void put_url_text(quendra_filter_ctx *ctx, const char *text, bool decoded);
 
 // ---------------------------------------------------------------------------
+// The reader's way to the content (reader_aids.cpp)
+
+// The id the skip block's first link leads to.
+#define QUENDRA_CONTENT_ID "quendra-content"
+// Whether this response gets the toolbar (at either end).
+bool toolbar_due(const quendra_filter_ctx *ctx);
+// ' lang="en" dir="ltr"' (and xml:lang in XHTML): the module's own words,
+// read in their language on a page of any other.
+void put_own_lang(quendra_filter_ctx *ctx);
+// The skip block, first in the body, before any banner.
+void write_skip_block(quendra_filter_ctx *ctx);
+bool skip_block_written(const quendra_filter_ctx *ctx);
+// A structure view's heading is its content: ' id=... tabindex="-1"' in its
+// start tag, once.
+void skip_structure_target(quendra_filter_ctx *ctx);
+// The page's elements and text as they stream, to place the target: an
+// element's start (before it is written) and after it, a start tag just
+// closed with ">", an element's end (before its depth is left), text about
+// to be written, and the end of the page's content.
+void skip_element_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs);
+void skip_after_start(quendra_filter_ctx *ctx);
+void skip_target_due(quendra_filter_ctx *ctx);
+void skip_element_end(quendra_filter_ctx *ctx);
+void skip_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len);
+void skip_document_end(quendra_filter_ctx *ctx);
+// A link's start (its attributes), visible content written inside it (text,
+// a text alternative, an image with alt), and its end: a link that showed
+// nothing gets its name (aria-label, title, else the file name it leads to)
+// as its text.
+void link_name_start(quendra_filter_ctx *ctx, const xmlChar **attrs);
+void link_text_written(quendra_filter_ctx *ctx, const char *text, apr_size_t len);
+inline void link_content(quendra_filter_ctx *ctx, const char *text, apr_size_t len) {
+    if (ctx->link_state == 1) link_text_written(ctx, text, len);
+}
+void link_name_end(quendra_filter_ctx *ctx);
+
+// ---------------------------------------------------------------------------
 // Pieces that the engine's own tables call and its tests reach into
 
 // The toolbar's pieces (navigation.cpp).
 // current: the entry of the view in force, marked as such.
+// words: what the view is ("text only"), said after its name.
 void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subview,
-                   unsigned char key, bool current = false);
+                   unsigned char key, bool current = false, std::string_view words = {});
 void toolbar_href(quendra_filter_ctx *ctx, const char *view, const char *subview);
 void toolbar_proxy_href(quendra_filter_ctx *ctx, const char *view, const char *subview);
 

@@ -17,6 +17,7 @@ void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar 
     end_script(ctx);
     ctx->tag_name = name;
     if (ctx->article == ARTICLE_BUILD) article_element(ctx, name, attrs);
+    if (ctx->skip) skip_element_start(ctx, name, attrs);
     if (modern_start(ctx, name, attrs)) return;
     if (ctx->state & ST_NOTE_ELEMENTS) note_element_start(ctx, name, attrs);
     int result = ELT_DEFAULT;
@@ -48,6 +49,7 @@ void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar 
 
 void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
     const char *name = xc(xname);
+    if (ctx->skip) skip_element_end(ctx);
     if (modern_end(ctx, name)) return;
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
@@ -73,6 +75,7 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
             return;
         }
         put_char(ctx, '>');
+        skip_target_due(ctx);
     }
     if (end_script(ctx)) return;
     if (element_handler_fn h = find_element_handler(name)) {
@@ -144,6 +147,7 @@ void on_end_document(void *user) {
 void on_start_element(void *user, const xmlChar *xname, const xmlChar **attrs) {
     quendra_filter_ctx *ctx = ctx_of(user);
     start_element(ctx, xname, attrs);
+    if (ctx->skip) skip_after_start(ctx);
     clear_scratch(ctx);
 }
 
@@ -162,6 +166,7 @@ void on_characters(void *user, const xmlChar *text, int len) {
     if (ctx->state & ST_TITLE_WAIT) title_wait_text(ctx, xc(text), len);
     close_pending_tag(ctx);
     if (ctx->suppress > 0 || len <= 0) return;
+    if (ctx->skip) skip_text(ctx, xc(text), static_cast<apr_size_t>(len));
     put_page_text(ctx, xc(text), static_cast<apr_size_t>(len));
 }
 

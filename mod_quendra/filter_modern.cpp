@@ -270,6 +270,7 @@ void put_name(quendra_filter_ctx *ctx) {
     } else {
         put_escaped_bytes(ctx, text.data(), text.size());
     }
+    link_content(ctx, text.data(), text.size());
     put_char(ctx, ' ');
 }
 
@@ -430,13 +431,17 @@ const char *name_at(const quendra_filter_ctx *ctx, const char *out, unsigned d) 
 namespace {
 // Elements whose content a plug-in runs; a param is theirs alone.
 bool is_plugin(std::string_view n) { return n == "object" || n == "embed" || n == "applet" || n == "param"; }
+bool is_widget_role(std::string_view r);
 }  // namespace
+
+bool in_inline_content(const quendra_filter_ctx *ctx) { return inline_at(ctx, ctx->depth); }
 
 bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
     ++ctx->depth;
     std::string_view n(name);
-    if (ctx->doc != DOC_HTML5 && !ctx->hide_depth)
-        note_inline(ctx, name, whitelist_entry(ctx, name) ? nullptr : find_modern(n));
+    // Where content is inline only: a span there, not a div (a custom
+    // element in every output, HTML5's elements in the older ones).
+    if (!ctx->hide_depth) note_inline(ctx, name, whitelist_entry(ctx, name) ? nullptr : find_modern(n));
     if (ctx->hide_depth) {
         // Numbered in every view alike, shown or not.
         if (is_heading_or_table(n)) ++ctx->elt_count;
@@ -483,11 +488,20 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
         // A plug-in of a document inlined from elsewhere would run as the
         // page's: its fallback content alone is written.
         if ((ctx->state & ST_INERT_DOC) && is_plugin(n)) return true;
+        // A button that only a script would make act (no submit or reset
+        // of a form, no link) does nothing here: left out, its label with it.
+        const char *href = attr_value(attrs, "href");
+        const char *role = attr_value(attrs, "role");
+        if (((n == "button" || n == "input") && trimmed_eq_nocase(attr_value(attrs, "type"), "button")) ||
+            (n == "a" && role && is_widget_role(role) && (!href || is_active_url(href, false)))) {
+            start_hiding(ctx, HIDE_CONTENT);
+            return true;
+        }
     }
     // A parameter without a name says nothing to the object it is in, and
     // every doctype wants the name.
     if (n == "param" && is_blank(attr_value(attrs, "name"))) return true;
-    if (!m) return false;
+    if (!m) return is_custom(ctx, n) && custom_start(ctx, attrs);
     const char *role = ctx->doc == DOC_HTML5 ? nullptr : implied_role(ctx, m, attrs);
     if ((m->flags & EL_SCOPE) && ctx->scopes < sizeof ctx->scope_depth / sizeof ctx->scope_depth[0])
         ctx->scope_depth[ctx->scopes++] =
@@ -506,6 +520,85 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     }
     // A picture's sources are URLs of its image, rewritten as its img's are.
     put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING, n == "source" ? resolve_url_attr : nullptr);
+    ctx->flags |= CTX_TAG_OPEN;
+    return true;
+}
+
+namespace {
+
+bool is_widget_state(std::string_view n);
+
+// Roles whose element acts only through a script: in the views without the
+// page's scripts they would promise what nothing does.
+bool is_widget_role(std::string_view r) {
+    static constexpr std::string_view WIDGETS[] = {
+        "button", "checkbox", "combobox", "gridcell", "link", "listbox", "menu", "menubar",
+        "menuitem", "menuitemcheckbox", "menuitemradio", "option", "radio", "scrollbar",
+        "searchbox", "slider", "spinbutton", "switch", "tab", "tablist", "tabpanel", "textbox",
+        "tree", "treeitem", "treegrid", "grid", "dialog", "alertdialog", "progressbar"};
+    std::size_t end = 0;
+    while (end < r.size() && r[end] != ' ') ++end;
+    r = r.substr(0, end);
+    for (auto w : WIDGETS)
+        if (eq_nocase(r, w)) return true;
+    return false;
+}
+
+// A custom element's attributes in the views without scripts: no tab stop
+// and no widget role or state, which only its script would honour.
+bool custom_without_scripts(quendra_filter_ctx *, void *baton, const char *name, const char **) {
+    const bool widget = *static_cast<bool *>(baton);
+    const std::string_view n(name);
+    if (n == "tabindex") return false;
+    // Without its role it is a generic div or span, which takes no name.
+    if (widget && (n == "role" || is_widget_state(n) || n == "aria-haspopup" || n == "aria-label" ||
+                   n == "aria-labelledby"))
+        return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_custom(const quendra_filter_ctx *ctx, std::string_view n) {
+    // A QuendraVar's element is replaced by its value.
+    for (const quendra_var *v = ctx->dconf ? ctx->dconf->vars : nullptr; v; v = v->next)
+        if (v->name && n == v->name) return false;
+    if (n.find('-') != std::string_view::npos) return true;
+    // No element of HTML has a name this long.
+    char z[32];
+    if (n.size() >= sizeof z) return true;
+    n.copy(z, n.size());
+    z[n.size()] = '\0';
+    return !htmlTagLookup(reinterpret_cast<const xmlChar *>(z)) && !find_modern(n);
+}
+
+// An element the views do not know (a custom element, or none of HTML's):
+// a div or, in inline content, a span, with its role, ARIA, tab order and
+// id, so that its landmark, its name and its widget role stay.
+bool custom_start(quendra_filter_ctx *ctx, const xmlChar **attrs) {
+    // Each custom element open says whether its start was written, so that
+    // its end is written alike. Before the body there is no place for a div
+    // (the head): the element's content goes on, without the element.
+    const bool left_out = ctx->suppress != 0 || (!(ctx->flags & CTX_BODY_STARTED) && ctx->frame_depth == 0);
+    if (ctx->custom_open < 64) {
+        const uint64_t bit = uint64_t{1} << ctx->custom_open;
+        ctx->custom_left_out = left_out ? (ctx->custom_left_out | bit) : (ctx->custom_left_out & ~bit);
+    }
+    if (ctx->custom_open < 255) ++ctx->custom_open;
+    if (left_out) return true;
+    const char *out = name_at(ctx, "div", ctx->depth);
+    const char *saved = ctx->tag_name;
+    ctx->tag_name = out;
+    put_char(ctx, '<');
+    put_text(ctx, out);
+    bool widget = false;
+    if (view_without_scripts(ctx)) {
+        const char *role = attr_value(attrs, "role");
+        widget = role && is_widget_role(role);
+    }
+    put_allowed_attrs(ctx, whitelist_entry(ctx, out), attrs, ctx->mode & VM_NO_STYLING,
+                      view_without_scripts(ctx) ? custom_without_scripts : nullptr, &widget);
+    ctx->tag_name = saved;
     ctx->flags |= CTX_TAG_OPEN;
     return true;
 }
@@ -552,9 +645,13 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
     if (view_without_scripts(ctx) && n == "noscript") return true;
     if ((ctx->state & ST_INERT_DOC) && is_plugin(n)) return true;
     const modern_element *m = whitelist_entry(ctx, name) ? nullptr : find_modern(n);
-    if (!m) return false;
+    if (!m && !(whitelist_entry(ctx, name) == nullptr && is_custom(ctx, n))) return false;
+    if (!m && ctx->custom_open) {
+        const unsigned level = --ctx->custom_open;
+        if (level >= 64 || (ctx->custom_left_out & (uint64_t{1} << level))) return true;
+    }
     bool is_void = false;
-    const char *out = name_at(ctx, written_name(ctx, name, &is_void), d);
+    const char *out = m ? name_at(ctx, written_name(ctx, name, &is_void), d) : name_at(ctx, "div", d);
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
         if (is_void) {
@@ -562,6 +659,7 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
             return true;
         }
         put_char(ctx, '>');
+        skip_target_due(ctx);
     }
     if (ctx->suppress != 0 || !out || is_void) return true;
     put_sv(ctx, "</");
@@ -634,6 +732,7 @@ bool is_widget_state(std::string_view n) {
 struct tag_facts {
     const char *style = nullptr;
     const char *href = nullptr;
+    const char *role = nullptr;
     bool hidden = false, titled = false, labelled = false, aria_required = false, has_id = false;
     bool has_role = false, has_type = false, has_src = false, has_defer = false;
 };
@@ -650,7 +749,7 @@ tag_facts facts_of(const xmlChar **attrs) {
         else if (n == "aria-required") f.aria_required = true;
         else if (n == "id") f.has_id = true;
         else if (n == "href") f.href = v;
-        else if (n == "role") f.has_role = !is_blank(v);
+        else if (n == "role") f.has_role = !is_blank(v), f.role = v;
         else if (n == "type") f.has_type = true;
         else if (n == "src") f.has_src = !is_blank(v);
         else if (n == "defer") f.has_defer = true;
@@ -708,6 +807,13 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
     // A link whose script URL is left out is a link no more: a name of its
     // own would be a name on nothing (and is not allowed there).
     const bool dead_link = no_scripts && el == "a" && !f.has_role && f.href && is_active_url(f.href, false);
+    // A widget role on what is no link, button or field promises what only
+    // the removed scripts did: it goes, with its tab stop and its states.
+    // A link keeps its own role (and its name); its widget role would want
+    // a parent widget that may be gone with it.
+    const bool live_link = el == "a" && f.href && !is_active_url(f.href, false);
+    const bool dead_widget = no_scripts && f.role && is_widget_role(f.role) && el != "button" &&
+                             el != "input" && el != "select" && el != "textarea";
     bool wrote_style = false;
     written_names xml_seen;
     written_names *seen = kind == DOC_XHTML ? &xml_seen : nullptr;
@@ -778,6 +884,9 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
         if (no_scripts && is_event_attr(n)) continue;
         if (no_scripts && value && is_url_attr(n) && is_active_url(value, n == "src")) continue;
         if (dead_link && (n == "aria-label" || n == "aria-labelledby" || is_widget_state(n))) continue;
+        if (dead_widget && (n == "role" || n == "aria-haspopup" || is_widget_state(n) ||
+                            (!live_link && (n == "tabindex" || n == "aria-label" || n == "aria-labelledby"))))
+            continue;
         // What a script would change: without scripts nothing is controlled
         // (and what is, hidden or replaced, may not be written at all).
         if (no_scripts && n == "aria-controls") continue;

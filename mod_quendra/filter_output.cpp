@@ -491,6 +491,7 @@ void close_pending_tag(quendra_filter_ctx *ctx) {
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
         put_char(ctx, '>');
+        skip_target_due(ctx);
     }
 }
 

@@ -224,6 +224,7 @@ void start_body(quendra_filter_ctx *ctx) {
     } else {
         put_text(ctx, "<body>");
     }
+    write_skip_block(ctx);
     put_banner(ctx, ctx->dconf->head_banner);
     maybe_toolbar(ctx, TOOLBAR_START);
     if (held) end_hold(ctx);
@@ -273,6 +274,7 @@ void put_alt_text(quendra_filter_ctx *ctx, const char *alt) {
     entry_text_due(ctx);
     if (ctx->state & ST_WORD_END) put_char(ctx, ' ');
     put_escaped_bytes(ctx, alt, static_cast<apr_size_t>(end - alt));
+    link_content(ctx, alt, static_cast<apr_size_t>(end - alt));
     ctx->state |= ST_WORD_END | ST_ALT_WRITTEN;
 }
 
@@ -382,6 +384,7 @@ int html_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     if (!(ctx->flags & CTX_BODY_STARTED) && ctx->doc == DOC_XHTML) body_handler(ctx, "body", nullptr, 0);
     close_open_head(ctx);
     close_structure_view(ctx);
+    skip_document_end(ctx);
     maybe_toolbar(ctx, TOOLBAR_END);
     put_banner(ctx, ctx->dconf->foot_banner);
     put_text(ctx, "</body></html>\n");
@@ -416,6 +419,7 @@ int body_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attr
     // without the page's text colours, could leave the text unreadable.
     if (entry && attrs) put_allowed_attrs(ctx, entry, attrs, ctx->mode & VM_NO_STYLING);
     put_char(ctx, '>');
+    write_skip_block(ctx);
     put_banner(ctx, ctx->dconf->head_banner);
     maybe_toolbar(ctx, TOOLBAR_START);
     open_structure_view(ctx);
@@ -526,6 +530,14 @@ int frameset_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **
 // Links and resources
 
 int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
+    // A link that would show nothing is given its name as its text (an
+    // area has no content: its alt names it).
+    if (!is_structure_view(ctx) && name[0] == 'a' && name[1] == '\0') {
+        if (is_end)
+            link_name_end(ctx);
+        else
+            link_name_start(ctx, attrs);
+    }
     // Asis-Article keeps its reader in the view, as every other view does.
     if (ctx->mode == VIEW_ASIS && !ctx->req->proxy_request && !ctx->req->gateway_prefix &&
         ctx->article != ARTICLE_BUILD) {
@@ -726,6 +738,11 @@ int img_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs
         if (alt && ctx->suppress <= 0) put_alt_text(ctx, alt);
         return ELT_DONE;
     }
+    // An image shown with its alt names the link it is in.
+    if (!is_end && ctx->suppress == 0) {
+        const char *alt = attr_first(attrs, "alt");
+        if (alt) link_content(ctx, alt, strlen(alt));
+    }
     return url_attr_handler(ctx, name, attrs, is_end);
 }
 
@@ -774,6 +791,7 @@ void put_page_text(quendra_filter_ctx *ctx, const char *text, apr_size_t len) {
         if (!is_html_space(text[0]) && !closes_text(text[0])) put_char(ctx, ' ');
     }
     put_escaped_bytes(ctx, text, len);
+    link_content(ctx, text, len);
     if (writes_alt_text(ctx)) {
         const char last = text[len - 1];
         if (is_html_space(last) || opens_text(last))
@@ -792,6 +810,7 @@ int table_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, 
         structure_attrs s = scan_structure_attrs(attrs);
         if (!s.title && !s.summary) return ELT_DONE;
         if (!begin_item(ctx)) return ELT_DONE;
+        outline_item(ctx, OUTLINE_TABLE_LEVEL);
         put_text(ctx, "<li class=\"table\"><a href=\"");
         put_outline_link(ctx, s.id, n);
         put_text(ctx, "\">Table</a>");
@@ -804,7 +823,6 @@ int table_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, 
             put_escaped(ctx, s.summary);
             put_char(ctx, ')');
         }
-        put_text(ctx, "</li>\n");
         end_item(ctx);
         return ELT_DONE;
     }

@@ -7,17 +7,21 @@
 
 namespace {
 
-constexpr const char LINKS_HEADING[] = "<h1>Page Links</h1>";
-constexpr const char LINKS_TABLE[] =
-    "<table summary=\"Page Links\"><thead><tr><th scope=\"col\">URL</th>"
-    "<th scope=\"col\">Title</th><th scope=\"col\">Text</th></tr></thead><tbody>\n";
+constexpr const char LINKS_HEADING[] = "Page Links";
+// The table's own headings are the module's words: the thead says their
+// language (the rows hold the page's).
+constexpr const char LINKS_TABLE[] = "<table summary=\"Page Links\"><thead";
+constexpr const char LINKS_TABLE_HEAD[] =
+    "><tr><th scope=\"col\">Link</th><th scope=\"col\">URL</th>"
+    "<th scope=\"col\">Title</th></tr></thead><tbody>\n";
 constexpr const char LINKS_CLOSING[] = "</tbody></table>\n";
-constexpr const char LINKS_NONE[] = "<p>No links on this page.</p>\n";
-constexpr const char OUTLINE_HEADING[] = "<h1>Page Outline</h1>";
+constexpr const char LINKS_NONE[] = "No links on this page.</p>\n";
+constexpr const char OUTLINE_HEADING[] = "Page Outline";
 constexpr const char OUTLINE_LIST[] = "<ol>";
 constexpr const char OUTLINE_CLOSING[] = "</ol>";
-constexpr const char OUTLINE_NONE[] = "<p>No headings or tables on this page.</p>";
-constexpr const char ENTRY_CLOSING[] = "</a></li>\n";
+constexpr const char OUTLINE_NONE[] = "No headings or tables on this page.</p>";
+// An entry's item stays open for the entries nested in it.
+constexpr const char ENTRY_CLOSING[] = "</a>";
 constexpr const char *HEADING_NAMES[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
 // Entries and rows from before the body wait for the list or table up to
 // this much; past it they are left out.
@@ -27,7 +31,13 @@ constexpr apr_off_t HELD_LIMIT = 64 * 1024;
 void open_list(quendra_filter_ctx *ctx) {
     if (ctx->state & ST_LIST_OPEN) return;
     ctx->state |= ST_LIST_OPEN;
-    put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_LIST : LINKS_TABLE);
+    if (ctx->mode == VIEW_OUTLINE) {
+        put_text(ctx, OUTLINE_LIST);
+        return;
+    }
+    put_text(ctx, LINKS_TABLE);
+    put_own_lang(ctx);
+    put_text(ctx, LINKS_TABLE_HEAD);
 }
 
 }  // namespace
@@ -47,7 +57,13 @@ void open_structure_view(quendra_filter_ctx *ctx) {
     if (ctx->state & ST_HOLDING) swap_held(ctx);
     ctx->state |= ST_VIEW_OPEN;
     ctx->suppress = 1;
+    // The view's heading is where its content starts: the skip block's target.
+    put_text(ctx, "<h1");
+    skip_structure_target(ctx);
+    put_own_lang(ctx);
+    put_char(ctx, '>');
     put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_HEADING : LINKS_HEADING);
+    put_text(ctx, "</h1>");
     if (ctx->held_bb && !APR_BRIGADE_EMPTY(ctx->held_bb)) {
         open_list(ctx);
         APR_BRIGADE_CONCAT(ctx->bb, ctx->held_bb);
@@ -95,10 +111,15 @@ void close_structure_view(quendra_filter_ctx *ctx) {
         open_structure_view(ctx);
     }
     ctx->suppress = 0;
+    if (ctx->mode == VIEW_OUTLINE) close_outline_items(ctx);
     if (ctx->state & ST_LIST_OPEN)
         put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_CLOSING : LINKS_CLOSING);
-    else
+    else {
+        put_text(ctx, "<p");
+        put_own_lang(ctx);
+        put_char(ctx, '>');
         put_text(ctx, ctx->mode == VIEW_OUTLINE ? OUTLINE_NONE : LINKS_NONE);
+    }
 }
 
 // The target of an Outline entry: the same page in the main view (never the
@@ -157,10 +178,43 @@ void close_text_block(quendra_filter_ctx *ctx, unsigned state_bit, std::string_v
     end_item(ctx);
 }
 
+// The Outline follows the heading levels: an entry deeper than the one
+// before opens a list inside that one's item; one as deep or shallower
+// closes the lists deeper than its own and follows as a sibling. A
+// screen reader tells the depth, a text browser indents it. The levels of
+// the open lists are kept, innermost last (tables count as one below any
+// heading: they nest under the heading they follow).
+void outline_item(quendra_filter_ctx *ctx, int level) {
+    unsigned &n = ctx->outline_open;
+    unsigned char *lv = ctx->outline_levels;
+    constexpr unsigned MAX = sizeof ctx->outline_levels;
+    if (n == 0) {
+        lv[n++] = static_cast<unsigned char>(level);
+    } else if (level > lv[n - 1] && n < MAX) {
+        put_text(ctx, "\n<ol>");
+        lv[n++] = static_cast<unsigned char>(level);
+    } else {
+        while (n > 1 && lv[n - 2] >= level) {
+            put_text(ctx, "</li>\n</ol>");
+            --n;
+        }
+        put_text(ctx, "</li>\n");
+        lv[n - 1] = static_cast<unsigned char>(level);
+    }
+}
+
+void close_outline_items(quendra_filter_ctx *ctx) {
+    if (ctx->outline_open == 0) return;
+    put_text(ctx, "</li>\n");
+    for (; ctx->outline_open > 1; --ctx->outline_open) put_text(ctx, "</ol></li>\n");
+    ctx->outline_open = 0;
+}
+
 void write_pending_entry(quendra_filter_ctx *ctx) {
     ctx->state &= ~static_cast<unsigned>(ST_ENTRY_PENDING);
     // A list of headings that all stayed empty would be a list without items.
     if (ctx->state & ST_VIEW_OPEN) open_list(ctx);
+    outline_item(ctx, ctx->entry_heading[1] - '0');
     put_text(ctx, "<li class=\"");
     put_text(ctx, ctx->entry_heading);
     put_text(ctx, "\"><a href=\"");

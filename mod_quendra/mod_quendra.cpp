@@ -129,7 +129,7 @@ const char *set_tabindex(cmd_parms *, void *cfg, const char *arg) {
     if (a == "NO")
         c->no_tabindex = 1;
     else if (a == "YES")
-        c->no_tabindex = 0;
+        c->no_tabindex = -1;  // set: a tab order, as asked (none by default)
     return nullptr;
 }
 

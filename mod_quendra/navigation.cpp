@@ -557,7 +557,7 @@ void toolbar_gateway_href(quendra_filter_ctx *ctx, const char *view, const char 
 }
 
 void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subview, unsigned char key,
-                   bool current) {
+                   bool current, std::string_view words) {
     if (gateway_of(ctx))
         toolbar_gateway_href(ctx, view, subview);
     else if (rview_is_proxy(ctx))
@@ -568,7 +568,9 @@ void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subvie
         put_char(ctx, '?');
         put_url_text(ctx, ctx->req->query, false);
     }
-    if (!ctx->dconf->no_tabindex) {
+    // A positive tab order takes the first Tab from the top of the page to
+    // the toolbar: only where QuendraTabindex YES asks for it.
+    if (ctx->dconf->no_tabindex < 0) {
         put_text(ctx, "\" tabindex=\"");
         put_char(ctx, ctx->next_tabindex);
         ++ctx->next_tabindex;
@@ -600,14 +602,20 @@ void toolbar_entry(quendra_filter_ctx *ctx, const char *view, const char *subvie
         put_char(ctx, '>');
     }
     put_escaped(ctx, subview ? subview : view);
-    if (current) put_text(ctx, "</strong> (current view)");
+    if (current) put_text(ctx, "</strong>");
+    // What the view is, in a few plain words, in the link's name.
+    if (!words.empty()) {
+        put_text(ctx, ": ");
+        put_sv(ctx, words);
+    }
+    if (current) put_text(ctx, " (current view)");
     put_text(ctx, "</a>]\n");
 }
 
 // The rest of a toolbar link's start tag after its href: its place in the
 // tab order and its colours, as the views' entries have them.
 void toolbar_link_end(quendra_filter_ctx *ctx, bool styled) {
-    if (!ctx->dconf->no_tabindex) {
+    if (ctx->dconf->no_tabindex < 0) {
         put_text(ctx, "\" tabindex=\"");
         put_char(ctx, ctx->next_tabindex);
         ++ctx->next_tabindex;
@@ -620,21 +628,22 @@ void toolbar_link_end(quendra_filter_ctx *ctx, bool styled) {
 }
 
 void write_toolbar(quendra_filter_ctx *ctx) {
-    if (ctx->frame_depth || (ctx->flags & (CTX_VIEW_FROM_HEADER | CTX_NO_TOOLBAR)) ||
-        !ctx->req->method_get || !ctx->dconf)
-        return;
+    if (!toolbar_due(ctx)) return;
     const char *in_force = rview_view(ctx);
     // Its texts are English, whatever the page's language; its colours are
     // its own in the views that keep the page's styles.
     const bool styled = !(ctx->mode & VM_NO_STYLING);
-    put_text(ctx, "<div id=\"quendra\" lang=\"en\"");
-    if (str_eq(ctx->dconf->tag_close, XHTML_TAG_CLOSE)) put_text(ctx, " xml:lang=\"en\"");
-    put_text(ctx, " dir=\"ltr\" style=\"clear: both;");
+    // A navigation landmark, named by its heading.
+    const bool html5 = ctx->doc == DOC_HTML5;
+    put_text(ctx, html5 ? "<nav id=\"quendra\"" : "<div id=\"quendra\" role=\"navigation\"");
+    put_text(ctx, " aria-labelledby=\"quendra-title\"");
+    put_own_lang(ctx);
+    put_text(ctx, " style=\"clear: both;");
     if (styled) {
         put_char(ctx, ' ');
         put_text(ctx, TOOLBAR_TEXT_COLOURS);
     }
-    put_text(ctx, "\">\n<h2");
+    put_text(ctx, "\">\n<h2 id=\"quendra-title\"");
     if (styled) {
         put_text(ctx, " style=\"");
         put_text(ctx, TOOLBAR_TEXT_COLOURS);
@@ -646,7 +655,8 @@ void write_toolbar(quendra_filter_ctx *ctx) {
         // A sub-view's entry is the view in force with that sub-view.
         const char *name = v.is_subview ? in_force : v.name.data();
         if (key == VIEW_KEY_OFF || !name) continue;
-        toolbar_entry(ctx, name, v.is_subview ? v.name.data() : nullptr, key, v.mode == view_in_force(ctx));
+        toolbar_entry(ctx, name, v.is_subview ? v.name.data() : nullptr, key, v.mode == view_in_force(ctx),
+                      v.words);
     }
     if (const char *gw = gateway_of(ctx)) {
         // The page itself, left for, and the gateway's start page.
@@ -659,5 +669,6 @@ void write_toolbar(quendra_filter_ctx *ctx) {
         toolbar_link_end(ctx, styled);
         put_text(ctx, "Read another address</a>]\n");
     }
-    put_text(ctx, "</div>\n");
+    // Links that are no view of the page (the gateway's) go here, last.
+    put_text(ctx, html5 ? "</nav>\n" : "</div>\n");
 }

@@ -177,7 +177,7 @@ struct quendra_dir_conf {
     unsigned char key_links;
     unsigned char key_article;
     int toolbar_pos;
-    int no_tabindex;
+    int no_tabindex;  // QuendraTabindex: 0 not set (no tabindex), 1 NO, -1 YES
     const fetch_policy *fetch_allow;  // QuendraFetchAllow; null: the default policy
     const char *fetch_ca_file;        // QuendraFetchCACertificateFile, or null
     int fetch_client_kind;            // QuendraFetchClient: FETCH_CLIENT_*
@@ -208,17 +208,18 @@ struct view_def {
     int mode;
     unsigned char quendra_dir_conf::*key;  // VIEW_KEY_OFF, 0 (on) or an access key
     bool is_subview;                       // Outline, Links, Article: never a default view
+    std::string_view words = {};           // what the toolbar says of it: "Betsie: text only"
 };
 
 inline constexpr view_def VIEWS[] = {
-    {"Asis", VIEW_ASIS, &quendra_dir_conf::key_asis, false},
-    {"Noframes", VIEW_NOFRAMES, &quendra_dir_conf::key_noframes, false},
-    {"Medium", VIEW_MEDIUM, &quendra_dir_conf::key_medium, false},
-    {"Full", VIEW_FULL, &quendra_dir_conf::key_full, false},
-    {"Betsie", VIEW_BETSIE, &quendra_dir_conf::key_betsie, false},
-    {"Outline", VIEW_OUTLINE, &quendra_dir_conf::key_outline, true},
-    {"Links", VIEW_LINKS, &quendra_dir_conf::key_links, true},
-    {"Article", VIEW_ARTICLE, &quendra_dir_conf::key_article, true},
+    {"Asis", VIEW_ASIS, &quendra_dir_conf::key_asis, false, "the page as it is"},
+    {"Noframes", VIEW_NOFRAMES, &quendra_dir_conf::key_noframes, false, "frames as links"},
+    {"Medium", VIEW_MEDIUM, &quendra_dir_conf::key_medium, false, "frames inlined"},
+    {"Full", VIEW_FULL, &quendra_dir_conf::key_full, false, "with link titles"},
+    {"Betsie", VIEW_BETSIE, &quendra_dir_conf::key_betsie, false, "text only"},
+    {"Outline", VIEW_OUTLINE, &quendra_dir_conf::key_outline, true, "headings"},
+    {"Links", VIEW_LINKS, &quendra_dir_conf::key_links, true, "list of links"},
+    {"Article", VIEW_ARTICLE, &quendra_dir_conf::key_article, true, "the main text"},
 };
 
 // The row of that exact name, or null.

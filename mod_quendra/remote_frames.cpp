@@ -223,6 +223,23 @@ bool iframe_seen(quendra_filter_ctx *ctx, const xmlChar **attrs, int is_end) {
     return !unseen;
 }
 
+// "FRAME: ", the module's word, in its language.
+void put_frame_word(quendra_filter_ctx *ctx) {
+    put_sv(ctx, "><strong");
+    put_own_lang(ctx);
+    put_sv(ctx, ">FRAME: </strong>");
+}
+
+// A name that tells a reader nothing: generated ("smphtml5iframemedia-84457006").
+bool opaque_name(const char *name) {
+    unsigned digits = 0;
+    for (const char *p = name; *p; ++p) {
+        digits = (*p >= '0' && *p <= '9') ? digits + 1 : 0;
+        if (digits >= 5) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
@@ -271,12 +288,13 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     // A document that a script or the URL itself makes (javascript:,
     // vbscript:, data:) is nothing to link to or fetch: the frame's label
     // stays, as text, where it has one.
+    const unsigned number = ++ctx->frame_labels;
     if (is_active_url(src, false)) {
         const char *label = !is_blank(title) ? title : !is_blank(fname) ? fname : nullptr;
         if (label) {
             put_sv(ctx, "<p class=\"frame\"");
             put_own_colours(ctx, false);
-            put_sv(ctx, "><strong>FRAME: </strong>");
+            put_frame_word(ctx);
             put_escaped(ctx, label);
             put_sv(ctx, "</p>\n");
         }
@@ -285,7 +303,8 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
 
     put_sv(ctx, "<p class=\"frame\"");
     put_own_colours(ctx, false);
-    put_sv(ctx, "><strong>FRAME: </strong><a href=\"");
+    put_frame_word(ctx);
+    put_sv(ctx, "<a href=\"");
     put_escaped(ctx, paragraph_link(ctx, src));
     if (id) {
         put_sv(ctx, "\" id=\"");
@@ -300,8 +319,19 @@ int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
     put_char(ctx, '"');
     put_own_colours(ctx, true);
     put_char(ctx, '>');
-    // A blank title or name would leave an unlabelled link: fall through.
-    put_escaped(ctx, !is_blank(title) ? title : !is_blank(fname) ? fname : src);
+    // The frame's title, else its name, else, before an opaque name or the
+    // URL, its number in the module's own words.
+    if (!is_blank(title)) {
+        put_escaped(ctx, title);
+    } else if (!is_blank(fname) && !opaque_name(fname)) {
+        put_escaped(ctx, fname);
+    } else {
+        put_sv(ctx, "<span");
+        put_own_lang(ctx);
+        put_sv(ctx, ">Frame ");
+        put_number(ctx, static_cast<int32_t>(number));
+        put_sv(ctx, "</span>");
+    }
     put_sv(ctx, "</a></p>\n");
 
     if ((ctx->mode & VM_INLINE_FRAMES) && ctx->rview &&
@@ -428,6 +458,7 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src, bool sandboxed) {
     }
 
     put_sv(ctx, "<div class=\"frame\">\n<p");
+    put_own_lang(ctx);
     put_own_colours(ctx, false);
     put_sv(ctx, "><a href=\"#");
     put_text(ctx, end);
@@ -454,6 +485,7 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src, bool sandboxed) {
 
     // XHTML 1.1 and HTML5 know the target by its id alone.
     put_sv(ctx, "<p");
+    put_own_lang(ctx);
     put_own_colours(ctx, false);
     if (ctx->doc == DOC_HTML4) {
         put_sv(ctx, "><a name=\"");

@@ -20,7 +20,7 @@ namespace {
 // the title cache.
 constexpr apr_size_t TITLE_MAX = 2048;
 
-constexpr std::string_view ROW_CLOSING = "</td></tr>\n";
+constexpr std::string_view ROW_CLOSING = "</td></tr>\n";  // after the title
 
 
 // Marks the module's own title fetches. A page fetched for its title may be
@@ -168,8 +168,39 @@ const char *fetch_page_title(quendra_filter_ctx *ctx, apr_pool_t *fp, const char
 // ---------------------------------------------------------------------------
 // Links view and titles
 
-int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int is_end) {
+namespace {
+
+// Keeps text for the row's end in the row buffer (grown to the longest row,
+// once per response, not per row): the tag's own strings are gone by then.
+const char *keep_for_row(quendra_filter_ctx *ctx, const char *url, const char *title) {
+    const apr_size_t u = strlen(url) + 1, t = title ? strlen(title) + 1 : 0;
+    if (u + t > ctx->row_room) {
+        ctx->row_room = 2 * (u + t) < 256 ? 256 : 2 * (u + t);
+        ctx->row_buf = static_cast<char *>(apr_palloc(ctx->req->pool, ctx->row_room));
+    }
+    memcpy(ctx->row_buf, url, u);
+    if (title) memcpy(ctx->row_buf + u, title, t);
+    ctx->row_title.text = title ? ctx->row_buf + u : nullptr;
+    return ctx->row_buf;
+}
+
+// The end of a row: the link named by its text (else its title or file
+// name) closes, then its URL and the title of what it leads to.
+void finish_row(quendra_filter_ctx *ctx) {
+    if (!(ctx->state & ST_ROW_OPEN)) return;
+    link_name_end(ctx);
+    if (ctx->row_web) put_sv(ctx, "</a>");
+    put_sv(ctx, "</td><td>");
+    put_escaped(ctx, ctx->row_buf);
+    put_sv(ctx, "</td><td>");
+    put_title(ctx, ctx->row_title);
+}
+
+}  // namespace
+
+int links_row(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
     if (is_end) {
+        finish_row(ctx);
         close_text_block(ctx, ST_ROW_OPEN, ROW_CLOSING);
         return ELT_DONE;
     }
@@ -198,20 +229,22 @@ int links_row(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int 
 
     // A row still open (a frame inside a link) is closed first, so rows never
     // nest and the level saved at the outer row is the one restored.
+    finish_row(ctx);
     if (!open_text_block(ctx, ST_ROW_OPEN, ROW_CLOSING)) return ELT_DONE;
+    ctx->row_web = web;
+    ctx->row_title.wait = fetched.wait;
+    keep_for_row(ctx, url, fetched.text);
+    // The row's link leads to the page itself, in the main view in force.
+    put_sv(ctx, "<tr><td>");
     if (web) {
-        put_sv(ctx, "<tr><td><a href=\"");
-        put_escaped(ctx, add_view_prefix(ctx, url));
+        put_sv(ctx, "<a href=\"");
+        put_escaped(ctx, add_view_prefix_in(ctx, url, nullptr));
         put_sv(ctx, "\">");
-        put_escaped(ctx, url);
-        put_sv(ctx, "</a></td><td>");
-    } else {
-        put_sv(ctx, "<tr><td>");
-        put_escaped(ctx, url);
-        put_sv(ctx, "</td><td>");
     }
-    put_title(ctx, fetched);
-    put_sv(ctx, "</td><td>");
+    // Named by its text as the page streams; a frame, which has none, by
+    // its title or file name.
+    link_name_start(ctx, attrs);
+    if (str_eq(name, "frame") || str_eq(name, "iframe")) link_name_end(ctx);
     return ELT_DONE;
 }
 

@@ -5,8 +5,10 @@ Serves ../shared/corpus/pages from a loopback httpd with the built module,
 runs tests/browser/probe.mjs (headless chromium: accessibility tree and
 axe-core's WCAG 2.x A/AA rules) over each page as it is and through each view,
 and prints totals: landmarks, named and unnamed links and buttons, required
-fields, and axe violations per rule, for the original and each view, and the
-violations each view adds.
+fields, the links a keyboard reader passes before the main content (following
+a skip link where there is one), the pages that scroll sideways in a window
+of --width CSS pixels (320: 400% zoom), and axe violations per rule, for the
+original and each view, and the violations each view adds.
 
 The views that fetch nothing (Asis, Noframes, XHTML, HTML5) read the pages as
 they are; the fetching views (Medium, Full, Betsie) read copies whose outside
@@ -20,6 +22,7 @@ HTML5 is left out when `QuendraDocType HTML5` writes no HTML5 doctype.
 """
 
 import argparse
+import statistics
 import json
 import os
 import shutil
@@ -58,7 +61,7 @@ LANDMARK_ROLES = ("banner", "navigation", "main", "complementary", "contentinfo"
                   "region", "form")
 
 
-def run_probe(urls, jobs, timeout_ms, axe_skip, log):
+def run_probe(urls, jobs, timeout_ms, axe_skip, log, width=320):
     node = shutil.which("node")
     if not node:
         sys.exit("a11y_sweep: node not found (scripts/install-deps.sh installs it)")
@@ -69,7 +72,7 @@ def run_probe(urls, jobs, timeout_ms, axe_skip, log):
         listing = f.name
     try:
         p = subprocess.Popen([node, str(PROBE), "--jsonl", "--no-text", "--jobs", str(jobs),
-                              "--timeout", str(timeout_ms), "--list", listing]
+                              "--timeout", str(timeout_ms), "--width", str(width), "--list", listing]
                              + (["--axe-skip", axe_skip] if axe_skip else []),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              stdin=subprocess.DEVNULL)
@@ -95,7 +98,8 @@ def totals(results):
     t = {"pages": 0, "errors": 0, "landmarks": Counter(), "links_named": 0, "links_unnamed": 0,
          "buttons_named": 0, "buttons_unnamed": 0, "images_unnamed": 0, "fields": 0,
          "required": 0, "headings": 0, "tables": 0, "broken_fragments": 0,
-         "axe_pages": Counter(), "axe_nodes": Counter(), "pages_with_landmarks": 0}
+         "axe_pages": Counter(), "axe_nodes": Counter(), "pages_with_landmarks": 0,
+         "to_content": [], "sideways": 0}
     for r in results:
         t["pages"] += 1
         if "error" in r:
@@ -113,6 +117,9 @@ def totals(results):
         t["headings"] += len(r["headings"])
         t["tables"] += r["tables"]["count"]
         t["broken_fragments"] += len(r["broken_fragments"])
+        if r.get("links_to_content") is not None:
+            t["to_content"].append(r["links_to_content"])
+        t["sideways"] += r.get("overflow_x", 0) > 0
         for rule, n in r.get("axe", {}).items():
             t["axe_pages"][rule] += 1
             t["axe_nodes"][rule] += n
@@ -168,6 +175,13 @@ def report(pages, cols, tot, adds, log_problems, axe_skip):
     row("headings", lambda t: t["headings"])
     row("tables", lambda t: t["tables"])
     row("broken #links", lambda t: t["broken_fragments"])
+    row("links before the content (median)",
+        lambda t: "%g" % statistics.median(t["to_content"]) if t["to_content"] else "-")
+    row("links before the content (mean)",
+        lambda t: "%.1f" % statistics.mean(t["to_content"]) if t["to_content"] else "-")
+    row("  most on one page", lambda t: max(t["to_content"]) if t["to_content"] else "-")
+    row("  pages with main content found", lambda t: len(t["to_content"]))
+    row("pages scrolling sideways", lambda t: t["sideways"])
     out.append(table(rows, header))
     rules = sorted(set().union(*(tot[c]["axe_nodes"] for c in cols)))
     out.append("")
@@ -202,6 +216,7 @@ def main():
     ap.add_argument("--views", default=",".join(VIEWS))
     ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 2))
     ap.add_argument("--timeout", type=int, default=60000, help="per page, ms")
+    ap.add_argument("--width", type=int, default=320, help="the window's width, CSS px")
     ap.add_argument("--json", help="write every page's probe result here")
     # link-in-text-block compares the colour of every link with the text
     # around it: 80 s on a page of 3,900 links, where the rest take 9 s.
@@ -230,7 +245,7 @@ def main():
         log("a11y_sweep: %d pages x %d = %d loads, %d tabs" % (len(pages), len(cols), len(urls),
                                                              args.jobs))
         t0 = time.time()
-        res = run_probe(urls, args.jobs, args.timeout, args.axe_skip, log)
+        res = run_probe(urls, args.jobs, args.timeout, args.axe_skip, log, args.width)
         log("a11y_sweep: probed in %.0f s" % (time.time() - t0))
         by_col = {c: [res.get(cv.url(prefixes[c] + p), {"error": "no result"}) for p in pages]
                   for c in cols}

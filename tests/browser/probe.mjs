@@ -10,6 +10,12 @@
 //   --no-axe         skip axe-core
 //   --axe-skip IDS   leave out these axe rules (comma-separated)
 //   --no-text        leave the read-out text out of the result
+//   --width PX       the window's width (overflow_x: how far the page reaches
+//                    past it)
+//   --media F=V,...  emulated media features (prefers-color-scheme=dark,
+//                    forced-colors=active, prefers-contrast=more)
+//   --keyboard       after the other checks, Tab, Enter, Tab: what has the
+//                    focus each time (the skip link, and where it leads)
 //   --scripts        let the pages' own scripts run (off by default, so the
 //                    tree is the markup's, not what a script made of it)
 //   --bypass-csp     ignore the pages' Content-Security-Policy (a sandbox
@@ -183,6 +189,30 @@ function brokenFragments() {
   return out;
 }
 
+// The links a keyboard reader passes before the main content (the first
+// main element or role main, else the first h1): following a skip link
+// among the page's first three links where there is one (the links up to
+// it, then those between where it leads and the content), else all the
+// links before the content in page order. null: no main content found.
+function linksToContent() {
+  const content = document.querySelector('main, [role="main"]') || document.querySelector('h1');
+  if (!content) return null;
+  const links = [...document.querySelectorAll('a[href]')];
+  const before = (a, b) => !!(b.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_PRECEDING);
+  for (let i = 0; i < Math.min(3, links.length); i++) {
+    const href = links[i].getAttribute('href') || '';
+    if (!href.startsWith('#') || href.length < 2) continue;
+    let id = href.slice(1);
+    try { id = decodeURIComponent(id); } catch { /* as written */ }
+    const target = document.getElementById(id) || document.getElementsByName(id)[0];
+    if (!target || target === links[i]) continue;
+    if (!before(links[i], target)) continue;
+    const between = links.filter((a) => before(target, a) && before(a, content) && !target.contains(a));
+    return i + 1 + between.length;
+  }
+  return links.filter((a) => before(a, content)).length;
+}
+
 // What each image shows after the load: the URL the browser chose among
 // its src and srcset (and its picture's sources), and its width, 0 for a
 // picture that did not load.
@@ -190,6 +220,36 @@ function imageLoads() {
   return [...document.images].slice(0, 50).map((img) => ({
     alt: img.alt, src: img.currentSrc, width: img.complete ? img.naturalWidth : 0,
   }));
+}
+
+// A keyboard reader's first steps: what the first Tab reaches, then, once
+// Enter follows it, what has the focus and where the next Tab lands (inside
+// or after the element the followed link names, or not).
+async function keyboardWalk(page) {
+  const describe = () => {
+    const a = document.activeElement;
+    const hash = location.hash.slice(1);
+    const target = hash && (document.getElementById(hash) || document.getElementsByName(hash)[0]);
+    const after = !!(target && a && a !== document.body &&
+      (target === a || target.contains(a) ||
+       (target.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_FOLLOWING)));
+    return {
+      tag: a ? a.tagName.toLowerCase() : '', id: (a && a.id) || '',
+      text: a ? String(a.textContent || '').replace(/\s+/g, ' ').trim().slice(0, 80) : '',
+      hash, after_target: after,
+      in_main: !!(a && a.closest && a.closest('main, [role="main"]')),
+    };
+  };
+  await page.keyboard.press('Tab');
+  const first = await page.evaluate(describe);
+  await page.keyboard.press('Enter');
+  await new Promise((r) => setTimeout(r, 100));
+  const followed = await page.evaluate(describe);
+  await page.keyboard.press('Tab');
+  const next = await page.evaluate(describe);
+  const positive = await page.evaluate(() =>
+    [...document.querySelectorAll('[tabindex]')].filter((e) => e.tabIndex > 0).length);
+  return { first, followed, next, positive_tabindex: positive };
 }
 
 async function runAxe(page, skip) {
@@ -223,6 +283,13 @@ async function probePage(browser, url, opts) {
       if (isLoopbackUrl(req.url())) req.continue();
       else { if (blocked.length < 20) blocked.push(req.url().slice(0, 200)); req.abort('blockedbyclient'); }
     });
+    if (opts.width) await page.setViewport({ width: opts.width, height: 800 });
+    // Through CDP itself: puppeteer's own call knows fewer features
+    // (forced-colors, prefers-contrast) than chromium emulates.
+    if (opts.media.length) {
+      const media = await page.createCDPSession();
+      await media.send('Emulation.setEmulatedMedia', { media: '', features: opts.media });
+    }
     const work = (async () => {
       // The page and whatever loopback resources it has; the rest is refused.
       const resp = await page.goto(url, { waitUntil: 'load', timeout: opts.timeout });
@@ -238,7 +305,12 @@ async function probePage(browser, url, opts) {
       if (!opts.scripts) await page.setJavaScriptEnabled(true);
       result.broken_fragments = await page.evaluate(brokenFragments);
       result.image_loads = await page.evaluate(imageLoads);
+      result.links_to_content = await page.evaluate(linksToContent);
+      // How far the page reaches past the window's width (sideways scrolling).
+      result.overflow_x = await page.evaluate(() =>
+        Math.max(0, document.documentElement.scrollWidth - document.documentElement.clientWidth));
       if (opts.axe) result.axe = await runAxe(page, opts.axeSkip);
+      if (opts.keyboard) result.keyboard = await keyboardWalk(page);
       return result;
     })();
     let timer;
@@ -263,7 +335,7 @@ async function probePage(browser, url, opts) {
 }
 
 export async function probe(urls, options = {}) {
-  const opts = { jobs: 4, timeout: 30000, axe: true, axeSkip: [], text: true, scripts: false,
+  const opts = { jobs: 4, timeout: 30000, axe: true, axeSkip: [], text: true, scripts: false, media: [],
     onResult: null, ...options };
   for (const u of urls) {
     if (!isLoopbackUrl(u) || u.startsWith('data:') || u.startsWith('blob:')) {
@@ -305,12 +377,12 @@ function axeVersion() {
 function usage(msg) {
   if (msg) process.stderr.write(`probe: ${msg}\n`);
   process.stderr.write('usage: node probe.mjs [--jobs N] [--timeout MS] [--no-axe] [--no-text] ' +
-    '[--axe-skip IDS] [--scripts] [--bypass-csp] [--jsonl] [--list FILE] URL...\n');
+    '[--axe-skip IDS] [--scripts] [--bypass-csp] [--keyboard] [--width PX] [--media F=V,...] [--jsonl] [--list FILE] URL...\n');
   process.exit(2);
 }
 
 async function main(argv) {
-  const opts = {};
+  const opts = { media: [] };
   const urls = [];
   let jsonl = false;
   for (let i = 0; i < argv.length; i++) {
@@ -322,6 +394,15 @@ async function main(argv) {
     else if (a === '--no-text') opts.text = false;
     else if (a === '--scripts') opts.scripts = true;
     else if (a === '--bypass-csp') opts.bypassCsp = true;
+    else if (a === '--keyboard') opts.keyboard = true;
+    else if (a === '--width') opts.width = parseInt(argv[++i], 10);
+    else if (a === '--media') {
+      // name=value,...: prefers-color-scheme=dark, forced-colors=active
+      for (const kv of (argv[++i] || '').split(',').filter((x) => x)) {
+        const [name, value] = kv.split('=');
+        opts.media.push({ name, value });
+      }
+    }
     else if (a === '--jsonl') jsonl = true;
     else if (a === '--list') {
       const f = argv[++i];

@@ -310,6 +310,18 @@ class Headers:
         return "Headers(%r)" % (self.pairs,)
 
 
+_SKIP_MARKUP = re.compile(
+    r'<div id="quendra-skip"[^>]*>.*?</div>\n'
+    r'|<(span|div) id="quendra-content"(?: tabindex="-1")?></\1>'
+    r'|(?:<div>)?<a name="quendra-content"(?: tabindex="-1")?></a>(?:</div>)?'
+    r'| id="quendra-content"(?: tabindex="-1")?')
+
+
+def without_skip(text):
+    """text without the skip block and its target (see Response.text)."""
+    return _SKIP_MARKUP.sub("", text)
+
+
 class Response:
     def __init__(self, status, headers, body, version="HTTP/1.1", reason=""):
         self.status = status
@@ -320,6 +332,13 @@ class Response:
 
     @property
     def text(self):
+        """The body as text, without the skip block and its target, which
+        every view writes (the tests of everything else compare the page's
+        own output); full_text has them."""
+        return without_skip(self.full_text)
+
+    @property
+    def full_text(self):
         return self.body.decode("utf-8", "replace")
 
     @property

@@ -118,12 +118,18 @@ def script_faults(m):
     return out
 
 
+def links_rows(m):
+    """(URL, title, text) of each Links row: its cells are the link named by
+    its text, the URL, the title."""
+    return [[r[1], r[2], r[0]] for r in m.rows if len(r) == 3 and r[0] != "Link"]
+
+
 @pytest.mark.parametrize("view", ["Medium-Links", "Asis-Links", "Betsie-Links"])
 def test_links_view_shows_targets_that_are_no_web_page_as_text(srv, view):
     body = srv.get("/view=%s/targets.html" % view).text
     m = parse(body)
     assert script_faults(m) == [], body
-    rows = [r for r in m.rows if r and r[0] != "URL"]
+    rows = links_rows(m)
     by_url = {r[0]: r for r in rows}
     # The web page: a link in the view, with its title.
     hrefs = [a.get("href", "") for t, a in m.tags if t == "a"]
@@ -160,7 +166,7 @@ def test_frames_a_script_makes_get_no_frame_link(srv, view):
     hrefs = [a.get("href", "") for t, a in m.tags if t == "a"]
     assert not any(re.match(r"\s*(javascript|data):", h, re.I) for h in hrefs), body
     # A labelled one is still named, as text; an unlabelled one says nothing.
-    para = '<p class="frame"%s><strong>FRAME: </strong>' % harness.own_style(view)
+    para = '<p class="frame"%s><strong lang="en" dir="ltr">FRAME: </strong>' % harness.own_style(view)
     assert para + 'Made by a script</p>' in body, body
     assert para + 'inline-doc</p>' in body, body
     assert "javascript:false" not in body, body
@@ -172,7 +178,7 @@ def test_frames_a_script_makes_get_no_frame_link(srv, view):
 @pytest.mark.parametrize("view", ["Noframes", "Medium", "Betsie"])
 def test_frameset_frame_a_script_makes_is_named_only(srv, view):
     body = srv.get("/view=%s/frameset.html" % view).text
-    assert '<p class="frame"%s><strong>FRAME: </strong>menu</p>' % harness.own_style(view) in body, body
+    assert '<p class="frame"%s><strong lang="en" dir="ltr">FRAME: </strong>menu</p>' % harness.own_style(view) in body, body
     assert "javascript:" not in body, body
     assert re.search(r'<a href="[^"]*plain\.html"[^>]*>main</a>', body), body
 
@@ -188,6 +194,6 @@ def test_after_the_body_filtered_like_the_body(srv, view):
         # The heading after the body is in the list, its handler gone.
         assert "Heading after the body" in body, body
     else:
-        rows = [r for r in m.rows if r and r[0] != "URL"]
+        rows = links_rows(m)
         assert any(r[0] == "javascript:alert(2)" and r[1] == "(non-HTML link)" for r in rows), rows
         assert any(r[0].endswith("plain.html") and r[2] == "page link after" for r in rows), rows

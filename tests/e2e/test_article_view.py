@@ -102,7 +102,7 @@ def article_checks(body, view):
         assert left not in body, left
     # Nothing of the page runs.
     assert "<script" not in body and "onclick" not in body
-    assert 'id="quendra"' in body and "Article</strong> (current view)" in body
+    assert 'id="quendra"' in body and "Article</strong>: the main text (current view)" in body
 
 
 VNU = harness.SOURCE_DIR / "tests" / "browser" / "node_modules" / "vnu-jar" / "build" / "dist" / "vnu.jar"
@@ -212,6 +212,8 @@ def test_a_text_browser_reads_the_title_first(srv, tmp_path):
     r = srv.get("/view=Betsie-Article/a/story.html")
     out = page_checks.run_browser(page_checks.lynx_command(100), r.body, tmp_path).stdout.decode()
     lines = [l.strip() for l in out.splitlines() if l.strip()]
-    assert lines[0].endswith("The whole page"), lines[:3]
-    assert lines[1] == "The river rises", lines[:3]
+    # The skip block's one line, then the way to the whole page, then the title.
+    assert "Skip to content" in lines[0], lines[:4]
+    assert lines[1].endswith("The whole page"), lines[:4]
+    assert lines[2] == "The river rises", lines[:4]
     assert "Section 4" not in out

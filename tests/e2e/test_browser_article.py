@@ -78,7 +78,8 @@ def test_the_articles_h1_comes_first(probed, page):
 @pytest.mark.parametrize("page", PAGES)
 def test_no_navigation_landmark_of_the_page(probed, page):
     orig, art = probed[page]
-    roles = [l["role"] for l in art["landmark_list"]]
+    # The module's own toolbar is a navigation landmark of its own name.
+    roles = [l["role"] for l in art["landmark_list"] if l.get("name") != "Quendra Options"]
     assert "navigation" not in roles, art["landmark_list"]
     assert "banner" not in roles and "contentinfo" not in roles, art["landmark_list"]
 

@@ -55,7 +55,7 @@ class Links(HTMLParser):
             self._depth -= 1
         if tag == "a" and self._last_href is not None:
             # The entry of the view in force says so after its name.
-            if self._depth and self._text.strip() in ("Medium", "Medium (current view)"):
+            if self._depth and self._text.strip().split(" (")[0] in ("Medium", "Medium: frames inlined"):
                 self.toolbar_medium = self._last_href
             self._last_href = None
 

@@ -408,6 +408,6 @@ def test_front_page_says_how_to_reach_the_views(demo):
         v = demo.get(path)
         assert v.status == 200, path
         assert v.body.count(TOOLBAR) == 1, path
-        current = re.search(rb'<a href="([^"]*)"[^>]*><strong[^>]*>[^<]*</strong> \(current view\)',
+        current = re.search(rb'<a href="([^"]*)"[^>]*><strong[^>]*>[^<]*</strong>[^<(]* \(current view\)',
                             v.body)
         assert current and current.group(1).decode() == path, (path, current)

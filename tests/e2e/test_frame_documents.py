@@ -242,7 +242,7 @@ def test_frame_links_of_a_remote_document_lead_to_its_frames(srv, origin, view):
     body = srv.get("/view=%s/nest/remote.html" % view, timeout=60).text
     assert "rooted frame body" in body and "relative frame body" in body
     links = dict((t, html.unescape(h)) for h, t in re.findall(
-        r'<p class="frame"%s><strong>FRAME: </strong><a href="([^"]*)" id="[^"]*"%s>([^<]*)</a></p>'
+        r'<p class="frame"%s><strong lang="en" dir="ltr">FRAME: </strong><a href="([^"]*)" id="[^"]*"%s>([^<]*)</a></p>'
         % (re.escape(harness.own_style(view)), re.escape(harness.own_style(view, True))), body))
     assert links["Rooted frame"] == origin.url("/x.html")
     assert links["Relative frame"] == origin.url("/dir/rel.html")

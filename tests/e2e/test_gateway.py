@@ -373,8 +373,8 @@ def test_page_links_and_forms(gw, origins):
 def test_subviews_and_titles(gw, origins):
     a = origins["a"]
     links = gw.get(gw_path("Medium-Links", a.url("/index.html"))).text
-    # Its rows lead to the pages in the same view and sub-view.
-    assert "/read/view=Medium-Links/" + a.url("/b.html") in links
+    # Its rows lead to the pages themselves, in the main view in force.
+    assert "/read/view=Medium/" + a.url("/b.html") in links
     full = gw.get(gw_path("Full", a.url("/index.html"))).text
     assert 'title="Page B"' in full
 

@@ -194,7 +194,7 @@ def srv(server_dir, origin, module_so):
 
 def title_of_link(body, view, url):
     if view == "Links":
-        m = re.search(r'<tr><td><a href="[^"]*">%s</a></td><td>([^<]*)</td>' % re.escape(
+        m = re.search(r'<tr><td><a href="[^"]*">[^<]*</a></td><td>%s</td><td>([^<]*)</td>' % re.escape(
             html.escape(url)), body)
     else:
         m = re.search(r'<a href="[^"]*" title="([^"]*)"[^>]*>hostile link</a>', body)
@@ -208,7 +208,7 @@ def check_frame_page(body, case, view, url, backend):
         want["frame"] = CURL_FRAME[case]
     assert body.rstrip().endswith(END), body[-300:]
     text, link = harness.own_style(view), harness.own_style(view, True)
-    assert body.count('<p class="frame"%s><strong>FRAME: </strong><a href="%s" id="frame:1"%s>Hostile</a></p>'
+    assert body.count('<p class="frame"%s><strong lang="en" dir="ltr">FRAME: </strong><a href="%s" id="frame:1"%s>Hostile</a></p>'
                       % (text, html.escape(url), link)) == 1, body[:2000]
     assert body.index("before") < body.index("after the frame")
     if want["frame"] is None:
@@ -300,7 +300,7 @@ def test_many_stalling_links_share_one_budget(srv, origin, server_dir):
     r = srv.get("/view=Full-Links/fast/stalled-links.html", timeout=30)
     assert r.status == 200 and "after all links" not in r.text  # Links view: rows only
     assert r.text.rstrip().endswith("</body></html>")
-    rows = re.findall(r"<tr><td><a [^>]*>[^<]*</a></td><td>([^<]*)</td><td>stalled \d+</td></tr>", r.text)
+    rows = re.findall(r"<tr><td><a [^>]*>stalled \d+</a></td><td>[^<]*</td><td>([^<]*)</td></tr>", r.text)
     assert len(rows) == n and set(rows) == {"(unreachable)"}
     tried = len(origin.requests) - before
     assert 5 <= tried <= 16 * 31, tried

@@ -127,7 +127,7 @@ def test_links_with_blanks_are_fetched_as_a_browser_would(servers, how, view):
             assert frame in text, (frame, text[-3000:])
     if view in ("Full", "Full-Links"):
         titles = re.findall(r' title="([^"]*)"', body) if view == "Full" else \
-            re.findall(r"</a></td><td>([^<]*)</td><td>link", body)
+            re.findall(r">link[^<]*</a></td><td>[^<]*</td><td>([^<]*)</td>", body)
         assert sorted(titles) == sorted(t for _, t in LINKS), body[-3000:]
     # Every request the module made reached a page (the proxy's one for the
     # page itself included): none went out with the blanks in it.

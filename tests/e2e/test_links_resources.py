@@ -190,18 +190,18 @@ TABLE = [
     ("a", '<a href="{P}/view=Full/r/abs.html" title="Absolute page">absolute link</a>',
      "Full", "rest"),
     ("a", '<a href="{P}/r/abs.html">absolute link</a>', "Asis", "rest"),
-    ("a", '<tr><td><a href="{P}/view=Medium-Links/r/target.html">{P}/r/target.html</a></td>'
-          '<td>Target page</td><td>untitled link</td></tr>', "Links", "rest"),
-    ("a", '<tr><td><a href="{P}/view=Medium-Links/r/own.html">{P}/r/own.html</a></td>'
-          '<td>Own title</td><td>own link</td></tr>', "Links", "rest"),
+    ("a", '<tr><td><a href="{P}/view=Medium/r/target.html">untitled link</a></td>'
+          '<td>{P}/r/target.html</td><td>Target page</td></tr>', "Links", "rest"),
+    ("a", '<tr><td><a href="{P}/view=Medium/r/own.html">own link</a></td>'
+          '<td>{P}/r/own.html</td><td>Own title</td></tr>', "Links", "rest"),
     ("a", "own link", ALL.replace("Outline", ""), "Outline"),
     ("area", '<area alt="Area alt" shape="rect" coords="0,0,1,1" href="area.html">',
      "Noframes Medium Betsie Asis/proxy", "rest"),
     ("area", '<area alt="Area alt" shape="rect" coords="0,0,1,1" href="area.html" '
              'title="Area page">', "Full", "rest"),
     ("area", '<area href="area.html" alt="Area alt" shape="rect" coords="0,0,1,1">', "Asis", "rest"),
-    ("area", '<tr><td><a href="{P}/view=Medium-Links/r/area.html">{P}/r/area.html</a></td>'
-             '<td>Area page</td><td></td></tr>', "Links", "rest"),
+    ("area", '<tr><td><a href="{P}/view=Medium/r/area.html">Area alt</a></td>'
+             '<td>{P}/r/area.html</td><td>Area page</td></tr>', "Links", "rest"),
     ("area", "<area", "", "Outline Links"),
     ("input", '<input type="image" src="{P}/view={V}/r/btn.png" alt="Go">',
      "Noframes Medium Full Betsie Asis Asis/proxy", "rest"),
@@ -235,7 +235,7 @@ TABLE = [
     ("img", "Picture alt</p>", "Betsie", "Outline Links"),
     ("img", "<p>Map alt<map", "Betsie", ""),
     ("img", 'Heading Heading image</a></li>', "Outline", "rest"),
-    ("img", "<td>Linked image</td></tr>", "Links", "rest"),
+    ("img", ">Linked image</a></td>", "Links", "rest"),
     ("link", '<link rel="stylesheet" type="text/css" href="{P}/view={V}/r/sheet.css">',
      "Noframes Medium Full Asis Asis/proxy", "rest"),
     ("link", '<link rel="alternate stylesheet" type="text/css" href="{P}/view={V}/r/alt.css" '
@@ -281,7 +281,7 @@ def test_base_element_is_never_written_and_moves_the_base(srv, server_dir):
     body = srv.get("/view=Medium/r/based.html").text
     assert '<img src="http://127.0.0.1:%d/view=Medium/elsewhere/i.png" alt="x">' % srv.port in body
     links = srv.get("/view=Medium-Links/r/based.html").text
-    assert '<a href="http://127.0.0.1:%d/view=Medium-Links/elsewhere/t.html">' % srv.port in links
+    assert '<a href="http://127.0.0.1:%d/view=Medium/elsewhere/t.html">' % srv.port in links
 
 
 @pytest.mark.parametrize("via_proxy", [False, True], ids=["local", "proxy"])
@@ -311,9 +311,9 @@ VALUELESS_TABLE = [
      "Noframes Medium Betsie Asis/proxy", "Outline"),
     ("a download", '<a name="n" href="/view=Full/r/own.html" title="Own page">dl2</a>', "Full", ""),
     ("a download", '<a name="n" href="/r/own.html">dl2</a>', "Asis", ""),
-    ("a download", '<td>t</td><td>dl</td></tr>', "Links", ""),
-    ("a download", '<a href="{P}/view=Medium-Links/r/own.html">{P}/r/own.html</a></td>'
-                   '<td>Own page</td><td>dl2</td></tr>', "Links", ""),
+    ("a download", '>dl</a></td><td>{P}/r/target.html</td><td>t</td></tr>', "Links", ""),
+    ("a download", '<a href="{P}/view=Medium/r/own.html">dl2</a></td>'
+                   '<td>{P}/r/own.html</td><td>Own page</td></tr>', "Links", ""),
     ("img ismap", '<img src="{P}/view={V}/r/i.png" ismap="ismap" alt="an image" width="3">',
      "Noframes Medium Full Asis Asis/proxy", "Betsie Outline Links"),
     ("img ismap", "\nan image\n", "Betsie", ""),
@@ -390,7 +390,8 @@ class Markup(HTMLParser):
 TAGS = {"html", "head", "title", "meta", "link", "body", "p", "a", "img", "input", "div", "h1",
         "h2", "table", "thead", "tbody", "tr", "th", "td", "strong"}
 ATTRS = {"href", "title", "alt", "src", "type", "name", "value", "id", "style", "tabindex",
-         "http-equiv", "content", "rel", "summary", "scope", "lang", "dir"}
+         "http-equiv", "content", "rel", "summary", "scope", "lang", "dir",
+         "role", "aria-labelledby"}  # the toolbar's landmark
 
 
 @pytest.mark.parametrize("view", ["Full", "Full-Links", "Medium-Links"])
@@ -413,8 +414,10 @@ def test_page_text_never_becomes_markup(srv, view):
         assert m.inputs[1]["value"] == '" autofocus onfocus="evil()'
     else:
         absolute = srv.url("/r/") + target
+        # A row: the link named by its text, its URL, its title.
         rows = [m.cells[i:i + 3] for i in range(0, len(m.cells), 3)]
-        assert [absolute, own, text] in rows, rows
-        assert [srv.url("/r/marked.html"), MARKED_TITLE, "untitled"] in rows, rows
+        assert [text, absolute, own] in rows, rows
+        assert ["untitled", srv.url("/r/marked.html"), MARKED_TITLE] in rows, rows
         hrefs = {t: a["href"] for a, t in m.anchors}
-        assert hrefs[absolute] == srv.url("/view=%s/r/" % view) + target
+        # It leads to the page itself, in the main view.
+        assert hrefs[text] == srv.url("/view=%s/r/" % view.split("-")[0]) + target

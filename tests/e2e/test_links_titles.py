@@ -16,7 +16,8 @@ from harness import Httpd, Origin, ScriptedServer, http_response
 
 END = "</body></html>"
 QUERY = {"sock": "", "curl": "?curl"}
-ROW = re.compile(r'<tr><td><a href="([^"]*)">([^<]*)</a></td><td>([^<]*)</td><td>(.*?)</td></tr>\n',
+# A row: the link named by its text, its URL, the title of what it leads to.
+ROW = re.compile(r'<tr><td><a href="(?P<href>[^"]*)">(?P<text>.*?)</a></td><td>(?P<url>[^<]*)</td><td>(?P<title>[^<]*)</td></tr>\n',
                  re.S)
 
 CONF = r"""
@@ -34,7 +35,7 @@ CONF = r"""
 
 
 def rows(body):
-    return [tuple(html.unescape(x) for x in m.groups()) for m in ROW.finditer(body)]
+    return [tuple(html.unescape(m.group(g)) for g in ("href", "url", "title", "text")) for m in ROW.finditer(body)]
 
 
 def page(links):
@@ -126,7 +127,7 @@ def test_links_view_rows_and_titles(srv, origin, backend):
     assert r.status == 200
     body = r.text
     assert body.rstrip().endswith(END)
-    assert "<h1>Page Links</h1>" in body
+    assert ">Page Links</h1>" in body
     assert "intro" not in body and "outro" not in body and "no row" not in body
     got = {text: (href, url, title) for href, url, title, text in rows(body)}
     o = origin.url("")
@@ -141,7 +142,8 @@ def test_links_view_rows_and_titles(srv, origin, backend):
     # Rows to other hosts keep their URL; rows to this server keep the view.
     assert got["first"][:2] == (o + "/a.html" + q, o + "/a.html" + q)
     assert got["fragment"][1] == o + "/a.html" + q + "#s"
-    assert got["self"] == (srv.url("/view=Medium-Links/%s/self.html" % backend),
+    # A row leads to the page itself, in the main view.
+    assert got["self"] == (srv.url("/view=Medium/%s/self.html" % backend),
                            srv.url("/%s/self.html" % backend), "Self page")
     assert "Own &lt;title&gt;" in body and "Shared &amp; A" in body
     # One fetch for a.html, a.html#s and view=Full/a.html; none for x.html.
@@ -151,7 +153,7 @@ def test_links_view_rows_and_titles(srv, origin, backend):
                                                    "/notitle.html", "/missing.html"])
     # Following a row stays in the view and sub-view.
     r2 = srv.get("/view=Medium-Links/%s/self.html" % backend)
-    assert "<h1>Page Links</h1>" in r2.text
+    assert ">Page Links</h1>" in r2.text
 
 
 def test_cache_serves_other_views_and_requests(srv, origin):

@@ -19,7 +19,8 @@ from harness import Httpd
 
 N = 100
 DELAY = 0.05
-ROW = re.compile(r'<tr><td><a href="[^"]*">([^<]*)</a></td><td>([^<]*)</td><td>(.*?)</td></tr>\n', re.S)
+# A row: the link named by its text, its URL, the title of what it leads to.
+ROW = re.compile(r'<tr><td><a href="[^"]*">(.*?)</a></td><td>([^<]*)</td><td>([^<]*)</td></tr>\n', re.S)
 # mod_bucketeer passes the brigade on at each ^P (and drops the byte).
 PASS = b"\x10"
 
@@ -179,7 +180,7 @@ def check_titles(view, body, paths):
         assert [int(i) for _, i in got] == list(range(N))
         assert [html.unescape(t) for t, _ in got] == ["Title of " + p for p in paths]
     else:
-        got = [(html.unescape(url), html.unescape(title), text) for url, title, text in ROW.findall(body)]
+        got = [(html.unescape(url), html.unescape(title), text) for text, url, title in ROW.findall(body)]
         assert [text for _, _, text in got] == ["link %d" % i for i in range(N)]
         assert [title for _, title, _ in got] == ["Title of " + p for p in paths]
         assert [url.split(":", 2)[2].split("/", 1)[1] for url, _, _ in got] == [p[1:] for p in paths]

@@ -114,7 +114,7 @@ def proxies(server_dir, origin):
 
 def view_in_force(r):
     """The view the toolbar marks as the one in force."""
-    m = re.search(r'<strong[^>]*>(\w+)</strong> \(current view\)</a>', r.text)
+    m = re.search(r'<strong[^>]*>(\w+)</strong>: [a-z ]+ \(current view\)</a>', r.text)
     assert m, r.text[-1500:]
     return m.group(1)
 

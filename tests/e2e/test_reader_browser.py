@@ -15,7 +15,7 @@ import pytest
 
 import harness
 from harness import Httpd
-from test_browser_a11y import probed_pages
+from test_browser_a11y import probed_pages, run_probe
 
 CONF = r"""
 Alias "/plain/" "{root}/"
@@ -104,6 +104,10 @@ def png(width):
 
 VIEWS = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Medium-Outline", "Medium-Links"]
 TOOLBAR_NAMES = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Outline", "Links"]
+# Each view is named with a few plain words beside its name.
+TOOLBAR_WORDS = ["the page as it is", "frames as links", "frames inlined", "with link titles",
+                 "text only", "headings", "list of links"]
+TOOLBAR_LINKS = ["%s: %s" % pair for pair in zip(TOOLBAR_NAMES, TOOLBAR_WORDS)]
 OUTPUTS = ["q", "qx", "q5"]  # HTML 4.01, XHTML, HTML5
 IMAGE_VIEWS = ["Asis", "Medium"]
 
@@ -131,7 +135,7 @@ def test_toolbar_readable_whatever_the_page_styles(probed, view):
     assert page["axe"].get("color-contrast", 0) == 0, page["axe"]
     # The toolbar is there to be read: its seven links have names.
     assert page["links"]["unnamed"] == 0
-    assert sum(1 for n in page["links"]["names"] if n.split(" (")[0] in TOOLBAR_NAMES) >= 7, page
+    assert sum(1 for n in page["links"]["names"] if n.split(" (")[0] in TOOLBAR_LINKS) >= 7, page
 
 
 @pytest.mark.parametrize("view", VIEWS)
@@ -162,9 +166,9 @@ def test_empty_paragraphs_leave_links_whole(probed, view):
 @pytest.mark.parametrize("view", VIEWS)
 def test_toolbar_tells_the_reader_the_view_in_force(probed, view, output):
     names = probed["/view=%s/%s/hostile.html" % (view, output)]["links"]["names"]
-    toolbar = [n for n in names if n.split(" (")[0] in TOOLBAR_NAMES]
-    current = TOOLBAR_NAMES[VIEWS.index(view)]
-    assert toolbar == [n + " (current view)" if n == current else n for n in TOOLBAR_NAMES], names
+    toolbar = [n for n in names if n.split(" (")[0] in TOOLBAR_LINKS]
+    current = TOOLBAR_LINKS[VIEWS.index(view)]
+    assert toolbar == [n + " (current view)" if n == current else n for n in TOOLBAR_LINKS], names
 
 
 # HTML5 keeps srcset and picture sources: the browser takes the large image
@@ -190,3 +194,171 @@ def test_betsie_data_table_keeps_its_headers(probed):
     assert betsie["columnheaders"] == original["columnheaders"], betsie
     assert betsie["rowheaders"] == original["rowheaders"], betsie
     assert betsie["named"] == 1, betsie  # by its caption
+
+
+# ---------------------------------------------------------------------------
+# The way to the content: the skip block first, the toolbar in the page's
+# order and a landmark of its own.
+
+# A page with a main element after a banner and a menu; one with an h1 and
+# no main; one with neither (its content after a navigation block).
+SKIP_PAGES = {
+    "main.html": b"""<html lang="en"><head><title>Main</title></head><body>
+<header><a href="h1.html">Logo</a></header><nav><a href="h1.html">One</a> <a href="none.html">Two</a></nav>
+<main><p>Intro <a href="h1.html">first link in main</a></p></main></body></html>
+""",
+    "h1.html": b"""<html lang="en"><head><title>H1</title></head><body>
+<div class="menu"><a href="main.html">One</a> <a href="none.html">Two</a></div>
+<h1>Story <a href="main.html">first link after the h1</a></h1></body></html>
+""",
+    "none.html": b"""<html lang="en"><head><title>None</title></head><body>
+<nav><a href="main.html">One</a> <a href="h1.html">Two</a></nav>
+<div><p>Text <a href="main.html">first link of the content</a></p></div></body></html>
+""",
+    # Custom elements carrying landmarks and widgets of their own.
+    "custom.html": b"""<html lang="en"><head><title>Custom</title></head><body>
+<yt-masthead role="banner"><p>Site</p></yt-masthead>
+<app-main role="main"><h1>Videos</h1>
+<p>Now <play-button role="button" tabindex="0" aria-label="Play">&#9654;</play-button></p>
+<x-menu role="menu" aria-label="Options"><x-item role="menuitem" tabindex="-1">Share</x-item></x-menu>
+</app-main></body></html>
+""",
+    # Icon links and a button that only a script makes act.
+    "names.html": b"""<html lang="en"><head><title>Names</title></head><body><main>
+<h1>Share</h1><p><a href="main.html" aria-label="Share by mail"><i class="icon-mail"></i></a>
+<a href="h1.html"><img src="logo.png"></a>
+<button type="button" aria-expanded="false">Open Navigation Menu</button></p></main></body></html>
+""",
+}
+SKIP_NEXT = {"main.html": "first link in main", "h1.html": "first link after the h1",
+             "none.html": "first link of the content"}
+
+
+@pytest.fixture(scope="module")
+def keyboard(server_dir, module_so):
+    root = server_dir / "reader-skip"
+    root.mkdir()
+    for name, page in SKIP_PAGES.items():
+        (root / name).write_bytes(page)
+    harness.make_world_readable(root)
+    s = Httpd(server_dir / "reader-skip-srv", CONF.format(root=root), docroot=root)
+    s.start()
+    paths = ["/view=%s/%s/%s" % (v, o, page) for v in VIEWS for o in OUTPUTS for page in SKIP_PAGES]
+    out = run_probe([s.url(p) for p in paths], "--keyboard", "--no-text")
+    s.stop()
+    pages = {}
+    for page in out["pages"]:
+        assert "error" not in page, page
+        pages[page["url"].split(":%d" % s.port, 1)[1]] = page
+    return pages
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("view", VIEWS)
+def test_first_tab_is_the_skip_link_and_it_leads_to_the_content(keyboard, view, output):
+    for name, next_link in SKIP_NEXT.items():
+        page = keyboard["/view=%s/%s/%s" % (view, output, name)]
+        k = page["keyboard"]
+        assert k["first"]["tag"] == "a" and k["first"]["text"] == "Skip to content", (name, k)
+        assert k["followed"]["hash"] == "quendra-content", (name, k)
+        assert k["positive_tabindex"] == 0, (name, k)
+        assert page["broken_fragments"] == [], (name, page["broken_fragments"])
+        if "-" in view:
+            # The Outline's and Links' content is their own list or table.
+            assert k["next"]["after_target"], (name, k)
+            continue
+        # The next Tab goes on from the content; where the doctype lets the
+        # target take the focus, it has it.
+        assert k["next"]["text"] == next_link, (name, k)
+        if output != "q":
+            assert k["followed"]["after_target"] and k["followed"]["tag"] != "body", (name, k)
+        if name == "main.html":
+            assert k["next"]["in_main"], k
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("view", VIEWS)
+def test_toolbar_is_a_named_navigation_landmark(keyboard, view, output):
+    page = keyboard["/view=%s/%s/main.html" % (view, output)]
+    assert {"role": "navigation", "name": "Quendra Options"} in page["landmark_list"], page["landmark_list"]
+    assert page["axe"] == {}, page["axe"]
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("view", [v for v in VIEWS if "-" not in v])
+def test_custom_elements_keep_their_roles(keyboard, view, output):
+    page = keyboard["/view=%s/%s/custom.html" % (view, output)]
+    roles = [l["role"] for l in page["landmark_list"]]
+    assert "banner" in roles and "main" in roles, page["landmark_list"]
+    # Their widgets act through the page's scripts: kept where they run.
+    scripts = view != "Betsie"
+    assert ("Play" in page["buttons"]["names"]) == scripts, page["buttons"]
+    assert page["buttons"]["unnamed"] == 0, page["buttons"]
+    assert page["axe"] == {}, page["axe"]
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("view", [v for v in VIEWS if "-" not in v])
+def test_every_link_shows_its_name(keyboard, view, output):
+    page = keyboard["/view=%s/%s/names.html" % (view, output)]
+    assert page["links"]["unnamed"] == 0, page["links"]
+    assert "Share by mail" in page["links"]["names"], page["links"]
+    assert not {"link-name", "label-content-name-mismatch"} & set(page["axe"]), page["axe"]
+    # Betsie runs no script: the menu button would do nothing.
+    assert ("Open Navigation Menu" in page["buttons"]["names"]) == (view != "Betsie"), page["buttons"]
+
+
+# ---------------------------------------------------------------------------
+# Views that read at any size and in any colours (css/, served as the site's
+# own /betsie.css, /outline.css and /links.css).
+
+WIDE = ("<html lang=\"en\"><head><title>Wide</title></head><body><main><h1>Long lines</h1>"
+        "<p>See https://www.example.org/" + "averyveryverylongpathsegment" * 12 + "/index.html now.</p>"
+        "<pre>" + "x" * 300 + "</pre>"
+        "<p><a href=\"main.html\">https://www.example.org/" + "another-long-link-text-" * 10 + "</a></p>"
+        "<table><caption>Fees</caption><tr>" + "".join("<th scope=\"col\">Column heading %d</th>" % i
+                                                    for i in range(12)) + "</tr><tr>"
+        + "".join("<td>value%d</td>" % i for i in range(12)) + "</tr></table>"
+        "</main></body></html>").encode()
+
+CSS_VIEWS = ["Betsie", "Betsie-Outline", "Betsie-Links"]
+
+
+@pytest.fixture(scope="module")
+def styled(server_dir, module_so):
+    root = server_dir / "reader-css"
+    root.mkdir()
+    (root / "wide.html").write_bytes(WIDE)
+    (root / "main.html").write_bytes(SKIP_PAGES["main.html"])
+    for css in ("betsie.css", "outline.css", "links.css"):
+        (root / css).write_bytes((harness.SOURCE_DIR / "css" / css).read_bytes())
+    harness.make_world_readable(root)
+    s = Httpd(server_dir / "reader-css-srv", CONF.format(root=root), docroot=root)
+    s.start()
+    urls = [s.url("/view=%s/q/wide.html" % v) for v in CSS_VIEWS]
+    out = {
+        "narrow": run_probe(urls, "--width", "320", "--no-text"),
+        "dark": run_probe(urls, "--media", "prefers-color-scheme=dark", "--no-text"),
+        "forced": run_probe(urls, "--media", "forced-colors=active", "--no-text"),
+        "contrast": run_probe(urls, "--media", "prefers-contrast=more,prefers-color-scheme=dark", "--no-text"),
+    }
+    s.stop()
+    pages = {}
+    for how, res in out.items():
+        for page in res["pages"]:
+            assert "error" not in page, page
+            pages[(how, page["url"].split(":%d" % s.port, 1)[1])] = page
+    return pages
+
+
+@pytest.mark.parametrize("view", CSS_VIEWS)
+def test_views_reflow_at_320_pixels(styled, view):
+    page = styled[("narrow", "/view=%s/q/wide.html" % view)]
+    assert page["overflow_x"] == 0, page["overflow_x"]
+
+
+@pytest.mark.parametrize("how", ["dark", "forced", "contrast"])
+@pytest.mark.parametrize("view", CSS_VIEWS)
+def test_views_readable_in_the_readers_colours(styled, view, how):
+    page = styled[(how, "/view=%s/q/wide.html" % view)]
+    assert page["axe"].get("color-contrast", 0) == 0, page["axe"]

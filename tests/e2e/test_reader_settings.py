@@ -198,12 +198,14 @@ def test_unseen_frames_get_no_link_no_row_and_no_fetch(srv, view):
 # Toolbar
 
 def toolbar(text):
-    m = re.search(r'<div id="quendra"[^>]*>.*?</div>\n', text, re.S)
+    m = re.search(r'<(div|nav) id="quendra"[^>]*>.*?</\1>\n', text, re.S)
     assert m, text
     return m.group(0)
 
 
 TOOLBAR_NAMES = ["Asis", "Noframes", "Medium", "Full", "Betsie", "Outline", "Links", "Article"]
+TOOLBAR_WORDS = ["the page as it is", "frames as links", "frames inlined", "with link titles",
+                 "text only", "headings", "list of links", "the main text"]
 
 
 # The entry of the view in force says so in words and in bold in every
@@ -220,11 +222,12 @@ def test_toolbar_marks_the_view_in_force(srv, view, current):
         assert box.count("aria-current") == (where == "/h5"), box
         links = re.findall(r'\[<a href="([^"]*)"([^>]*)>(.*?)</a>\]', box)
         assert [re.sub(r"<[^>]+>", "", t) for _h, _a, t in links] == [
-            n + " (current view)" if n == current else n for n in TOOLBAR_NAMES], box
+            n + ": " + w + (" (current view)" if n == current else "")
+            for n, w in zip(TOOLBAR_NAMES, TOOLBAR_WORDS)], box
         marked = [(h, a, t) for h, a, t in links if "<strong" in t]
         assert len(marked) == 1, box
         href, attrs, label = marked[0]
-        assert re.fullmatch(r"<strong[^>]*>%s</strong> \(current view\)" % current, label), box
+        assert re.fullmatch(r"<strong[^>]*>%s</strong>: [a-z ]+ \(current view\)" % current, label), box
         assert ('aria-current="page"' in attrs) == (where == "/h5"), box
         # The marked entry leads to the page the reader is on.
         assert href == "%s%s/ja.html" % (view, where), box
@@ -342,6 +345,6 @@ def test_alt_text_is_a_word_of_its_own(srv):
     # No markup between the words that was not there: the link keeps its text.
     assert re.search(r'<a href="[^"]*plain.html">\s?Thumbnail Heisei monster</a>', body), body
     links = srv.get("/view=Betsie-Links/alts.html").text
-    assert re.search(r"<td>\s?Thumbnail Heisei monster</td></tr>", links), links
+    assert re.search(r">\s?Thumbnail Heisei monster</a></td>", links), links
     outline = srv.get("/view=Betsie-Outline/alts.html").text
     assert re.search(r'<li class="h2"><a href="[^"]*">\s?Logo Title of the page</a></li>', outline), outline

@@ -64,7 +64,7 @@ def srv(server_dir, module_so):
 
 
 def current_view(body):
-    m = re.search(r">([A-Za-z]+)</strong> \(current view\)", body)
+    m = re.search(r">([A-Za-z]+)</strong>(?::[^(<]*)? \(current view\)", body)
     return m and m.group(1)
 
 

@@ -68,8 +68,8 @@ PAGES = {
     "frame-doc.html": FRAME_DOC,
 }
 
-OUTLINE_H1 = "<h1>Page Outline</h1>"
-LINKS_H1 = "<h1>Page Links</h1>"
+OUTLINE_H1 = ">Page Outline</h1>"
+LINKS_H1 = ">Page Links</h1>"
 NO_ENTRIES = "No headings or tables on this page."
 NO_ROWS = "No links on this page."
 
@@ -98,19 +98,20 @@ def body_part(text):
 
 
 def one_list(text):
-    """The Outline's list: exactly one, holding every entry; returns the entries."""
+    """The Outline's list: exactly one (with lists nested in its items by
+    heading level), holding every entry; returns the entries."""
     part = body_part(text)
     assert part.count(OUTLINE_H1) == 1, part
-    if "<p>%s</p>" % NO_ENTRIES in part:
+    if '<p lang="en" dir="ltr">%s</p>' % NO_ENTRIES in part:
         assert "<ol" not in part and "<li" not in part, part
         return []
-    assert part.count("<ol>") == 1 and part.count("</ol>") == 1, part
-    inner = part[part.index("<ol>") + 4:part.index("</ol>")]
+    assert part.count("<ol>") == part.count("</ol>") >= 1, part
+    inner = part[part.index("<ol>") + 4:part.rindex("</ol>")]
     outside = part.replace(inner, "")
     assert "<li" not in outside, part
     entries = re.findall(r"<li class=\"[^\"]+\"><a href=\"[^\"]*\">(.*?)</a>", inner)
     # Nothing of the page between the entries.
-    leftover = re.sub(r"<li class=\"[^\"]+\">.*?</li>\n", "", inner, flags=re.S)
+    leftover = re.sub(r"<li class=\"[^\"]+\"><a href=\"[^\"]*\">.*?</a>|</li>|<ol>|</ol>", "", inner, flags=re.S)
     assert leftover.strip() == "", (leftover, part)
     return entries
 
@@ -119,7 +120,7 @@ def one_table(text):
     """The Links table: exactly one, holding every row; returns (url, title, text) rows."""
     part = body_part(text)
     assert part.count(LINKS_H1) == 1, part
-    if "<p>%s</p>" % NO_ROWS in part:
+    if '<p lang="en" dir="ltr">%s</p>' % NO_ROWS in part:
         assert "<table" not in part and "<tr" not in part, part
         return []
     assert part.count("<table") == 1 and part.count("</table>") == 1, part
@@ -127,8 +128,9 @@ def one_table(text):
     inner = part[part.index("<tbody>") + 7:part.index("</tbody>")]
     outside = part.replace(inner, "")
     assert "<tr><td>" not in outside, part
-    rows = re.findall(r"<tr><td><a href=\"[^\"]*\">([^<]*)</a></td><td>([^<]*)</td><td>([^<]*)</td></tr>\n",
-                      inner)
+    # (URL, title, text) of each row: the link named by its text, its URL, its title.
+    rows = [(u, t, x) for x, u, t in
+            re.findall(r"<tr><td><a href=\"[^\"]*\">([^<]*)</a></td><td>([^<]*)</td><td>([^<]*)</td></tr>\n", inner)]
     leftover = re.sub(r"<tr><td>.*?</td></tr>\n", "", inner, flags=re.S)
     assert leftover.strip() == "", (leftover, part)
     return rows
@@ -146,8 +148,9 @@ def test_nested_frameset_gives_one_list_and_one_table(srv, where):
     links = srv.get("/view=Medium-Links%s/nested.html" % where).text
     rows = one_table(links)
     assert [(u.rsplit("/", 1)[1], t, x) for u, t, x in rows] == [
-        ("plain.html", "Frame A", ""), ("frame-doc.html", "Frame B", ""),
-        ("plain.html", "Frame C", ""), ("plain.html", "Plain page", "plain version")]
+        # A frame's row is named by its title.
+        ("plain.html", "Frame A", "Frame A"), ("frame-doc.html", "Frame B", "Frame B"),
+        ("plain.html", "Frame C", "Frame C"), ("plain.html", "Plain page", "plain version")]
     assert "Use the" not in links
     for body in (outline, links):
         assert body.count("<body") == 1
@@ -155,7 +158,7 @@ def test_nested_frameset_gives_one_list_and_one_table(srv, where):
     if where == "/start":
         for body in (outline, links):
             assert body.count("HEADBANNER") == 1 and body.count("FOOTBANNER") == 1
-            assert body.index("HEADBANNER") < body.index('<div id="quendra"') < body.index("<h1>Page")
+            assert body.index("HEADBANNER") < body.index('<div id="quendra"') < body.index('ltr">Page')
 
 
 def test_three_levels_of_framesets(srv):
@@ -175,7 +178,7 @@ def test_empty_views_say_so(srv, page, where):
     for body, heading, sentence in ((outline, OUTLINE_H1, NO_ENTRIES), (links, LINKS_H1, NO_ROWS)):
         part = body_part(body)
         assert part.count(heading) == 1, part
-        assert "<p>%s</p>" % sentence in part, part
+        assert ' dir="ltr">%s</p>' % sentence in part, part
         assert part.index(heading) < part.index(sentence)
         for tag in ("<ol", "<table", "<tbody", "<li", "<tr"):
             assert tag not in part, (tag, part)
@@ -189,7 +192,7 @@ def test_empty_views_say_so(srv, page, where):
 def test_frame_in_a_head_noscript_is_a_row_of_the_table(srv):
     text = srv.get("/view=Medium-Links/head-noscript.html").text
     rows = one_table(text)
-    assert [(t, x) for _u, t, x in rows] == [("From the head", ""), ("Plain page", "body link")]
+    assert [(t, x) for _u, t, x in rows] == [("From the head", "From the head"), ("Plain page", "body link")]
     head = text[:text.index("</head>")]
     assert "<tr" not in head and "<td" not in head
     assert "<title>Head noscript</title>" in head
@@ -199,7 +202,7 @@ def test_frame_in_a_head_noscript_is_a_row_of_the_table(srv):
 def test_rows_and_entries_after_the_body_end_stay_inside(srv):
     rows = one_table(srv.get("/view=Medium-Links/after-body.html").text)
     assert [(t, x) for _u, t, x in rows] == [
-        ("Plain page", "body link"), ("After the body", ""), ("Frame doc", "late link")]
+        ("Plain page", "body link"), ("After the body", "After the body"), ("Frame doc", "late link")]
     outline = srv.get("/view=Medium-Outline/after-body.html").text
     assert one_list(outline) == ["Body heading", "Late heading"]
     assert "late link" not in outline
@@ -277,7 +280,7 @@ def test_frameset_site_links_in_a_text_browser(srv, frameset_site):
     lines = text.splitlines()
     # lynx lays the table out as a block: its header line, then one line per
     # row, with no blank line between.
-    head = [i for i, l in enumerate(lines) if re.search(r"\bURL\s+Title\s+Text\b", l)]
+    head = [i for i, l in enumerate(lines) if re.search(r"\bLink\s+URL\s+Title\b", l)]
     assert len(head) == 1, text
     block = []
     for l in lines[head[0] + 1:]:

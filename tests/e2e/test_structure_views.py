@@ -72,8 +72,8 @@ CONF = r"""
 
 BOX = b'<div id="quendra"'
 META = b'<meta http-equiv="Content-Type" content="text/html;charset=utf-8"'
-OUTLINE_OPEN = b"<h1>Page Outline</h1><ol>"
-LINKS_OPEN = b'<h1>Page Links</h1><table summary="Page Links">'
+OUTLINE_OPEN = b">Page Outline</h1><ol>"
+LINKS_OPEN = b'>Page Links</h1><table summary="Page Links">'
 
 CSS = {"Betsie": b"/betsie.css", "Outline": b"/outline.css", "Links": b"/links.css"}
 
@@ -129,9 +129,9 @@ def test_skeleton_of_each_view(srv, name, segment, where):
     if name in CSS:
         head.append(b'<link rel="stylesheet" type="text/css" href="' + CSS[name] + b'"')
     head += [b"</head>\n", b'<body class="page">', b"HEADBANNER"]
-    opening = {"Outline": [OUTLINE_OPEN], "Links": [b"<h1>Page Links</h1>"]}.get(name, [b"Library hours"])
+    opening = {"Outline": [OUTLINE_OPEN], "Links": [b">Page Links</h1>"]}.get(name, [b"Library hours"])
     # The page has no links: the Links view says so in place of a table.
-    closing = {"Outline": [b"</ol>"], "Links": [b"<p>No links on this page.</p>\n"]}.get(name, [b"chips"])
+    closing = {"Outline": [b"</ol>"], "Links": [b'dir="ltr">No links on this page.</p>\n']}.get(name, [b"chips"])
     if where == "start":
         order = head + [BOX] + opening + closing + [b"FOOTBANNER", b"</body></html>\n"]
     else:
@@ -166,7 +166,7 @@ def test_frameset_document_gets_one_body(srv, segment):
     assert b"<frameset" not in b
     if "Outline" in segment:
         # The frameset has no headings: the Outline says so.
-        in_order(b, [b"<h1>Page Outline</h1><p>No headings or tables on this page.</p>", BOX])
+        in_order(b, [b'>Page Outline</h1><p lang="en" dir="ltr">No headings or tables on this page.</p>', BOX])
     if "Links" in segment:
         in_order(b, [LINKS_OPEN, b"grid.html", b"struct.html", b"</tbody></table>\n", BOX])
 
@@ -191,7 +191,7 @@ def test_outline_entries_land_on_ids_of_the_main_view(srv, main):
     # layout table has none but takes a number.
     assert [f for _p, f in targets] == ["eltId1", "intro", "t1", "eltId5", "eltId6"], b
     assert b'?q=a&amp;b=c#' in b
-    assert b"Fish &lt;&amp;&gt; chips</a></li>" in b
+    assert b"Fish &lt;&amp;&gt; chips</a>" in b
     assert b"Table</a>: Rates (Late fees by week)</li>" in b
     paths = {p for p, _f in targets}
     assert paths == {"/view=%s/d/struct.html?q=a&b=c" % main}

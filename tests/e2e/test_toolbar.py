@@ -33,13 +33,17 @@ CONF = r"""
     QuendraView Medium m
     QuendraTabindex NO
 </Directory>
+<Directory "{root}/tab">
+    SetOutputFilter quendra
+    QuendraTabindex YES
+</Directory>
 """
 
 
 @pytest.fixture(scope="module")
 def srv(server_dir, module_so):
     root = server_dir / "toolbar-docs"
-    for d in ("d", "keys"):
+    for d in ("d", "keys", "tab"):
         (root / d).mkdir(parents=True, exist_ok=True)
         (root / d / "p.html").write_bytes(PAGE)
         (root / d / "other.html").write_bytes(PAGE)
@@ -61,10 +65,12 @@ def toolbar_of(body):
 
 
 def entries(box):
-    """(href, attributes, text) of each toolbar link, in order. The mark of
-    the view in force and the colours (test_reader_settings) are left out."""
+    """(href, attributes, name) of each toolbar link, in order: the view's
+    name without the words that say what it is. The mark of the view in
+    force and the colours (test_reader_settings) are left out."""
     out = []
-    for m in re.finditer(rb'\[<a href="([^"]*)"([^>]*)>(?:<strong[^>]*>)?([^<]*)(?:</strong> \(current view\))?</a>\]\n', box):
+    for m in re.finditer(rb'\[<a href="([^"]*)"([^>]*)>(?:<strong[^>]*>)?([^<:]*)(?:</strong>)?'
+                         rb'(?:: [a-z ]+)?(?: \(current view\))?</a>\]\n', box):
         attrs = re.sub(rb' (?:style|aria-current)="[^"]*"', b"", m.group(2))
         out.append((m.group(1), attrs, m.group(3)))
     return out
@@ -106,6 +112,12 @@ def test_every_entry_leads_to_its_view(srv):
         [b"/view=Medium-Outline/d/p.html", b"/view=Medium-Links/d/p.html", b"/view=Medium-Article/d/p.html"]
     assert [h for h, _, _ in got] == want
     assert [t for _, _, t in got] == [v.encode() for v in VIEWS + ["Outline", "Links", "Article"]]
+    # No tab order of its own by default: the page's order is kept.
+    assert [a for _, a, _ in got] == [b""] * 8
+
+
+def test_tabindex_yes_keeps_the_old_tab_order(srv):
+    got = entries(toolbar_of(srv.get("/view=Medium/tab/p.html").body))
     assert [a for _, a, _ in got] == [b' tabindex="%d"' % i for i in range(8)]
     for view in VIEWS:
         page = srv.get("/view=%s/d/p.html" % view)

@@ -197,7 +197,9 @@ const std::string &EngineRun::run(const std::string &body, const std::vector<siz
         pos += n;
     }
     quendra_engine_end(ctx, content_type);
-    return capture.out;
+    if (keep_skip) return capture.out;
+    seen = without_skip(capture.out);
+    return seen;
 }
 
 std::vector<size_t> random_chunks(size_t total, unsigned seed, size_t max_chunk) {
@@ -223,11 +225,36 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+std::string without_skip(const std::string &out) {
+    std::string s = out;
+    const auto cut = [&s](const std::string &from, const std::string &to) {
+        for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at)) {
+            const auto end = to.empty() ? at + from.size() : s.find(to, at);
+            if (end == std::string::npos) return;
+            s.erase(at, end + to.size() - at);
+        }
+    };
+    cut("<div id=\"quendra-skip\"", "</div>\n");
+    for (const char *target : {"<span id=\"quendra-content\"></span>",
+                               "<span id=\"quendra-content\" tabindex=\"-1\"></span>",
+                               "<div id=\"quendra-content\"></div>",
+                               "<div id=\"quendra-content\" tabindex=\"-1\"></div>",
+                               "<div><a name=\"quendra-content\"></a></div>",
+                               "<div><a name=\"quendra-content\" tabindex=\"-1\"></a></div>",
+                               "<a name=\"quendra-content\"></a>",
+                               // the Outline's or Links' heading
+                               " id=\"quendra-content\" tabindex=\"-1\"",
+                               " id=\"quendra-content\""})
+        cut(target, "");
+    return s;
+}
+
 std::string body_between(const std::string &out) {
-    auto b = out.find("<body");
-    if (b == std::string::npos) return "<no body>" + out;
-    b = out.find('>', b) + 1;
-    auto e = out.rfind("</body>");
-    if (e == std::string::npos || e < b) return "<no body end>" + out;
-    return out.substr(b, e - b);
+    const std::string s = without_skip(out);
+    auto b = s.find("<body");
+    if (b == std::string::npos) return "<no body>" + s;
+    b = s.find('>', b) + 1;
+    auto e = s.rfind("</body>");
+    if (e == std::string::npos || e < b) return "<no body end>" + s;
+    return s.substr(b, e - b);
 }

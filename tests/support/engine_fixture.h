@@ -100,6 +100,12 @@ struct EngineRun {
     // Reads the target (path, query, view segment) as the server does.
     void parse_target(const char *uri);
 
+    // Every view opens the body with the skip block and places its target in
+    // the page: run() returns the output without them (the tests of
+    // everything else compare the page's own output), unless keep_skip is
+    // set; capture.out holds it all.
+    bool keep_skip = false;
+    std::string seen;
     // Feeds the body in the given chunk sizes (cycled; empty = one piece),
     // then ends it. Returns the captured output.
     const std::string &run(const std::string &body, const std::vector<size_t> &chunks = {});
@@ -111,8 +117,12 @@ struct EngineRun {
 };
 
 std::string read_file(const std::string &path);
+// The output without the skip block and its target, for the tests of
+// everything else (the reader views' tests check those).
+std::string without_skip(const std::string &out);
 // What a page's body became: the text between the body start tag and its
-// end (or a note of what is missing, and the output).
+// end (or a note of what is missing, and the output), without the skip
+// block and its target.
 std::string body_between(const std::string &out);
 
 // Random chunk sizes from [1, max_chunk] covering total bytes.

@@ -151,7 +151,9 @@ const std::string &FilterRun::run(const std::string &body, const std::vector<siz
     else
         quendra_out_filter(&filter, bb);
     if (!ctx) ctx = filter_engine(&filter);
-    return capture.out;
+    if (keep_skip) return capture.out;
+    seen = without_skip(capture.out);
+    return seen;
 }
 
 const std::string &FilterRun::run_random(const std::string &body, unsigned seed, size_t max_chunk) {

@@ -69,6 +69,10 @@ struct FilterRun {
     // Runs the post-read-request hook on the target (done by the constructor).
     void parse_target(const char *uri);
 
+    // As EngineRun: the skip block and its target are cut from what run()
+    // returns unless keep_skip is set; capture.out holds it all.
+    bool keep_skip = false;
+    std::string seen;
     // Feeds the body in the given chunk sizes (cycled; empty = one piece),
     // each chunk in a brigade of its own, then the end of stream. Returns the
     // captured output.

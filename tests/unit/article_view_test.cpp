@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "test_text.h"
+#include "filter_html5.h"
 #include "loopback_origin.h"
 
 namespace {
@@ -142,7 +144,7 @@ TEST(ArticleView, EveryMainViewWritesADocumentAroundTheArticle) {
             const std::string what = view + " doctype " + std::to_string(doctype);
             EXPECT_TRUE(has(out, "<a href=\"/view=" + std::string(v) + "/news/story.html\"")) << what << "\n" << out;
             EXPECT_TRUE(has(out, ">The whole page</a>")) << what;
-            EXPECT_TRUE(has(out, "Article</strong> (current view)")) << what;
+            EXPECT_TRUE(has(out, "Article</strong>: the main text (current view)")) << what;
             EXPECT_TRUE(has(out, "Paragraph 4 of")) << what;
             EXPECT_FALSE(has(out, "Cheap flights")) << what;
             EXPECT_EQ(out.find("<!DOCTYPE"), 0u) << what;
@@ -249,7 +251,7 @@ TEST(ArticleView, AFrontPageIsGivenWholeWithANote) {
     EXPECT_FALSE(has(out, "quendra-article"));
     EXPECT_TRUE(has(out, "Section 5"));
     EXPECT_TRUE(has(out, "Headline number 39"));
-    EXPECT_TRUE(has(out, "<strong>Article</strong> (current view)"));
+    EXPECT_TRUE(has(out, "<strong>Article</strong>: the main text (current view)"));
     // The note follows the body's opening; the build's marks are gone.
     EXPECT_LT(out.find("<body"), out.find("does not read"));
     EXPECT_FALSE(has(out, "quendra:")) << out;
@@ -299,7 +301,7 @@ TEST(ArticleView, BuildsAtOnceAreBounded) {
         const std::string out = busy.run(page);
         EXPECT_TRUE(has(out, "The Article view is busy, so here is the whole page.")) << out;
         EXPECT_TRUE(has(out, "Section 3")) << "the main view's whole page";
-        EXPECT_TRUE(has(out, "<strong>Betsie</strong> (current view)"));
+        EXPECT_TRUE(has(out, "<strong>Betsie</strong>: text only (current view)"));
         EXPECT_TRUE(has(out, "href=\"/view=Betsie/section3.html\"")) << out;
     }
     // One ends; its place serves the next request.
@@ -413,5 +415,24 @@ TEST(ArticleView, APageWithoutATitleKeepsItsHeadWhole) {
         EXPECT_LT(out.find("<title>Found in the body</title>"), head_end) << view << "\n" << out;
         EXPECT_LT(out.find("<body"), article) << view << "\n" << out;
         EXPECT_EQ(out.find("quendra:"), std::string::npos) << view << "\n" << out;
+    }
+}
+
+// "Skip to content" leads to the article, in every output: one target, at
+// its start, wherever the page's own content began.
+TEST(ArticleView, TheSkipLinkLeadsToTheArticle) {
+    const std::string page = "<html><head><title>T</title></head><body><div id=\"nav\"><a href=\"/a\">A</a></div>"
+                             "<main><div class=\"story\"><h1>Story</h1>" + paras(0, 6) + "</div></main></body></html>";
+    for (unsigned char doctype : {0, DOC_XHTML + 1, DOC_HTML5 + 1}) {
+        EngineRun run("/view=Betsie-Article/news/story.html", "127.0.0.1", 9);
+        run.keep_skip = true;
+        run.dconf->doctype = doctype;
+        if (doctype == DOC_XHTML + 1) run.dconf->tag_close = XHTML_TAG_CLOSE;
+        const std::string out = run.run(page);
+        EXPECT_EQ(count_overlapping(out, "href=\"#quendra-content\""), 1u) << out;
+        EXPECT_EQ(count_overlapping(out, "=\"quendra-content\""), 1u) << out;  // one target
+        const auto target = out.find("id=\"quendra-content\"");
+        EXPECT_GT(target, out.find("<div id=\"quendra-article\">")) << out;
+        EXPECT_LT(target, out.find("Paragraph 0")) << out;
     }
 }

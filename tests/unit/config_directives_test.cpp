@@ -111,7 +111,7 @@ TEST_F(ConfigTest, KeywordDirectivesAreExactAndIgnoreUnknownWords) {
         {set_toolbar_pos, "start", ">", TOOLBAR_END, 0},
         {set_toolbar_pos, "", ">", TOOLBAR_END, 0},
         {set_tabindex, "NO", ">", TOOLBAR_END, 1},
-        {set_tabindex, "YES", ">", TOOLBAR_END, 0},
+        {set_tabindex, "YES", ">", TOOLBAR_END, -1},  // set: a tab order (none when not set)
         {set_tabindex, "no", ">", TOOLBAR_END, 0},
     };
     for (const Case &c : cases) {
@@ -288,8 +288,11 @@ TEST_F(ConfigTest, MergeTreatsDefaultsAsUnset) {
          [](const quendra_dir_conf *m) { return m->toolbar_pos == TOOLBAR_OFF; }},
         {"OFF below START", {set_toolbar_pos, "START"}, {set_toolbar_pos, "OFF"},
          [](const quendra_dir_conf *m) { return m->toolbar_pos == TOOLBAR_OFF; }},
+        // YES is a setting of its own now (the default has no tab order).
         {"YES below NO", {set_tabindex, "NO"}, {set_tabindex, "YES"},
-         [](const quendra_dir_conf *m) { return m->no_tabindex == 1; }},
+         [](const quendra_dir_conf *m) { return m->no_tabindex == -1; }},
+        {"nothing below YES", {set_tabindex, "YES"}, {set_tabindex, "MAYBE"},
+         [](const quendra_dir_conf *m) { return m->no_tabindex == -1; }},
         {"timeout 0 below 300", {set_http_timeout, "300"}, {set_http_timeout, "0"},
          [](const quendra_dir_conf *m) { return m->http_timeout == 300; }},
         {"timeout 20 below 300", {set_http_timeout, "300"}, {set_http_timeout, "20"},

@@ -138,9 +138,9 @@ TEST(FrameEnd, TargetByIdAloneWhereTheDoctypeHasNoName) {
         unsigned char doctype;
         const char *end;
     } cases[] = {
-        {0, "<p" OWN_TEXT_STYLE "><a name=\"end1\" id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>"},
-        {DOC_XHTML + 1, "<p" OWN_TEXT_STYLE "><a id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>"},
-        {DOC_HTML5 + 1, "<p" OWN_TEXT_STYLE "><a id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>"},
+        {0, "<p lang=\"en\" dir=\"ltr\"" OWN_TEXT_STYLE "><a name=\"end1\" id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>"},
+        {DOC_XHTML + 1, "<p lang=\"en\" xml:lang=\"en\" dir=\"ltr\"" OWN_TEXT_STYLE "><a id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>"},
+        {DOC_HTML5 + 1, "<p lang=\"en\" dir=\"ltr\"" OWN_TEXT_STYLE "><a id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>"},
     };
     for (const auto &c : cases) {
         EngineRun run("/view=Medium/page.html");

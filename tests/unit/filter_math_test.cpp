@@ -92,7 +92,7 @@ const Case CASES[] = {
      "<a href=\"/h\" onmouseover=\"x()\">h</a><blink>b</blink><svg><title>S</title></svg></annotation-xml>"
      "</semantics></math>",
      "<math><semantics><mi>x</mi><annotation-xml encoding=\"text/html\">"
-     "<a href=\"/h\" onmouseover=\"x()\">h</a>b S </annotation-xml></semantics></math>"},
+     "<a href=\"/h\" onmouseover=\"x()\">h</a><div>b</div> S </annotation-xml></semantics></math>"},
     {"a math element inside another ends no MathML but its own", "Medium", DOC_HTML5,
      "<math><mi>a</mi><math><mi>b</mi></math><mi>c</mi></math><p>after</p>",
      "<math><mi>a</mi><math><mi>b</mi></math><mi>c</mi></math><p>after</p>"},

@@ -106,7 +106,8 @@ const Case CASES[] = {
      "<a href=\"/t\"><svg><use xlink:href=\"#i-tw\"></use></svg></a>"
      "<a href=\"/f\"><svg class=\"icon\"><use href=\"#i-fb\"/></svg></a>"
      "<a href=\"/n\"><svg><use href=\"#unknown\"/></svg></a>",
-     "<a href=\"/t\"> Twitter </a><a href=\"/f\"> Face book </a><a href=\"/n\"></a>"},
+     // An icon that says nothing: the link shows the file name it leads to.
+     "<a href=\"/t\"> Twitter </a><a href=\"/f\"> Face book </a><a href=\"/n\">n</a>"},
     {"an image's name is not its content; a tooltip names an svg that has nothing else", "Asis", DOC_HTML4,
      "<svg style=\"display:none\"><symbol id=\"live\"><title>live</title></symbol></svg>"
      "<a href=\"/d\"><svg role=\"img\"><use href=\"#live\"/></svg> <span>Le direct</span></a>"
@@ -117,7 +118,7 @@ const Case CASES[] = {
      "<svg hidden><symbol id=\"s\"><title>Sym</title></symbol></svg>"
      "<a href=\"/a\"><svg><title>Own</title><use href=\"#s\"/></svg></a>"
      "<a href=\"/b\"><svg><g><title>Deep</title></g></svg></a>",
-     "<a href=\"/view=Asis/a\"> Own </a><a href=\"/view=Asis/b\"></a>"},
+     "<a href=\"/view=Asis/a\"> Own </a><a href=\"/view=Asis/b\">b</a>"},
     {"math as a line of its text, marked as a formula", "Asis", DOC_HTML4,
      "<p><math><mi>x</mi><mo>=</mo><mn>1</mn></math></p>",
      "<p> <span role=\"math\" aria-label=\"x = 1\">x = 1</span> </p>"},
@@ -142,7 +143,8 @@ const Case CASES[] = {
     {"a script link without scripts is named by its text alone", "Betsie", DOC_HTML4,
      "<a href=\"javascript:void(0)\" aria-label=\"Open menu\"></a>"
      "<a href=\"javascript:go()\" role=\"button\" aria-label=\"Go\"></a><a href=\"/x\" aria-label=\"X\"></a>",
-     "<a></a><a role=\"button\" aria-label=\"Go\"></a><a aria-label=\"X\" href=\"/view=Asis/x\"></a>"},
+     // A button of the scripts' does nothing without them: left out.
+     "<a></a><a aria-label=\"X\" href=\"/view=Asis/x\">X</a>"},
     // Attributes with a list of values: the listed word of the same effect,
     // or none where a browser ignores the page's value.
     {"listed values as the doctype spells them", "Asis", DOC_HTML4,
@@ -378,7 +380,7 @@ TEST(Modern, ImgEndsForeignContent) {
             if (kind == DOC_XHTML) run.dconf->tag_close = XHTML_TAG_CLOSE;
             if (kind == DOC_HTML5) run.dconf->doctype = DOC_HTML5 + 1;
             const std::string links = run.run("<html><head><title>T</title></head><body>" + page + "</body></html>");
-            EXPECT_NE(links.find("<td>link after</td>"), std::string::npos) << links;
+            EXPECT_NE(links.find(">link after</a></td>"), std::string::npos) << links;
         }
     }
 }

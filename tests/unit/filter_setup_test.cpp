@@ -362,7 +362,7 @@ TEST(FilterGates, CompressedResponsePassesUnchanged) {
         apr_table_set(identity.req.headers_out, "Content-Encoding", "identity");
     });
     EXPECT_FALSE(identity.filter_removed());
-    EXPECT_NE(out.find("<p>x</p>"), std::string::npos);
+    EXPECT_NE(without_skip(out).find("<p>x</p>"), std::string::npos);
 }
 
 TEST(FilterGates, AcceptEncodingRemovedOnlyForTransformedProxyRequests) {
@@ -568,7 +568,7 @@ TEST(FilterDriver, FlushBucketsNotPassedOnAndOutputUnchanged) {
     APR_BRIGADE_INSERT_TAIL(eos, apr_bucket_eos_create(run.conn.bucket_alloc));
     quendra_out_filter(&run.filter, eos);
     EXPECT_EQ(run.capture.metadata_count, 0);
-    EXPECT_EQ(run.capture.out, plain);
+    EXPECT_EQ(without_skip(run.capture.out), plain);
     EXPECT_EQ(run.capture.eos_count, 1);
 }
 

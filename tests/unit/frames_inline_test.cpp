@@ -15,6 +15,10 @@ using namespace loopback;
 
 namespace {
 
+// The label of a frame with neither title nor name: its number, in the
+// module's own words and language.
+std::string frame_n(int n) { return "<span lang=\"en\" dir=\"ltr\">Frame " + std::to_string(n) + "</span>"; }
+
 std::string frameset(const std::string &frames) {
     return "<html><head><title>Page</title></head><frameset cols=\"50%,50%\">" + frames +
            "</frameset></html>";
@@ -30,7 +34,7 @@ struct FrameRun {
 };
 
 std::string para(const std::string &href, const std::string &id, const std::string &text) {
-    return "<p class=\"frame\"" OWN_TEXT_STYLE "><strong>FRAME: </strong><a href=\"" + href + "\" id=\"" + id +
+    return "<p class=\"frame\"" OWN_TEXT_STYLE "><strong lang=\"en\" dir=\"ltr\">FRAME: </strong><a href=\"" + href + "\" id=\"" + id +
            "\"" OWN_LINK_STYLE ">" + text + "</a></p>\n";
 }
 
@@ -43,7 +47,7 @@ TEST(FrameParagraph, OwnColoursOnlyWhereThePageStylesStay) {
     EXPECT_NE(styled.go("<html><body>" + frame + "</body></html>").find(para("a.html", "frame:1", "A")),
               std::string::npos);
     const std::string &out = plain.go("<html><body>" + frame + "</body></html>");
-    EXPECT_NE(out.find("<p class=\"frame\"><strong>FRAME: </strong><a href=\"a.html\" id=\"frame:1\">A</a></p>"),
+    EXPECT_NE(out.find("<p class=\"frame\"><strong lang=\"en\" dir=\"ltr\">FRAME: </strong><a href=\"a.html\" id=\"frame:1\">A</a></p>"),
               std::string::npos) << out;
     EXPECT_EQ(out.find("!important"), std::string::npos) << out;
 }
@@ -59,7 +63,7 @@ TEST(FrameParagraph, IdsAndLinkText) {
         "<frame SRC=\"c.html\" Title=\"named by title\" NAME=\"c\">"));
     EXPECT_NE(out.find(para("a.html", "frame:1", "A title")), std::string::npos) << out;
     EXPECT_NE(out.find(para("b.html", "frame:2", "bn")), std::string::npos) << out;
-    EXPECT_NE(out.find(para("t.html", "top", "t.html")), std::string::npos) << out;
+    EXPECT_NE(out.find(para("t.html", "top", frame_n(3))), std::string::npos) << out;
     EXPECT_NE(out.find(para("c.html", "frame:3", "named by title")), std::string::npos) << out;
     EXPECT_EQ(out.find("nosrc"), std::string::npos) << out;
     EXPECT_EQ(out.find("none"), std::string::npos) << out;
@@ -70,16 +74,17 @@ TEST(FrameParagraph, IdsAndLinkText) {
 }
 
 // A blank title or name labels nothing: the link text falls through to the
-// next, so no frame link is left without text for a screen reader.
+// next, so no frame link is left without text for a screen reader; last
+// comes the frame's number in the module's words, never its URL.
 TEST(FrameParagraph, BlankTitleOrNameFallsThrough) {
     FrameRun f("/view=Noframes/page.html");
     const std::string &out = f.go(
         "<html><body><iframe src=\"x.html\" title=\"\"></iframe>"
         "<iframe src=\"y.html\" title=\" \" name=\"why\"></iframe>"
         "<iframe src=\"z.html\" name=\"\"></iframe></body></html>");
-    EXPECT_NE(out.find(para("x.html", "frame:1", "x.html")), std::string::npos) << out;
+    EXPECT_NE(out.find(para("x.html", "frame:1", frame_n(1))), std::string::npos) << out;
     EXPECT_NE(out.find(para("y.html", "frame:2", "why")), std::string::npos) << out;
-    EXPECT_NE(out.find(para("z.html", "frame:3", "z.html")), std::string::npos) << out;
+    EXPECT_NE(out.find(para("z.html", "frame:3", frame_n(3))), std::string::npos) << out;
 }
 
 TEST(FrameParagraph, ValuesEscapedAgain) {
@@ -115,8 +120,9 @@ TEST(FrameParagraph, ByView) {
     {
         FrameRun f("/view=Noframes-Links/page.html");
         const std::string &out = f.go(frameset("<frame src=\"http://127.0.0.1:1/a.html\" title=\"T\">"));
-        EXPECT_NE(out.find("<tr><td><a href=\"http://127.0.0.1:1/a.html\">http://127.0.0.1:1/a.html</a>"
-                           "</td><td>T</td><td></td></tr>\n"),
+        // A frame's row is named by its title.
+        EXPECT_NE(out.find("<tr><td><a href=\"http://127.0.0.1:1/a.html\">T</a>"
+                           "</td><td>http://127.0.0.1:1/a.html</td><td>T</td></tr>\n"),
                   std::string::npos)
             << out;
         EXPECT_EQ(out.find("FRAME:"), std::string::npos) << out;
@@ -250,12 +256,12 @@ TEST(FrameInline, DocumentWrittenInPlace) {
     const std::string src = origin.url("/f1.html");
     const std::string &out = f.go(frameset("<frame src=\"" + src + "\" name=\"one\">") );
     const std::string expected = para(src, "frame:1", "one") +
-                                 "<div class=\"frame\">\n<p" OWN_TEXT_STYLE "><a href=\"#end1\"" OWN_LINK_STYLE ">Skip Frame</a></p>\n";
+                                 "<div class=\"frame\">\n<p lang=\"en\" dir=\"ltr\"" OWN_TEXT_STYLE "><a href=\"#end1\"" OWN_LINK_STYLE ">Skip Frame</a></p>\n";
     const size_t at = out.find(expected);
     ASSERT_NE(at, std::string::npos) << out;
     const size_t body = out.find("<p>Frame one</p>", at);
     ASSERT_NE(body, std::string::npos) << out;
-    const size_t end = out.find("<p" OWN_TEXT_STYLE "><a name=\"end1\" id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>\n</div>\n", body);
+    const size_t end = out.find("<p lang=\"en\" dir=\"ltr\"" OWN_TEXT_STYLE "><a name=\"end1\" id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>\n</div>\n", body);
     EXPECT_NE(end, std::string::npos) << out;
     EXPECT_EQ(count_occurrences(out, "Frame one"), 1u);
     EXPECT_EQ(out.find("Frame Head"), std::string::npos) << out;
@@ -315,7 +321,7 @@ TEST(FrameInline, SameServerFrameNeverFetchedOverTheNetwork) {
     const std::string &out = f.go(frameset("<frame src=\"f.html\">"));
     EXPECT_EQ(origin.total_hits(), 0) << out;
     EXPECT_EQ(out.find("copy"), std::string::npos) << out;
-    EXPECT_NE(out.find(para("f.html", "frame:1", "f.html")), std::string::npos) << out;
+    EXPECT_NE(out.find(para("f.html", "frame:1", frame_n(1))), std::string::npos) << out;
     EXPECT_EQ(f.run.ctx->rview->subview, nullptr);
 }
 
@@ -367,7 +373,7 @@ TEST(FrameInline, RejectedFetchLeavesParagraphOnly) {
         f.run.dconf->http_timeout = 300;
         const std::string &out = f.go("<html><body><p>before</p><iframe src=\"" + origin.url("/f.html") +
                                       "\"></iframe><p>after</p></body></html>");
-        EXPECT_NE(out.find(para(origin.url("/f.html"), "frame:1", origin.url("/f.html"))), std::string::npos)
+        EXPECT_NE(out.find(para(origin.url("/f.html"), "frame:1", frame_n(1))), std::string::npos)
             << out;
         EXPECT_EQ(out.find("<div class=\"frame\">"), std::string::npos) << out;
         EXPECT_EQ(out.find("Skip Frame"), std::string::npos) << out;
@@ -509,7 +515,7 @@ TEST(FrameInline, EndNamesUnique) {
     EXPECT_EQ(unique.size(), names.size()) << out;
     EXPECT_EQ(std::set<std::string>(skips.begin(), skips.end()), unique);
     // The first id-less frame keeps the plain name.
-    EXPECT_NE(out.find(para(u(2), "frame:1", u(2)) + "<div class=\"frame\">\n<p" OWN_TEXT_STYLE "><a href=\"#end1\"" OWN_LINK_STYLE ">"), std::string::npos)
+    EXPECT_NE(out.find(para(u(2), "frame:1", frame_n(3)) + "<div class=\"frame\">\n<p lang=\"en\" dir=\"ltr\"" OWN_TEXT_STYLE "><a href=\"#end1\"" OWN_LINK_STYLE ">"), std::string::npos)
         << out;
 }
 

@@ -79,9 +79,15 @@ TEST(GatewayUrls, BaseElementResolvesLinksAndResources) {
 }
 
 TEST(GatewayUrls, SameViewAndSubviewInEveryView) {
-    for (const char *view : {"Asis", "Noframes", "Full", "Betsie", "Medium-Links"}) {
+    // A Links row leads to the page itself, in the main view in force.
+    struct Case {
+        const char *view, *link_view;
+    } cases[] = {{"Asis", "Asis"}, {"Noframes", "Noframes"}, {"Full", "Full"}, {"Betsie", "Betsie"},
+                 {"Medium-Links", "Medium"}};
+    for (const Case &c : cases) {
+        const char *view = c.view;
         const std::string out = render(view, "<p><a href=\"x.html\">x</a></p>");
-        const std::string want = std::string("href=\"/read/view=") + view + "/https://site.example/dir/x.html\"";
+        const std::string want = std::string("href=\"/read/view=") + c.link_view + "/https://site.example/dir/x.html\"";
         EXPECT_NE(out.find(want), std::string::npos) << view << "\n" << out;
     }
 }
@@ -131,8 +137,8 @@ TEST(GatewayUrls, ToolbarLeadsToViewsOriginalAndStart) {
               std::string::npos)
         << out;
     // After the views in the tab order too.
-    const auto original = out.find("<a href=\"https://site.example/dir/page.html\" tabindex=\"8\">Original page</a>");
-    const auto start = out.find("<a href=\"/read/\" tabindex=\"9\">Read another address</a>");
+    const auto original = out.find("<a href=\"https://site.example/dir/page.html\">Original page</a>");
+    const auto start = out.find("<a href=\"/read/\">Read another address</a>");
     ASSERT_NE(original, std::string::npos) << out;
     ASSERT_NE(start, std::string::npos) << out;
     EXPECT_LT(original, start);

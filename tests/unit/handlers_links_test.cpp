@@ -131,7 +131,7 @@ TEST(ElementByView, EachViewWritesLinksAndResourcesItsOwnWay) {
           {BETSIE, rewritten_a},
           {OUTLINE, dropped_a},
           {LINKS,
-           {{"<tr><td><a href=\"{O}/view=Medium-Links/x.html\">{O}/x.html</a></td><td>(unreachable)</td><td>Go</td></tr>\n"},
+           {{"<tr><td><a href=\"{O}/view=Medium/x.html\">Go</a></td><td>{O}/x.html</td><td>(unreachable)</td></tr>\n"},
             {"<p>"}}},
           {ASIS, {{"<p><a class=\"k\" href=\"/x.html\">Go</a></p>"}, {}}}}},
         {"area", "", "<map name=\"m\"><area href=\"/x.html\" alt=\"A\"></map>",
@@ -140,7 +140,7 @@ TEST(ElementByView, EachViewWritesLinksAndResourcesItsOwnWay) {
           {FULL, {{"<area alt=\"A\" href=\"/view=Full/x.html\" title=\"(unreachable)\">"}, {}}},
           {BETSIE, area_rewritten},
           {OUTLINE, {{}, {"<area"}}},
-          {LINKS, {{"<td>(unreachable)</td><td></td></tr>\n"}, {"<area"}}},
+          {LINKS, {{">A</a></td><td>{O}/x.html</td><td>(unreachable)</td></tr>\n"}, {"<area"}}},
           {ASIS, {{"<area href=\"/x.html\" alt=\"A\">"}, {}}}}},
         {"form, input", "",
          "<form action=\"f.cgi\" method=\"get\"><input type=\"image\" src=\"i.png\" name=\"n\"></form>",
@@ -260,8 +260,8 @@ TEST(Anchors, AttributeOrderTitlesAndValuelessAttributes) {
         {"values escaped", "Medium",
          "<a class='a\"b' href=\"/q?a=1&amp;b=&lt;2&gt;\" title='say \"hi\" &amp; bye'>x</a>",
          "<a class=\"a&quot;b\" href=\"/view=Medium/q?a=1&amp;b=&lt;2&gt;\" title=\"say &quot;hi&quot; &amp; bye\">x</a>"},
-        {"empty link keeps its end tag", "Medium", "<a href=\"/a.html\"></a>",
-         "<a href=\"/view=Medium/a.html\"></a>"},
+        {"empty link keeps its end tag, and shows the file name it leads to", "Medium",
+         "<a href=\"/a.html\"></a>", "<a href=\"/view=Medium/a.html\">a.html</a>"},
         {"links to this server in absolute form keep the view", "Medium",
          "<a href=\"http://127.0.0.1:1/a.html\">x</a><a href=\"http://other.invalid/b.html\">y</a>",
          "<a href=\"http://127.0.0.1:1/view=Medium/a.html\">x</a><a href=\"http://other.invalid/b.html\">y</a>"},
@@ -364,7 +364,7 @@ TEST(Resources, LinksViewRowsCarryOnlyLinkText) {
     std::string out = render("/view=Medium-Links/d/p.html",
                              "<html><body><p>before <img src=\"i.png\" alt=\"Skip\"><script>var z;</script>"
                              "<a href=\"a.html\" title=\"T\">go <img src=\"g.png\" alt=\"Arrow\"></a> after</p></body></html>");
-    EXPECT_NE(out.find("<td>T</td><td>go Arrow</td></tr>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">go Arrow</a></td><td>http://127.0.0.1:1/d/a.html</td><td>T</td></tr>\n"), std::string::npos) << out;
     for (const char *gone : {"Skip", "var z", "before", "after", "<img", "<p>"})
         EXPECT_EQ(out.find(gone), std::string::npos) << gone << "\n" << out;
 }
@@ -375,7 +375,7 @@ TEST(Resources, SuppressedElementInsideALinksRow) {
     std::string out = render("/view=Medium-Links/d/p.html",
                              "<html><body><p><a href=\"a.html\" title=\"T\">one<applet code=\"c\">hidden</applet>two</a>"
                              "<span>outside</span></p></body></html>");
-    EXPECT_NE(out.find("<td>T</td><td>onetwo</td></tr>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">onetwo</a></td><td>http://127.0.0.1:1/d/a.html</td><td>T</td></tr>\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
     EXPECT_EQ(out.find("outside"), std::string::npos) << out;
     EXPECT_EQ(count_overlapping(out, "<tr><td>"), 1u) << out;
@@ -390,8 +390,12 @@ TEST(Resources, HiddenFrameInsideALinksRow) {
         std::string out = render("/view=Medium-Links/d/p.html",
                                  std::string("<html><body><p><a href=\"a.html\" title=\"T\">one ") + frame +
                                      " two</a><span>outside</span><a href=\"b.html\" title=\"B\">b</a></p></body></html>");
-        EXPECT_NE(out.find("<td>T</td><td>one  two</td></tr>\n"), std::string::npos) << frame << "\n" << out;
-        EXPECT_NE(out.find("<td>B</td><td>b</td></tr>\n"), std::string::npos) << frame << "\n" << out;
+        // Each row whole: its link named by its text, its URL, its title.
+        EXPECT_NE(out.find(">one  two</a></td><td>http://127.0.0.1:1/d/a.html</td><td>T</td></tr>\n"),
+                  std::string::npos)
+            << frame << "\n" << out;
+        EXPECT_NE(out.find(">b</a></td><td>http://127.0.0.1:1/d/b.html</td><td>B</td></tr>\n"), std::string::npos)
+            << frame << "\n" << out;
         EXPECT_EQ(out.find("t.html"), std::string::npos) << frame << "\n" << out;
         EXPECT_EQ(out.find("outside"), std::string::npos) << frame << "\n" << out;
     }
@@ -422,7 +426,8 @@ TEST(AttributeScans, ValuelessSkippedRepeatsResolved) {
          {"rel", N, "rel", "StyleSheet", "href", "s.css"}, ELT_DONE, ""},
         {"table: last summary counts, value-less title passed over", VIEW_OUTLINE, "table",
          {"title", N, "summary", "S1", "summary", "S2"}, ELT_DONE,
-         "<li class=\"table\"><a href=\"/view=Medium/d/p.html#eltId1\">Table</a> (S2)</li>\n"},
+         // The item stays open for what nests in it.
+         "<li class=\"table\"><a href=\"/view=Medium/d/p.html#eltId1\">Table</a> (S2)"},
         {"heading: last id counts", VIEW_OUTLINE, "h2", {"id", "a", "id", N, "id", "b"}, ELT_DONE,
          "<li class=\"h2\"><a href=\"/view=Medium/d/p.html#b\">H"},
     };

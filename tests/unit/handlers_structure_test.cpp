@@ -151,8 +151,8 @@ TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
     };
     const std::string tail = "<div>FB</div></body></html>\n";
     const std::string links_open =
-        "<h1>Page Links</h1><table summary=\"Page Links\"><thead><tr><th scope=\"col\">URL</th>"
-        "<th scope=\"col\">Title</th><th scope=\"col\">Text</th></tr></thead><tbody>\n";
+        "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><table summary=\"Page Links\"><thead lang=\"en\" dir=\"ltr\"><tr><th scope=\"col\">Link</th>"
+        "<th scope=\"col\">URL</th><th scope=\"col\">Title</th></tr></thead><tbody>\n";
     const std::vector<SkeletonCase> cases = {
         {"/view=Asis/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
         {"/view=Noframes/p.html", ">", head(">", nullptr) + "<p>x</p>" + tail},
@@ -161,17 +161,17 @@ TEST(DocumentSkeleton, EachViewFramesThePageInOrder) {
         {"/view=Betsie/p.html", ">", head(">", "/betsie.css") + "<p>x</p>" + tail},
         // A page without headings or links gets a sentence, not an empty list.
         {"/view=Medium-Outline/p.html", ">",
-         head(">", "/outline.css") + "<h1>Page Outline</h1><p>No headings or tables on this page.</p>" + tail},
+         head(">", "/outline.css") + "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><p lang=\"en\" dir=\"ltr\">No headings or tables on this page.</p>" + tail},
         {"/view=Medium-Links/p.html", ">",
-         head(">", "/links.css") + "<h1>Page Links</h1><p>No links on this page.</p>\n" + tail},
+         head(">", "/links.css") + "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><p lang=\"en\" dir=\"ltr\">No links on this page.</p>\n" + tail},
         {"/view=Betsie/p.html", " />", head(" />", "/betsie.css") + "<p>x</p>" + tail},
         {"/view=Full-Outline/p.html", " />",
-         head(" />", "/outline.css") + "<h1>Page Outline</h1><p>No headings or tables on this page.</p>" + tail},
+         head(" />", "/outline.css") + "<h1 lang=\"en\" xml:lang=\"en\" dir=\"ltr\">Page Outline</h1><p lang=\"en\" xml:lang=\"en\" dir=\"ltr\">No headings or tables on this page.</p>" + tail},
         {"/view=Medium-Links/p.html", ">",
          "<html><head><title>T</title>" + std::string(META) + ">\n<link rel=\"stylesheet\" type=\"text/css\" "
          "href=\"/links.css\"\n></head>\n<body class=\"c\"><div>HB</div>" + links_open +
-         "<tr><td><a href=\"http://127.0.0.1:1/view=Medium-Links/x.html\">http://127.0.0.1:1/x.html</a></td>"
-         "<td>X</td><td>x</td></tr>\n</tbody></table>\n" + tail,
+         "<tr><td><a href=\"http://127.0.0.1:1/view=Medium/x.html\">x</a></td>"
+         "<td>http://127.0.0.1:1/x.html</td><td>X</td></tr>\n</tbody></table>\n" + tail,
          "<html><head><title>T</title></head><body class=\"c\"><p><a href=\"x.html\" title=\"X\">x</a></p></body></html>"},
     };
     for (const auto &c : cases) {
@@ -196,10 +196,10 @@ TEST(DocumentSkeleton, ToolbarSitsBetweenBannersAndViewOpenings) {
     const std::vector<ToolbarCase> cases = {
         {"/view=Medium/p.html", TOOLBAR_START, {"</head>\n<body>", "HB", tb, "<h1 id=\"eltId1\">", "FB"}},
         {"/view=Medium/p.html", TOOLBAR_END, {"<body>", "HB", "<h1 id=\"eltId1\">", tb, "FB", "</body></html>\n"}},
-        {"/view=Medium-Outline/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1>Page Outline</h1><ol>", "</ol>", "FB"}},
-        {"/view=Medium-Outline/p.html", TOOLBAR_END, {"<body>", "HB", "<h1>Page Outline</h1><ol>", "</ol>", tb, "FB"}},
-        {"/view=Medium-Links/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1>Page Links</h1>", "No links on this page.", "FB"}},
-        {"/view=Medium-Links/p.html", TOOLBAR_END, {"<body>", "HB", "<h1>Page Links</h1>", "No links on this page.", tb, "FB"}},
+        {"/view=Medium-Outline/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><ol>", "</ol>", "FB"}},
+        {"/view=Medium-Outline/p.html", TOOLBAR_END, {"<body>", "HB", "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><ol>", "</ol>", tb, "FB"}},
+        {"/view=Medium-Links/p.html", TOOLBAR_START, {"<body>", "HB", tb, "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1>", "No links on this page.", "FB"}},
+        {"/view=Medium-Links/p.html", TOOLBAR_END, {"<body>", "HB", "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1>", "No links on this page.", tb, "FB"}},
     };
     for (const auto &c : cases) {
         std::string out = render(c.target, page, [&](EngineRun &r) {
@@ -340,11 +340,11 @@ TEST(FramesetDocument, GetsABodyOnceAndTheViewOpenings) {
          {"<head>", META, "</head>\n<body>HB"},
          {}},
         {"Outline: view opened at the frameset, closed at the end", "/view=Medium-Outline/f.html", page,
-         {"outline.css", "</head>\n<body>HB", "<h1>Page Outline</h1><p>No headings or tables on this page.</p>",
+         {"outline.css", "</head>\n<body>HB", "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><p lang=\"en\" dir=\"ltr\">No headings or tables on this page.</p>",
           "</body></html>\n"},
          {"NF"}},
         {"Links: table opened at the frameset, closed at the end", "/view=Medium-Links/f.html", page,
-         {"links.css", "</head>\n<body>HB", "<h1>Page Links</h1><table", "a.html", "b.html", "</tbody></table>\n",
+         {"links.css", "</head>\n<body>HB", "<h1 lang=\"en\" dir=\"ltr\">Page Links</h1><table", "a.html", "b.html", "</tbody></table>\n",
           "</body></html>\n"},
          {"NF"}},
     };
@@ -374,9 +374,9 @@ TEST(FramesetDocument, NestedFramesetsShareOneList) {
     b.end("h2");
     b.end("frameset");
     b.end("html");
-    std::string out = b.out();
+    std::string out = without_skip(b.out());
     EXPECT_EQ(count_overlapping(out, "<body>"), 1u) << out;
-    EXPECT_EQ(count_overlapping(out, "<h1>Page Outline</h1><ol>"), 1u) << out;
+    EXPECT_EQ(count_overlapping(out, "<h1 lang=\"en\" dir=\"ltr\">Page Outline</h1><ol>"), 1u) << out;
     EXPECT_EQ(count_overlapping(out, "</ol>"), 1u) << out;
     EXPECT_EQ(b.ctx.suppress, 0);
     EXPECT_TRUE(b.ctx.flags & CTX_BODY_STARTED);
@@ -477,11 +477,12 @@ TEST(Numbering, SameNumbersInEveryView) {
           "<h2 id=\"intro\">Intro</h2>", "<div class=\"table\" id=\"t1\">\n",
           "<table summary=\"S\" id=\"eltId5\">", "<h3 id=\"eltId6\">Three</h3>"}},
         {"/view=Medium-Outline/n.html",
-         {"<li class=\"h1\"><a href=\"/view=Medium/n.html#eltId1\">One</a></li>\n",
-          "<li class=\"h2\"><a href=\"/view=Medium/n.html#intro\">Intro</a></li>\n",
+         // Nested by level: the tables under the heading they follow.
+         {"<li class=\"h1\"><a href=\"/view=Medium/n.html#eltId1\">One</a>\n<ol>",
+          "<li class=\"h2\"><a href=\"/view=Medium/n.html#intro\">Intro</a>\n<ol>",
           "<li class=\"table\"><a href=\"/view=Medium/n.html#t1\">Table</a>: Rates</li>\n",
           "<li class=\"table\"><a href=\"/view=Medium/n.html#eltId5\">Table</a> (S)</li>\n",
-          "<li class=\"h3\"><a href=\"/view=Medium/n.html#eltId6\">Three</a></li>\n</ol>"}},
+          "<li class=\"h3\"><a href=\"/view=Medium/n.html#eltId6\">Three</a></li>\n</ol></li>\n</ol></li>\n</ol>"}},
     };
     for (const auto &c : cases) {
         std::string out = render(c.target, NUMBERED_PAGE);
@@ -600,7 +601,7 @@ TEST(OutlineEntries, OnlyEmptyHeadingsGiveNoList) {
         std::string out = render("/view=Medium-Outline/a.html",
                                  std::string("<html><head><title>T</title></head><body>") + body + "</body></html>");
         EXPECT_EQ(out.find("<ol>"), std::string::npos) << body << "\n" << out;
-        EXPECT_NE(out.find("<p>No headings or tables on this page.</p>"), std::string::npos) << body << "\n" << out;
+        EXPECT_NE(out.find("<p lang=\"en\" dir=\"ltr\">No headings or tables on this page.</p>"), std::string::npos) << body << "\n" << out;
     }
     // An empty heading before a table's entry leaves the list to the table.
     std::string out = render("/view=Medium-Outline/a.html",
@@ -790,7 +791,9 @@ TEST(OutlineEntries, SuppressLevelSurvivesEntriesInsideSuppressedElements) {
         b.end("html");
         std::string out = b.out();
         EXPECT_EQ(count_overlapping(out, "<li class="), 2u) << out;
-        EXPECT_EQ(count_overlapping(out, "</a></li>\n"), 2u) << out;
+        // The h3 nests in the h2's item.
+        EXPECT_NE(out.find("A</a>\n<ol><li class=\"h3\">"), std::string::npos) << out;
+        EXPECT_EQ(count_overlapping(out, "</li>\n"), 2u) << out;
         EXPECT_EQ(b.ctx.suppress, 0);
     }
     {
@@ -838,15 +841,16 @@ TEST(OutlineEntries, NestedEntryInsideSteppedElementsKeepsTheCount) {
         const char *entry;  // must be written
     } cases[] = {
         {"/view=Medium-Outline/a.html", "<h1>a<applet><h2>b</h2></applet>c</h1>",
-         "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a></li>\n"},
+         "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a>\n<ol><li class=\"h3\">"},
         {"/view=Medium-Outline/a.html", "<h1>a<applet><applet><h2>b</h2></applet></applet>c</h1>",
-         "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a></li>\n"},
+         "<li class=\"h2\"><a href=\"/view=Medium/a.html#eltId2\">b</a>\n<ol><li class=\"h3\">"},
+        // The frame's row, named by its title, closes the link's.
         {"/view=Medium-Links/a.html",
          "<a href=\"x\" title=\"X\">a<applet><iframe src=\"y\" title=\"Y\"></iframe></applet>c</a>",
-         "<td>Y</td><td></td></tr>\n"},
+         ">a</a></td><td>http://127.0.0.1:1/x</td><td>X</td></tr>\n<tr><td><a href=\"http://127.0.0.1:1/view=Medium/y\">Y</a></td><td>http://127.0.0.1:1/y</td><td>Y</td></tr>\n"},
         {"/view=Medium-Links/a.html",
          "<a href=\"x\" title=\"X\">a<applet><applet><iframe src=\"y\" title=\"Y\"></iframe></applet></applet>c</a>",
-         "<td>Y</td><td></td></tr>\n"},
+         ">a</a></td><td>http://127.0.0.1:1/x</td><td>X</td></tr>\n<tr><td><a href=\"http://127.0.0.1:1/view=Medium/y\">Y</a></td><td>http://127.0.0.1:1/y</td><td>Y</td></tr>\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);

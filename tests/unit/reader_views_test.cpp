@@ -180,9 +180,9 @@ TEST(Toolbar, MarksTheViewInForceInItsOwnLanguage) {
                 r.dconf->doctype = doctype;
                 r.dconf->tag_close = xhtml ? XHTML_TAG_CLOSE : HTML_TAG_CLOSE;
             });
-            auto at = out.find("<div id=\"quendra\"");
+            auto at = out.find(html5 ? "<nav id=\"quendra\"" : "<div id=\"quendra\"");
             ASSERT_NE(at, std::string::npos) << out;
-            std::string box = out.substr(at, out.find("</div>\n", at) - at);
+            std::string box = out.substr(at, out.find(html5 ? "</nav>\n" : "</div>\n", at) - at);
             std::string opening = box.substr(0, box.find('>'));
             EXPECT_NE(opening.find(" lang=\"en\""), std::string::npos) << opening;
             EXPECT_EQ(opening.find("xml:lang") != std::string::npos, xhtml) << opening;
@@ -193,7 +193,7 @@ TEST(Toolbar, MarksTheViewInForceInItsOwnLanguage) {
                 if (text.find('<') != std::string::npos) {
                     ++marked;
                     EXPECT_TRUE(std::regex_match(text, std::regex(std::string("<strong[^>]*>") + current +
-                                                                  "</strong> \\(current view\\)")))
+                                                                  "</strong>: [a-z ]+ \\(current view\\)")))
                         << box;
                     EXPECT_EQ((*it)[2].str().find("aria-current=\"page\"") != std::string::npos, html5) << box;
                     EXPECT_EQ((*it)[1].str(), target) << box;
@@ -391,8 +391,8 @@ TEST(AltText, SeparatedFromTheTextBesideIt) {
     std::string links = render("/view=Betsie-Links/p.html",
                                "<html><body><a href=\"x.html\" title=\"T\"><img src=\"t.png\" alt=\"Thumb\">Text</a>"
                                "<a href=\"y.html\" title=\"T\">Text<img src=\"t.png\" alt=\"Thumb\"></a></body></html>");
-    EXPECT_NE(links.find("<td>Thumb Text</td></tr>"), std::string::npos) << links;
-    EXPECT_NE(links.find("<td>Text Thumb</td></tr>"), std::string::npos) << links;
+    EXPECT_NE(links.find(">Thumb Text</a></td>"), std::string::npos) << links;
+    EXPECT_NE(links.find(">Text Thumb</a></td>"), std::string::npos) << links;
     std::string outline = render("/view=Betsie-Outline/p.html",
                                  "<html><body><h2><img src=\"l.png\" alt=\"Logo\">Title</h2></body></html>");
     EXPECT_NE(outline.find("\">Logo Title</a></li>"), std::string::npos) << outline;
@@ -428,7 +428,7 @@ TEST(StructureViews, OneListOrTableOrASentence) {
             auto set = [&](EngineRun &r) { r.dconf->tag_close = close; };
             std::string links = render("/view=Medium-Links/p.html", c.page, set);
             std::string b = body_of(links);
-            EXPECT_EQ(count_overlapping(b, "<h1>Page Links</h1>"), 1u) << c.page << "\n" << links;
+            EXPECT_EQ(count_overlapping(b, "dir=\"ltr\">Page Links</h1>"), 1u) << c.page << "\n" << links;
             EXPECT_EQ(count_overlapping(b, "<tr><td>"), c.entries) << c.page << "\n" << links;
             if (c.entries) {
                 EXPECT_EQ(count_overlapping(b, "<tbody>"), 1u) << links;
@@ -436,7 +436,7 @@ TEST(StructureViews, OneListOrTableOrASentence) {
                 EXPECT_LT(b.find("<tbody>"), b.find("<tr><td>")) << links;
                 EXPECT_GT(b.find("</tbody>"), b.rfind("</td></tr>")) << links;
             } else {
-                EXPECT_NE(b.find("<p>No links on this page.</p>"), std::string::npos) << links;
+                EXPECT_NE(b.find("dir=\"ltr\">No links on this page.</p>"), std::string::npos) << links;
                 EXPECT_EQ(b.find("<table"), std::string::npos) << links;
             }
             EXPECT_EQ(count_overlapping(links, "<body"), 1u) << links;
@@ -461,15 +461,16 @@ TEST(StructureViews, OutlineListsOnceWhateverTheFramesets) {
             std::string out = render("/view=Medium-Outline/p.html", c.page,
                                      [&](EngineRun &r) { r.dconf->tag_close = close; });
             std::string b = body_of(out);
-            EXPECT_EQ(count_overlapping(b, "<h1>Page Outline</h1>"), 1u) << c.page << "\n" << out;
+            EXPECT_EQ(count_overlapping(b, "dir=\"ltr\">Page Outline</h1>"), 1u) << c.page << "\n" << out;
             EXPECT_EQ(count_overlapping(b, "<li "), c.entries) << c.page << "\n" << out;
             if (c.entries) {
-                EXPECT_EQ(count_overlapping(b, "<ol>"), 1u) << out;
-                EXPECT_EQ(count_overlapping(b, "</ol>"), 1u) << out;
+                // One list, with lists nested in its items by level.
+                EXPECT_EQ(count_overlapping(b, "<ol>"), count_overlapping(b, "</ol>")) << out;
+                EXPECT_EQ(count_overlapping(b, "<li "), count_overlapping(b, "</li>")) << out;
                 EXPECT_LT(b.find("<ol>"), b.find("<li ")) << out;
-                EXPECT_GT(b.find("</ol>"), b.rfind("</li>")) << out;
+                EXPECT_GT(b.rfind("</ol>"), b.rfind("</li>")) << out;
             } else {
-                EXPECT_NE(b.find("<p>No headings or tables on this page.</p>"), std::string::npos) << out;
+                EXPECT_NE(b.find("dir=\"ltr\">No headings or tables on this page.</p>"), std::string::npos) << out;
                 EXPECT_EQ(b.find("<ol"), std::string::npos) << out;
             }
             EXPECT_EQ(out.substr(0, out.find("<body")).find("<li "), std::string::npos) << out;
@@ -482,8 +483,8 @@ TEST(StructureViews, BlankTitleAttributeIsNoTitle) {
                              "<html><body><a href=\"a.html\" title=\"\">a</a><a href=\"b.html\" title=\" \t\">b</a>"
                              "<a href=\"c.html\" title=\"C\">c</a></body></html>");
     // The title is fetched: from port 1 that gives the placeholder.
-    EXPECT_EQ(count_overlapping(out, "<td>(unreachable)</td><td>"), 2u) << out;
-    EXPECT_NE(out.find("<td>C</td><td>c</td>"), std::string::npos) << out;
+    EXPECT_EQ(count_overlapping(out, "<td>(unreachable)</td></tr>"), 2u) << out;
+    EXPECT_NE(out.find(">c</a></td><td>http://127.0.0.1:1/c.html</td><td>C</td></tr>"), std::string::npos) << out;
 }
 
 }  // namespace

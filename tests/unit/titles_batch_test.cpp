@@ -205,8 +205,9 @@ struct Bench {
         anchor_handler(&ctx, "a", nullptr, 1);
     }
     const char *keep_str(const std::string &s) { return apr_pstrdup(run.pool, s.c_str()); }
+    // The link has no content: it shows the file name it leads to.
     std::string expect(const std::string &path, const std::string &title) {
-        return "<a href=\"" + origin.url(path) + "\" title=\"" + title + "\">";
+        return "<a href=\"" + origin.url(path) + "\" title=\"" + title + "\">" + path.substr(1);
     }
 };
 

@@ -36,9 +36,11 @@ struct LinksRun {
     const std::string &go(const std::string &body) {
         return run->run("<html><head><title>Page</title></head><body>" + body + "</body></html>");
     }
+    // A row: the link, named by its text, to the page in the main view;
+    // its URL; the title of what it leads to.
     std::string row(const std::string &path, const std::string &title, const std::string &text) {
-        return "<tr><td><a href=\"" + base + "/view=Medium-Links" + path + "\">" + base + path +
-               "</a></td><td>" + title + "</td><td>" + text + "</td></tr>\n";
+        return "<tr><td><a href=\"" + base + "/view=Medium" + path + "\">" + text + "</a></td><td>" + base +
+               path + "</td><td>" + title + "</td></tr>\n";
     }
 };
 
@@ -46,7 +48,7 @@ TEST(LinksRows, RowPerLinkWithFetchedTitle) {
     LinksRun t;
     t.origin.page("/x", "<title>Chapter Two</title>");
     const std::string &out = t.go("<p>intro text</p><a href=\"/x\">Next <b>page</b></a><p>outro</p>");
-    EXPECT_NE(out.find("<h1>Page Links</h1>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<h1 lang=\"en\" dir=\"ltr\">Page Links</h1>"), std::string::npos) << out;
     EXPECT_NE(out.find(t.row("/x", "Chapter Two", "Next page")), std::string::npos) << out;
     EXPECT_EQ(out.find("intro text"), std::string::npos) << out;
     EXPECT_EQ(out.find("outro"), std::string::npos) << out;
@@ -73,7 +75,7 @@ TEST(LinksRows, WhichAttributesGiveTheUrl) {
         "<a name=\"anchor\">no url</a>"
         "<a download href=\"/a\">bare first</a>"
         "<a href=\"/b\">last</a>");
-    EXPECT_NE(out.find(t.row("/a", "A", "")), std::string::npos) << out;
+    EXPECT_NE(out.find(t.row("/a", "A", "area alt")), std::string::npos) << out;  // named by its alt
     EXPECT_NE(out.find(t.row("/b", "B", "both")), std::string::npos) << out;
     EXPECT_EQ(out.find("no url"), std::string::npos) << out;
     // A value-less attribute before href does not hide the link.
@@ -114,10 +116,10 @@ TEST(LinksRows, OtherHostsAndFragments) {
     const std::string &out =
         t.go("<a href=\"" + ou + "#part\">other</a><a href=\"" + ou + "\">again</a><a href=\"#top\">top</a>");
     // Another host keeps its URL; the fragment stays in the link but not in the key.
-    EXPECT_NE(out.find("<tr><td><a href=\"" + ou + "#part\">" + ou + "#part</a></td><td>Other</td><td>other"),
+    EXPECT_NE(out.find("<tr><td><a href=\"" + ou + "#part\">other</a></td><td>" + ou + "#part</td><td>Other"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("<tr><td><a href=\"" + ou + "\">" + ou + "</a></td><td>Other</td><td>again"),
+    EXPECT_NE(out.find("<tr><td><a href=\"" + ou + "\">again</a></td><td>" + ou + "</td><td>Other"),
               std::string::npos)
         << out;
     EXPECT_EQ(other.hits("/o.html"), 1);

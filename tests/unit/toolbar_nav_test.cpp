@@ -6,13 +6,16 @@
 #include <string>
 
 #include "engine_fixture.h"
+#include "filter_html5.h"
 
 namespace {
 
 // Views that keep the page's styles give the toolbar colours of its own.
 #define TEXT_COLOURS "color: #000 !important; background: #fff !important;"
-const char BOX_OPEN[] = "<div id=\"quendra\" lang=\"en\" dir=\"ltr\" style=\"clear: both; " TEXT_COLOURS "\">\n"
-                        "<h2 style=\"" TEXT_COLOURS "\">Quendra Options</h2>\n";
+// A navigation landmark named by its heading.
+const char BOX_OPEN[] = "<div id=\"quendra\" role=\"navigation\" aria-labelledby=\"quendra-title\" lang=\"en\" "
+                        "dir=\"ltr\" style=\"clear: both; " TEXT_COLOURS "\">\n"
+                        "<h2 id=\"quendra-title\" style=\"" TEXT_COLOURS "\">Quendra Options</h2>\n";
 const char LINK_STYLE[] = " style=\"color: #00e !important; background: #fff !important;\"";
 const char BOX_CLOSE[] = "</div>\n";
 
@@ -30,6 +33,9 @@ struct ToolbarRun {
         // view hook made of the target.
         const char *q = std::strchr(target, '?');
         run.info.query = q ? apr_pstrdup(run.pool, q + 1) : nullptr;
+        // QuendraTabindex YES: the tab order these cases count (by default
+        // there is none: DefaultKeepsThePageOrder).
+        run.dconf->no_tabindex = -1;
     }
     void all_off() {
         for (unsigned char *k : {&run.dconf->key_asis, &run.dconf->key_noframes, &run.dconf->key_medium,
@@ -52,8 +58,10 @@ std::string entry(const std::string &href, int tabindex, const char *text, const
     if (tabindex >= 0) s += " tabindex=\"" + std::to_string(tabindex) + "\"";
     if (key) s += std::string(" accesskey=\"") + key + "\"";
     s += LINK_STYLE;
-    if (current) return s + "><strong" + LINK_STYLE + ">" + text + "</strong> (current view)</a>]\n";
-    return s + ">" + text + "</a>]\n";
+    // Each view is named with a few words beside its name.
+    const std::string words = std::string(": ") + std::string(find_view(text)->words);
+    if (current) return s + "><strong" + LINK_STYLE + ">" + text + "</strong>" + words + " (current view)</a>]\n";
+    return s + ">" + text + words + "</a>]\n";
 }
 
 TEST(Toolbar, EveryViewOnGivesEightLinksInOrder) {
@@ -69,6 +77,29 @@ TEST(Toolbar, EveryViewOnGivesEightLinksInOrder) {
     want += entry("/view=Medium-Article/d/p.html", 7, "Article");
     want += BOX_CLOSE;
     EXPECT_EQ(t.toolbar(), want);
+}
+
+// A positive tab order would take the first Tab from the top of the page
+// (the skip block) to the toolbar at its foot: none unless asked for.
+TEST(Toolbar, DefaultKeepsThePageOrder) {
+    for (int setting : {0, 1}) {  // not set, QuendraTabindex NO
+        ToolbarRun t;
+        t.run.dconf->no_tabindex = setting;
+        t.run.dconf->key_medium = 'm';
+        const std::string out = t.toolbar();
+        EXPECT_EQ(out.find("tabindex"), std::string::npos) << out;
+        EXPECT_NE(out.find(entry("/view=Medium/d/p.html", -1, "Medium", "m", true)), std::string::npos) << out;
+        EXPECT_NE(out.find(entry("/view=Betsie/d/p.html", -1, "Betsie")), std::string::npos) << out;
+    }
+}
+
+// HTML5 has an element of its own for the landmark.
+TEST(Toolbar, Html5WritesANavElement) {
+    ToolbarRun t;
+    t.ctx.doc = DOC_HTML5;
+    const std::string out = t.toolbar();
+    EXPECT_EQ(out.rfind("<nav id=\"quendra\" aria-labelledby=\"quendra-title\" lang=\"en\" dir=\"ltr\"", 0), 0u) << out;
+    EXPECT_NE(out.find("Article: the main text</a>]\n</nav>\n"), std::string::npos) << out;
 }
 
 TEST(Toolbar, WrittenOnlyForPagesOfTheirOwn) {
