@@ -86,6 +86,10 @@ fi
 # Debian's interpreter: the benchmarks use only its standard library.
 case "$MODE" in
     gateway) exec /usr/bin/python3 bench/gateway_bench.py --module "$BUILD/mod_quendra.so" --out "$OUT" ;;
+    article) rc=0
+        /usr/bin/python3 bench/article_bench.py --module "$BUILD/mod_quendra.so" >"$OUT/article.txt" || rc=$?
+        cat "$OUT/article.txt"
+        exit $rc ;;
     titles) exec /usr/bin/python3 bench/title_cache.py all --module "$BUILD/mod_quendra.so" \
         --out "$OUT" ;;
     titles-memory|titles-latency)
@@ -97,6 +101,9 @@ esac
 if [ "$MODE" = all ]; then
     # The gateway beside the forward proxy and the plain page (gateway.txt).
     /usr/bin/python3 bench/gateway_bench.py --module "$BUILD/mod_quendra.so" --out "$OUT"
+    # The Article sub-view's CPU per byte and memory beside Betsie (article.txt).
+    /usr/bin/python3 bench/article_bench.py --module "$BUILD/mod_quendra.so" >"$OUT/article.txt"
+    cat "$OUT/article.txt"
     exec /usr/bin/python3 bench/title_cache.py all --module "$BUILD/mod_quendra.so" \
         --out "$OUT"
 fi
