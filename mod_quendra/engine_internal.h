@@ -552,6 +552,8 @@ const char *fetch_title_now(quendra_filter_ctx *ctx, apr_pool_t *pool, const tit
 title_ref want_title(quendra_filter_ctx *ctx, const char *url);
 // Writes it, escaped, or keeps its place.
 void put_title(quendra_filter_ctx *ctx, title_ref t);
+// The same in the markup's text: a placeholder in the module's language.
+void put_title_text(quendra_filter_ctx *ctx, title_ref t);
 // Fetches the titles waiting and writes each into its places: before output
 // goes downstream, at the end of a stretch, and where one is needed now.
 void resolve_titles(quendra_filter_ctx *ctx);

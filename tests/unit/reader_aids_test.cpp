@@ -200,6 +200,12 @@ TEST(OwnWords, EnglishOnAPageInJapaneseAndFramesByNumber) {
         EXPECT_NE(out.find("><span " + lang + ">Frame 4</span></a>"), std::string::npos) << out;
         EXPECT_EQ(out.find(">smphtml5"), std::string::npos) << out;
         EXPECT_EQ(out.find(">/d.html<"), std::string::npos) << out;
+        // A title placeholder in a Links cell (port 1: nothing answers).
+        EngineRun l("/view=Medium-Links/p.html", "127.0.0.1", 1);
+        l.dconf->doctype = doctype;
+        if (doctype) l.dconf->tag_close = XHTML_TAG_CLOSE;
+        const std::string links = l.run("<html lang=\"ja\"><body><a href=\"/x.html\">x</a></body></html>");
+        EXPECT_NE(links.find("<td><span " + lang + ">(unreachable)</span></td>"), std::string::npos) << links;
     }
     for (const char *view : {"Medium-Outline", "Medium-Links"}) {
         const std::string t = std::string("/view=") + view + "/p.html";
