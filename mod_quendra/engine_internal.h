@@ -196,6 +196,7 @@ struct quendra_filter_ctx {
     // The link being written: whether it shows anything yet, and the name
     // it is given where it shows nothing (reader_aids.cpp).
     unsigned char link_state;
+    bool name_of_button;              // the name kept is a button's, not a link's
     unsigned link_name_len;
     char *link_name;
 };
@@ -552,6 +553,8 @@ const char *fetch_title_now(quendra_filter_ctx *ctx, apr_pool_t *pool, const tit
 title_ref want_title(quendra_filter_ctx *ctx, const char *url);
 // Writes it, escaped, or keeps its place.
 void put_title(quendra_filter_ctx *ctx, title_ref t);
+// The same in the markup's text: a placeholder in the module's language.
+void put_title_text(quendra_filter_ctx *ctx, title_ref t);
 // Fetches the titles waiting and writes each into its places: before output
 // goes downstream, at the end of a stretch, and where one is needed now.
 void resolve_titles(quendra_filter_ctx *ctx);
@@ -698,6 +701,8 @@ inline void link_content(quendra_filter_ctx *ctx, const char *text, apr_size_t l
     if (ctx->link_state == 1) link_text_written(ctx, text, len);
 }
 void link_name_end(quendra_filter_ctx *ctx);
+// The same for a button (aria-label, else title): its element handler.
+int button_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end);
 
 // ---------------------------------------------------------------------------
 // Pieces that the engine's own tables call and its tests reach into

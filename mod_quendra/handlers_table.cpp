@@ -41,6 +41,7 @@ constexpr element_handler_row element_handlers[] = {
     {"area", anchor_handler},
     {"base", base_handler},
     {"object", url_attr_handler},
+    {"button", button_handler},
     {nullptr, nullptr},
 };
 

@@ -19,6 +19,7 @@
 // itself. A page with no such place at all (nothing but its chrome) gets
 // the id at the end of its content.
 #include <cstring>
+#include <initializer_list>
 
 #include "engine_internal.h"
 #include "filter_html5.h"
@@ -224,26 +225,17 @@ std::string_view file_name_of(std::string_view href) {
     return slash == std::string_view::npos ? href : href.substr(slash + 1);
 }
 
-}  // namespace
-
-void link_name_start(quendra_filter_ctx *ctx, const xmlChar **attrs) {
-    ctx->link_state = LINK_NONE;
-    const char *href = attr_of(attrs, "href");
-    if (!href) href = attr_of(attrs, "src");  // a frame's row
-    if (!href || ctx->suppress > 0) return;
-    // A script link in a view without scripts is a link no more.
-    if (view_without_scripts(ctx) && is_active_url(href, false)) return;
-    std::string_view name;
-    for (const char *a : {"aria-label", "title", "alt"}) {
+// The first of these attributes that is not blank.
+std::string_view named_by(const xmlChar **attrs, std::initializer_list<const char *> names) {
+    for (const char *a : names) {
         const char *v = attr_of(attrs, a);
-        if (!is_blank(v)) {
-            name = v;
-            break;
-        }
+        if (!is_blank(v)) return v;
     }
-    if (name.empty()) name = file_name_of(href);
-    // A fragment alone names nothing a reader could be told.
-    if (name.empty() || href[0] == '#') return;
+    return {};
+}
+
+// Keeps the name to write should the element show nothing.
+void keep_name(quendra_filter_ctx *ctx, std::string_view name) {
     if (!ctx->link_name) ctx->link_name = static_cast<char *>(apr_palloc(ctx->req->pool, LINK_NAME_MAX));
     apr_size_t n = name.size() < LINK_NAME_MAX ? name.size() : LINK_NAME_MAX;
     // Cut at a character boundary.
@@ -251,6 +243,40 @@ void link_name_start(quendra_filter_ctx *ctx, const xmlChar **attrs) {
     name.copy(ctx->link_name, n);
     ctx->link_name_len = static_cast<unsigned>(n);
     ctx->link_state = LINK_EMPTY;
+}
+
+}  // namespace
+
+void link_name_start(quendra_filter_ctx *ctx, const xmlChar **attrs) {
+    ctx->link_state = LINK_NONE;
+    ctx->name_of_button = false;
+    const char *href = attr_of(attrs, "href");
+    if (!href) href = attr_of(attrs, "src");  // a frame's row
+    if (!href || ctx->suppress > 0) return;
+    // A script link in a view without scripts is a link no more.
+    if (view_without_scripts(ctx) && is_active_url(href, false)) return;
+    std::string_view name = named_by(attrs, {"aria-label", "title", "alt"});
+    if (name.empty()) name = file_name_of(href);
+    // A fragment alone names nothing a reader could be told.
+    if (name.empty() || href[0] == '#') return;
+    keep_name(ctx, name);
+}
+
+int button_handler(quendra_filter_ctx *ctx, const char *, const xmlChar **attrs, int is_end) {
+    if (is_structure_view(ctx)) return ELT_DEFAULT;
+    if (is_end) {
+        if (ctx->name_of_button) link_name_end(ctx);
+        ctx->name_of_button = false;
+        return ELT_DEFAULT;
+    }
+    // A button inside a link (or another button) leaves the outer one's
+    // name alone: what it shows counts for that one.
+    if (ctx->link_state != LINK_NONE || ctx->suppress > 0) return ELT_DEFAULT;
+    const std::string_view name = named_by(attrs, {"aria-label", "title"});
+    if (name.empty()) return ELT_DEFAULT;
+    keep_name(ctx, name);
+    ctx->name_of_button = true;
+    return ELT_DEFAULT;
 }
 
 void link_text_written(quendra_filter_ctx *ctx, const char *text, apr_size_t len) {

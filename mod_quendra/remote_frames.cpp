@@ -242,107 +242,6 @@ bool opaque_name(const char *name) {
 
 }  // namespace
 
-int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
-    switch (ctx->mode) {
-    // The page's own frames, their URLs rewritten as every resource's are.
-    case VIEW_ASIS:
-        if (str_eq(name, "iframe")) return asis_iframe(ctx, name, attrs, is_end);
-        if (is_end) return ELT_DONE;
-        return url_attr_handler(ctx, name, attrs, 0);
-    case VIEW_OUTLINE: return ELT_DONE;
-    default: break;
-    }
-    // Inside the fallback of an inline frame whose document was inlined:
-    // nothing, until that frame ends.
-    if (ctx->fallback_depth > 0) {
-        if (str_eq(name, "iframe")) {
-            if (!is_end) {
-                ++ctx->fallback_depth;
-            } else if (--ctx->fallback_depth == 0) {
-                // The end of the inlined frame itself.
-                step_suppress(ctx, 1);
-                if (ctx->frame_level) --ctx->frame_level;
-            }
-        }
-        return ELT_DONE;
-    }
-    // A frame no one sees is no content a reader needs: no frame link, no
-    // inlining, no Links row; nor does its end end anything (the row of a
-    // link it is in).
-    if (str_eq(name, "iframe") && !iframe_seen(ctx, attrs, is_end)) return ELT_DONE;
-    if (!is_end && frame_unseen(attrs)) return ELT_DONE;
-    if (ctx->mode == VIEW_LINKS) return links_row(ctx, name, attrs, is_end);
-    if (is_end || !attrs) return ELT_DONE;
-
-    const char *src = nullptr, *fname = nullptr, *title = nullptr, *id = nullptr;
-    for (const xmlChar **a = attrs; a[0]; a += 2) {
-        const char *n = xc(a[0]);
-        const char *v = xc(a[1]);
-        if (!v) continue;
-        if (str_eq_nocase(n, "src")) src = v;
-        else if (str_eq_nocase(n, "name")) fname = v;
-        else if (str_eq_nocase(n, "title")) title = v;
-        else if (str_eq_nocase(n, "id")) id = v;
-    }
-    if (!src) return ELT_DONE;
-    // A document that a script or the URL itself makes (javascript:,
-    // vbscript:, data:) is nothing to link to or fetch: the frame's label
-    // stays, as text, where it has one.
-    const unsigned number = ++ctx->frame_labels;
-    if (is_active_url(src, false)) {
-        const char *label = !is_blank(title) ? title : !is_blank(fname) ? fname : nullptr;
-        if (label) {
-            put_sv(ctx, "<p class=\"frame\"");
-            put_own_colours(ctx, false);
-            put_frame_word(ctx);
-            put_escaped(ctx, label);
-            put_sv(ctx, "</p>\n");
-        }
-        return ELT_DONE;
-    }
-
-    put_sv(ctx, "<p class=\"frame\"");
-    put_own_colours(ctx, false);
-    put_frame_word(ctx);
-    put_sv(ctx, "<a href=\"");
-    put_escaped(ctx, paragraph_link(ctx, src));
-    if (id) {
-        put_sv(ctx, "\" id=\"");
-        put_escaped(ctx, unique_target(ctx, id));
-    } else {
-        ++ctx->frame_count;
-        put_sv(ctx, "\" id=\"");
-        put_escaped(ctx, register_target(ctx, apr_psprintf(scratch_pool(ctx), "frame:%u",
-                                                           static_cast<unsigned>(ctx->frame_count)),
-                                         true));
-    }
-    put_char(ctx, '"');
-    put_own_colours(ctx, true);
-    put_char(ctx, '>');
-    // The frame's title, else its name, else, before an opaque name or the
-    // URL, its number in the module's own words.
-    if (!is_blank(title)) {
-        put_escaped(ctx, title);
-    } else if (!is_blank(fname) && !opaque_name(fname)) {
-        put_escaped(ctx, fname);
-    } else {
-        put_sv(ctx, "<span");
-        put_own_lang(ctx);
-        put_sv(ctx, ">Frame ");
-        put_number(ctx, static_cast<int32_t>(number));
-        put_sv(ctx, "</span>");
-    }
-    put_sv(ctx, "</a></p>\n");
-
-    if ((ctx->mode & VM_INLINE_FRAMES) && ctx->rview &&
-        inline_frame(ctx, src, attr_present(attrs, "sandbox")) == 0 && str_eq(name, "iframe")) {
-        // The document stands in for the frame: its fallback is not for this reader.
-        ctx->fallback_depth = 1;
-        step_suppress(ctx, 0);
-    }
-    return ELT_DONE;
-}
-
 namespace {
 
 // While a frame document is parsed, the context is that document's: its
@@ -411,33 +310,48 @@ bool same_origin_as_page(quendra_filter_ctx *ctx, void *doc, const char *url, ap
 
 }  // namespace
 
-int inline_frame(quendra_filter_ctx *ctx, const char *src, bool sandboxed) {
+namespace {
+
+// A frame document fetched and its first block read, ready to be inlined.
+struct frame_fetch {
+    apr_pool_t *fp;
+    void *doc;
+    const char *url;
+    const char *ct;
+    char *block;
+    int n;
+    htmlParserCtxtPtr parser;
+    apr_pool_t *frame_scratch;
+    fetch_budget budget;
+    bool sandboxed;
+};
+
+bool open_frame(quendra_filter_ctx *ctx, const char *src, bool sandboxed, frame_fetch &f) {
     // The frame document would stand one level below this one. Documents
     // framing one another are all parsed in this one response, so the depth
     // and the counts below hold for all of them.
-    if (ctx->frame_depth + 1 > MAX_FRAME_DEPTH) return -1;
+    if (ctx->frame_depth + 1 > MAX_FRAME_DEPTH) return false;
 
     // The document as its server knows it, without a view segment: it is
     // transformed here, in this response's view.
     apr_pool_t *sp = scratch_pool(ctx);
     const char *url = resolve_url(ctx, url_without_view(sp, trim_url(sp, src)), ctx->base_url, 0);
-    if (!url || !strstr(url, "://")) return -1;
+    if (!url || !strstr(url, "://")) return false;
     // The request a browser would make, spaces and controls encoded, or none.
     url = request_url(sp, url);
-    if (!url) return -1;
-    if (!fetching_open(ctx) || fetched_before(ctx, 'f', url) || !count_fetch(ctx, 'f')) return -1;
+    if (!url) return false;
+    if (!fetching_open(ctx) || fetched_before(ctx, 'f', url) || !count_fetch(ctx, 'f')) return false;
     note_fetched(ctx, 'f', url, nullptr);
     // Everything of one inlining lives in a pool of its own, destroyed when
     // the frame is done: a page of thousands of frames stays small.
     apr_pool_t *fp = nullptr;
-    if (apr_pool_create(&fp, ctx->req->pool) != APR_SUCCESS) return -1;
+    if (apr_pool_create(&fp, ctx->req->pool) != APR_SUCCESS) return false;
     char *ct = nullptr;
     void *doc = ctx->fetch->open(ctx->fetch_baton, fp, url, &ct, nullptr);
     if (!doc) {
         apr_pool_destroy(fp);
-        return -1;
+        return false;
     }
-    const char *end = register_target(ctx, end_name(ctx, fp), true);
 
     const int status = ctx->fetch->status(ctx->fetch_baton, doc);
     char *block = static_cast<char *>(apr_palloc(fp, REMOTE_BLOCK));
@@ -454,8 +368,41 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src, bool sandboxed) {
     if (!parser) {
         ctx->fetch->close(ctx->fetch_baton, doc);
         apr_pool_destroy(fp);
-        return -1;
+        return false;
     }
+    f = {fp, doc, url, ct, block, n, parser, frame_scratch, budget, sandboxed};
+    return true;
+}
+
+// The document's title, where its first block holds it; null if not.
+const char *first_block_title(quendra_filter_ctx *ctx, const frame_fetch &f) {
+    title_state ts{};
+    ts.pool = f.fp;
+    htmlSAXHandler sax{};
+    sax.startElement = title_start;
+    sax.endElement = title_end;
+    sax.characters = title_chars;
+    htmlParserCtxtPtr p = create_doc_parser(&sax, &ts, f.ct, f.fp);
+    if (!p) return nullptr;
+    push_chunk(p, f.block, f.n, 0);
+    push_chunk(p, nullptr, 0, 1);
+    htmlFreeParserCtxt(p);
+    if (ts.state < 2 || !ts.text || !ts.len) return nullptr;
+    const char *t = apr_pstrmemdup(scratch_pool(ctx), ts.text, ts.len);
+    return is_blank(t) ? nullptr : t;
+}
+
+void write_frame(quendra_filter_ctx *ctx, frame_fetch &f) {
+    apr_pool_t *fp = f.fp;
+    void *doc = f.doc;
+    const char *url = f.url;
+    char *block = f.block;
+    int n = f.n;
+    htmlParserCtxtPtr parser = f.parser;
+    apr_pool_t *frame_scratch = f.frame_scratch;
+    fetch_budget budget = f.budget;
+    const bool sandboxed = f.sandboxed;
+    const char *end = register_target(ctx, end_name(ctx, fp), true);
 
     put_sv(ctx, "<div class=\"frame\">\n<p");
     put_own_lang(ctx);
@@ -500,5 +447,123 @@ int inline_frame(quendra_filter_ctx *ctx, const char *src, bool sandboxed) {
     put_sv(ctx, ">End of Frame</a></p>\n</div>\n");
     ctx->fetch->close(ctx->fetch_baton, doc);
     apr_pool_destroy(fp);
+}
+
+}  // namespace
+
+int inline_frame(quendra_filter_ctx *ctx, const char *src, bool sandboxed) {
+    frame_fetch f{};
+    if (!open_frame(ctx, src, sandboxed, f)) return -1;
+    write_frame(ctx, f);
     return 0;
+}
+
+int frame_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs, int is_end) {
+    switch (ctx->mode) {
+    // The page's own frames, their URLs rewritten as every resource's are.
+    case VIEW_ASIS:
+        if (str_eq(name, "iframe")) return asis_iframe(ctx, name, attrs, is_end);
+        if (is_end) return ELT_DONE;
+        return url_attr_handler(ctx, name, attrs, 0);
+    case VIEW_OUTLINE: return ELT_DONE;
+    default: break;
+    }
+    // Inside the fallback of an inline frame whose document was inlined:
+    // nothing, until that frame ends.
+    if (ctx->fallback_depth > 0) {
+        if (str_eq(name, "iframe")) {
+            if (!is_end) {
+                ++ctx->fallback_depth;
+            } else if (--ctx->fallback_depth == 0) {
+                // The end of the inlined frame itself.
+                step_suppress(ctx, 1);
+                if (ctx->frame_level) --ctx->frame_level;
+            }
+        }
+        return ELT_DONE;
+    }
+    // A frame no one sees is no content a reader needs: no frame link, no
+    // inlining, no Links row; nor does its end end anything (the row of a
+    // link it is in).
+    if (str_eq(name, "iframe") && !iframe_seen(ctx, attrs, is_end)) return ELT_DONE;
+    if (!is_end && frame_unseen(attrs)) return ELT_DONE;
+    if (ctx->mode == VIEW_LINKS) return links_row(ctx, name, attrs, is_end);
+    if (is_end || !attrs) return ELT_DONE;
+
+    const char *src = nullptr, *fname = nullptr, *title = nullptr, *id = nullptr;
+    for (const xmlChar **a = attrs; a[0]; a += 2) {
+        const char *n = xc(a[0]);
+        const char *v = xc(a[1]);
+        if (!v) continue;
+        if (str_eq_nocase(n, "src")) src = v;
+        else if (str_eq_nocase(n, "name")) fname = v;
+        else if (str_eq_nocase(n, "title")) title = v;
+        else if (str_eq_nocase(n, "id")) id = v;
+    }
+    if (!src) return ELT_DONE;
+    // A document that a script or the URL itself makes (javascript:,
+    // vbscript:, data:) is nothing to link to or fetch: the frame's label
+    // stays, as text, where it has one.
+    const unsigned number = ++ctx->frame_labels;
+    if (is_active_url(src, false)) {
+        const char *label = !is_blank(title) ? title : !is_blank(fname) ? fname : nullptr;
+        if (label) {
+            put_sv(ctx, "<p class=\"frame\"");
+            put_own_colours(ctx, false);
+            put_frame_word(ctx);
+            put_escaped(ctx, label);
+            put_sv(ctx, "</p>\n");
+        }
+        return ELT_DONE;
+    }
+
+    // The document is fetched before its paragraph is written, so that its
+    // title can label it.
+    frame_fetch f{};
+    const bool inlined = (ctx->mode & VM_INLINE_FRAMES) && ctx->rview &&
+                         open_frame(ctx, src, attr_present(attrs, "sandbox"), f);
+    put_sv(ctx, "<p class=\"frame\"");
+    put_own_colours(ctx, false);
+    put_frame_word(ctx);
+    put_sv(ctx, "<a href=\"");
+    put_escaped(ctx, paragraph_link(ctx, src));
+    if (id) {
+        put_sv(ctx, "\" id=\"");
+        put_escaped(ctx, unique_target(ctx, id));
+    } else {
+        ++ctx->frame_count;
+        put_sv(ctx, "\" id=\"");
+        put_escaped(ctx, register_target(ctx, apr_psprintf(scratch_pool(ctx), "frame:%u",
+                                                           static_cast<unsigned>(ctx->frame_count)),
+                                         true));
+    }
+    put_char(ctx, '"');
+    put_own_colours(ctx, true);
+    put_char(ctx, '>');
+    // The frame's title, else the title of its document where it is
+    // inlined, else its name, else, before an opaque name or the URL, its
+    // number in the module's own words.
+    const char *doc_title = inlined && is_blank(title) ? first_block_title(ctx, f) : nullptr;
+    if (!is_blank(title)) {
+        put_escaped(ctx, title);
+    } else if (doc_title) {
+        put_escaped(ctx, doc_title);
+    } else if (!is_blank(fname) && !opaque_name(fname)) {
+        put_escaped(ctx, fname);
+    } else {
+        put_sv(ctx, "<span");
+        put_own_lang(ctx);
+        put_sv(ctx, ">Frame ");
+        put_number(ctx, static_cast<int32_t>(number));
+        put_sv(ctx, "</span>");
+    }
+    put_sv(ctx, "</a></p>\n");
+
+    if (inlined) write_frame(ctx, f);
+    if (inlined && str_eq(name, "iframe")) {
+        // The document stands in for the frame: its fallback is not for this reader.
+        ctx->fallback_depth = 1;
+        step_suppress(ctx, 0);
+    }
+    return ELT_DONE;
 }

@@ -13,6 +13,7 @@
 // filled from the last to the first, so splitting a bucket for one leaves
 // the offsets of those before it in the same bucket as they were.
 #include "engine_internal.h"
+#include "filter_html5.h"
 
 #include <cstring>
 
@@ -33,7 +34,25 @@ struct title_place {
     apr_size_t off;    // after this many bytes of b (a marker: in place of b)
     title_wait *w;
     bool marker;
+    bool text;         // in the markup's text, where a placeholder gets its language
 };
+
+// The module's own words in place of a title: what a fetch writes when it
+// finds none. The title cache keeps them as text, so they are known by what
+// they say.
+bool is_placeholder(const char *t) {
+    return str_eq(t, "(unreachable)") || str_eq(t, "(nothing)") || str_eq(t, "(error)") ||
+           str_eq(t, "(non-HTML link)");
+}
+
+// A placeholder in a span of the module's language, into buf; its length.
+// Placeholders hold nothing to escape.
+apr_size_t own_words_span(const quendra_filter_ctx *ctx, const char *t, char *buf, apr_size_t room) {
+    const int n = apr_snprintf(buf, room, "<span lang=\"en\"%s dir=\"ltr\">%s</span>",
+                               ctx->doc == DOC_XHTML ? " xml:lang=\"en\"" : "", t);
+    return n > 0 && apr_size_t(n) < room ? apr_size_t(n) : 0;
+}
+constexpr apr_size_t SPAN_ROOM = 128;
 
 // A stretch ends with this many titles waiting, or with this many places
 // waiting for them (one title may be linked many times): what the output
@@ -263,7 +282,14 @@ void fill_places(quendra_filter_ctx *ctx, title_batch *tb) {
     apr_bucket_alloc_t *alloc = ctx->bb->bucket_alloc;
     for (int i = tb->nplaces - 1; i >= 0; --i) {
         const title_place &p = tb->places[i];
-        apr_bucket *t = escaped_bucket(p.w->text ? p.w->text : "(unreachable)", alloc);
+        const char *text = p.w->text ? p.w->text : "(unreachable)";
+        apr_bucket *t = nullptr;
+        char span[SPAN_ROOM];
+        const apr_size_t n = p.text && is_placeholder(text) ? own_words_span(ctx, text, span, sizeof span) : 0;
+        if (n)
+            t = apr_bucket_heap_create(span, n, nullptr, alloc);  // copied
+        else
+            t = escaped_bucket(text, alloc);
         if (p.marker) {
             if (t) APR_BUCKET_INSERT_BEFORE(p.b, t);
             apr_bucket_delete(p.b);
@@ -327,19 +353,31 @@ title_ref want_title(quendra_filter_ctx *ctx, const char *url) {
     return {nullptr, w};
 }
 
-void put_title(quendra_filter_ctx *ctx, title_ref t) {
+namespace {
+
+void put_known(quendra_filter_ctx *ctx, const char *text, bool in_text) {
+    char span[SPAN_ROOM];
+    const apr_size_t n = in_text && is_placeholder(text) ? own_words_span(ctx, text, span, sizeof span) : 0;
+    if (n)
+        put_text(ctx, span);
+    else
+        put_escaped(ctx, text);
+}
+
+void put_title_at(quendra_filter_ctx *ctx, title_ref t, bool in_text) {
     if (!t.wait || t.wait->text) {
-        put_escaped(ctx, t.wait ? t.wait->text : t.text ? t.text : "(unreachable)");
+        put_known(ctx, t.wait ? t.wait->text : t.text ? t.text : "(unreachable)", in_text);
         return;
     }
     title_batch *tb = batch_of(ctx);
     if (tb->nplaces >= STRETCH_PLACES) {
         resolve_titles(ctx);
-        put_escaped(ctx, t.wait->text ? t.wait->text : "(unreachable)");
+        put_known(ctx, t.wait->text ? t.wait->text : "(unreachable)", in_text);
         return;
     }
     title_place &p = tb->places[tb->nplaces];
     p.w = t.wait;
+    p.text = in_text;
     apr_bucket_brigade *bb = ctx->bb;
     apr_bucket *last = APR_BRIGADE_EMPTY(bb) ? nullptr : APR_BRIGADE_LAST(bb);
     if (last && APR_BUCKET_IS_HEAP(last)) {
@@ -355,6 +393,12 @@ void put_title(quendra_filter_ctx *ctx, title_ref t) {
     ++tb->nplaces;
     if (tb->waiting >= STRETCH_TITLES) resolve_titles(ctx);
 }
+
+}  // namespace
+
+// In an attribute (Full's title="") a placeholder can carry no language.
+void put_title(quendra_filter_ctx *ctx, title_ref t) { put_title_at(ctx, t, false); }
+void put_title_text(quendra_filter_ctx *ctx, title_ref t) { put_title_at(ctx, t, true); }
 
 void resolve_titles(quendra_filter_ctx *ctx) {
     title_batch *tb = ctx->title_batch;

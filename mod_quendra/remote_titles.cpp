@@ -193,7 +193,7 @@ void finish_row(quendra_filter_ctx *ctx) {
     put_sv(ctx, "</td><td>");
     put_escaped(ctx, ctx->row_buf);
     put_sv(ctx, "</td><td>");
-    put_title(ctx, ctx->row_title);
+    put_title_text(ctx, ctx->row_title);
 }
 
 }  // namespace

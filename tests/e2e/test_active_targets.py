@@ -180,7 +180,9 @@ def test_frameset_frame_a_script_makes_is_named_only(srv, view):
     body = srv.get("/view=%s/frameset.html" % view).text
     assert '<p class="frame"%s><strong lang="en" dir="ltr">FRAME: </strong>menu</p>' % harness.own_style(view) in body, body
     assert "javascript:" not in body, body
-    assert re.search(r'<a href="[^"]*plain\.html"[^>]*>main</a>', body), body
+    # Where the frame is inlined, its document's title labels it before its name.
+    label = "main" if view == "Noframes" else "Plain page"
+    assert re.search(r'<a href="[^"]*plain\.html"[^>]*>%s</a>' % label, body), body
 
 
 @pytest.mark.parametrize("view", ["Medium-Outline", "Medium-Links", "Asis-Outline", "Betsie-Links"])

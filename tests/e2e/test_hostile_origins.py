@@ -194,7 +194,7 @@ def srv(server_dir, origin, module_so):
 
 def title_of_link(body, view, url):
     if view == "Links":
-        m = re.search(r'<tr><td><a href="[^"]*">[^<]*</a></td><td>%s</td><td>([^<]*)</td>' % re.escape(
+        m = re.search(r'<tr><td><a href="[^"]*">[^<]*</a></td><td>%s</td><td>(?:<span lang="en" dir="ltr">)?([^<]*)(?:</span>)?</td>' % re.escape(
             html.escape(url)), body)
     else:
         m = re.search(r'<a href="[^"]*" title="([^"]*)"[^>]*>hostile link</a>', body)
@@ -300,7 +300,7 @@ def test_many_stalling_links_share_one_budget(srv, origin, server_dir):
     r = srv.get("/view=Full-Links/fast/stalled-links.html", timeout=30)
     assert r.status == 200 and "after all links" not in r.text  # Links view: rows only
     assert r.text.rstrip().endswith("</body></html>")
-    rows = re.findall(r"<tr><td><a [^>]*>stalled \d+</a></td><td>[^<]*</td><td>([^<]*)</td></tr>", r.text)
+    rows = re.findall(r"<tr><td><a [^>]*>stalled \d+</a></td><td>[^<]*</td><td>(?:<span lang=\"en\" dir=\"ltr\">)?([^<]*)(?:</span>)?</td></tr>", r.text)
     assert len(rows) == n and set(rows) == {"(unreachable)"}
     tried = len(origin.requests) - before
     assert 5 <= tried <= 16 * 31, tried

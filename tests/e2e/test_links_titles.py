@@ -17,7 +17,7 @@ from harness import Httpd, Origin, ScriptedServer, http_response
 END = "</body></html>"
 QUERY = {"sock": "", "curl": "?curl"}
 # A row: the link named by its text, its URL, the title of what it leads to.
-ROW = re.compile(r'<tr><td><a href="(?P<href>[^"]*)">(?P<text>.*?)</a></td><td>(?P<url>[^<]*)</td><td>(?P<title>[^<]*)</td></tr>\n',
+ROW = re.compile(r'<tr><td><a href="(?P<href>[^"]*)">(?P<text>.*?)</a></td><td>(?P<url>[^<]*)</td><td>(?:<span lang="en" dir="ltr">)?(?P<title>[^<]*)(?:</span>)?</td></tr>\n',
                  re.S)
 
 CONF = r"""

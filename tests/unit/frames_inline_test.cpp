@@ -255,7 +255,8 @@ TEST(FrameInline, DocumentWrittenInPlace) {
     FrameRun f("/view=Medium/page.html");
     const std::string src = origin.url("/f1.html");
     const std::string &out = f.go(frameset("<frame src=\"" + src + "\" name=\"one\">") );
-    const std::string expected = para(src, "frame:1", "one") +
+    // Labelled by its document's title, before its name.
+    const std::string expected = para(src, "frame:1", "Frame Head") +
                                  "<div class=\"frame\">\n<p lang=\"en\" dir=\"ltr\"" OWN_TEXT_STYLE "><a href=\"#end1\"" OWN_LINK_STYLE ">Skip Frame</a></p>\n";
     const size_t at = out.find(expected);
     ASSERT_NE(at, std::string::npos) << out;
@@ -264,7 +265,7 @@ TEST(FrameInline, DocumentWrittenInPlace) {
     const size_t end = out.find("<p lang=\"en\" dir=\"ltr\"" OWN_TEXT_STYLE "><a name=\"end1\" id=\"end1\"" OWN_LINK_STYLE ">End of Frame</a></p>\n</div>\n", body);
     EXPECT_NE(end, std::string::npos) << out;
     EXPECT_EQ(count_occurrences(out, "Frame one"), 1u);
-    EXPECT_EQ(out.find("Frame Head"), std::string::npos) << out;
+    EXPECT_EQ(count_occurrences(out, "Frame Head"), 1u) << out;  // the label alone, not the head
     EXPECT_EQ(count_occurrences(out, "<!DOCTYPE"), 1u) << out;
     EXPECT_EQ(count_occurrences(out, "<body"), 1u) << out;
     EXPECT_EQ(f.run.capture.eos_count, 1);
@@ -274,6 +275,36 @@ TEST(FrameInline, DocumentWrittenInPlace) {
     ASSERT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(origin.requests()[0].find("X-quendra-frame-depth"), std::string::npos)
         << origin.requests()[0];
+}
+
+// A frame's label: its title, else its inlined document's title, else its
+// name, else its number; a document that is only linked to labels nothing.
+TEST(FrameInline, LabelPrefersTitleThenDocumentTitleThenName) {
+    Origin origin;
+    origin.page("/t.html", "<html><head><title>Doc &amp; title</title></head><body><p>T</p></body></html>");
+    origin.page("/u.html", "<html><head><title> </title></head><body><p>U</p></body></html>");
+    origin.page("/v.html", "<html><body><p>V</p></body></html>");
+    struct Case {
+        const char *view;
+        const char *frame;  // {S} is the origin
+        const char *label;
+    } cases[] = {
+        {"Medium", "<frame src=\"{S}/t.html\" title=\"Own\" name=\"n\">", "Own"},
+        {"Medium", "<frame src=\"{S}/t.html\" name=\"n\">", "Doc &amp; title"},
+        {"Medium", "<frame src=\"{S}/u.html\" name=\"n\">", "n"},
+        {"Medium", "<frame src=\"{S}/v.html\" name=\"n\">", "n"},
+        {"Medium", "<frame src=\"{S}/v.html\" name=\"media-84457006\">", nullptr},
+        {"Noframes", "<frame src=\"{S}/t.html\" name=\"n\">", "n"},
+    };
+    for (const Case &c : cases) {
+        std::string frame = c.frame;
+        frame.replace(frame.find("{S}"), 3, origin.url(""));
+        const std::string src = frame.substr(12, frame.find('"', 12) - 12);
+        FrameRun f((std::string("/view=") + c.view + "/page.html").c_str());
+        const std::string &out = f.go(frameset(frame));
+        EXPECT_NE(out.find(para(src, "frame:1", c.label ? c.label : frame_n(1))), std::string::npos)
+            << c.view << " " << c.frame << "\n" << out;
+    }
 }
 
 // An inlined frame document's images, in HTML5: each srcset URL as the

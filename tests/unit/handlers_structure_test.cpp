@@ -91,7 +91,7 @@ TEST(HandlerTable, RowsInOrderAndLookupAgreesWithFirstMatch) {
         {"thead", row_handler},         {"tfoot", row_handler},      {"tbody", row_handler},
         {"colgroup", row_handler},      {"col", row_handler},        {"th", cell_handler},
         {"link", link_handler},         {"area", anchor_handler},    {"base", base_handler},
-        {"object", url_attr_handler},
+        {"object", url_attr_handler},   {"button", button_handler},
     };
     size_t n = 0;
     while (element_handlers[n].name) ++n;

@@ -175,6 +175,40 @@ TEST(VisibleNames, EmptyLinksShowTheirNameScriptButtonsGoWithoutScripts) {
     }
 }
 
+// A button that shows nothing (an icon, an svg without a title) shows its
+// name, in every view that writes it; one that shows text, or whose svg is
+// named, keeps what it shows alone.
+TEST(VisibleNames, EmptyButtonsShowTheirName) {
+    const char *icon = "<svg viewBox=\"0 0 8 8\"><path d=\"M0 0h8v8z\"/></svg>";
+    struct Case {
+        const char *what;
+        std::string body;
+        const char *expect;
+        const char *absent;
+    } cases[] = {
+        {"svg icon, aria-label", std::string("<form action=\"/f\"><button aria-label=\"Search\">") + icon + "</button></form>",
+         "Search</button>", nullptr},
+        {"empty, title", "<form action=\"/f\"><button type=\"submit\" title=\"Send &amp; close\"></button></form>",
+         ">Send &amp; close</button>", nullptr},
+        {"text kept alone", "<form action=\"/f\"><button aria-label=\"Send now\">Send</button></form>", ">Send</button>",
+         "Send now</button>"},
+        {"svg with a title shows that", "<form action=\"/f\"><button aria-label=\"Find\"><svg><title>Magnifier</title>"
+         "<path d=\"M0 0\"/></svg></button></form>", "Magnifier", "Find</button>"},
+        {"a button in a link leaves the link's name", "<p><a href=\"/go.html\"><button aria-label=\"B\"></button></a></p>",
+         "</button>go.html</a>", "B</button>"},
+    };
+    for (const char *view : {"Full", "Medium", "Betsie", "Noframes", "Asis"}) {
+        const std::string t = std::string("/view=") + view + "/p.html";
+        for (const Case &c : cases) {
+            const std::string out = body_between(render(t.c_str(), c.body, 0, TOOLBAR_OFF));
+            EXPECT_NE(out.find(c.expect), std::string::npos) << view << ": " << c.what << "\n" << out;
+            if (c.absent) {
+                EXPECT_EQ(out.find(c.absent), std::string::npos) << view << ": " << c.what << "\n" << out;
+            }
+        }
+    }
+}
+
 // On a page in another language the module's own words still say theirs;
 // frames are labelled by title, name, else their number, never a URL or an
 // opaque name.
@@ -200,6 +234,12 @@ TEST(OwnWords, EnglishOnAPageInJapaneseAndFramesByNumber) {
         EXPECT_NE(out.find("><span " + lang + ">Frame 4</span></a>"), std::string::npos) << out;
         EXPECT_EQ(out.find(">smphtml5"), std::string::npos) << out;
         EXPECT_EQ(out.find(">/d.html<"), std::string::npos) << out;
+        // A title placeholder in a Links cell (port 1: nothing answers).
+        EngineRun l("/view=Medium-Links/p.html", "127.0.0.1", 1);
+        l.dconf->doctype = doctype;
+        if (doctype) l.dconf->tag_close = XHTML_TAG_CLOSE;
+        const std::string links = l.run("<html lang=\"ja\"><body><a href=\"/x.html\">x</a></body></html>");
+        EXPECT_NE(links.find("<td><span " + lang + ">(unreachable)</span></td>"), std::string::npos) << links;
     }
     for (const char *view : {"Medium-Outline", "Medium-Links"}) {
         const std::string t = std::string("/view=") + view + "/p.html";

@@ -483,7 +483,7 @@ TEST(StructureViews, BlankTitleAttributeIsNoTitle) {
                              "<html><body><a href=\"a.html\" title=\"\">a</a><a href=\"b.html\" title=\" \t\">b</a>"
                              "<a href=\"c.html\" title=\"C\">c</a></body></html>");
     // The title is fetched: from port 1 that gives the placeholder.
-    EXPECT_EQ(count_overlapping(out, "<td>(unreachable)</td></tr>"), 2u) << out;
+    EXPECT_EQ(count_overlapping(out, "<td><span lang=\"en\" dir=\"ltr\">(unreachable)</span></td></tr>"), 2u) << out;
     EXPECT_NE(out.find(">c</a></td><td>http://127.0.0.1:1/c.html</td><td>C</td></tr>"), std::string::npos) << out;
 }
 

@@ -305,4 +305,25 @@ TEST(TitlesTogether, FailuresAreNotFetchedAgainInTheResponse) {
     EXPECT_EQ(b.origin.hits("/doc.pdf"), 1);
 }
 
+// A placeholder is the module's own words: in a Links cell it says so in
+// its language, whether its title was known at once or fetched with others;
+// in Full's title attribute it can only be the bare text.
+TEST(TitlesTogether, PlaceholdersInTextCarryTheModulesLanguage) {
+    Site site;
+    for (Client client : {Client::socket, Client::curl}) {
+        SCOPED_TRACE(client == Client::socket ? "socket" : "curl");
+        const std::string links = render(site, "/view=Medium-Links/d/p.html", client, {}).out;
+        for (const char *p : {"(nothing)", "(non-HTML link)", "(unreachable)"}) {
+            EXPECT_NE(links.find(std::string("<td><span lang=\"en\" dir=\"ltr\">") + p + "</span></td></tr>"),
+                      std::string::npos)
+                << p << links;
+            EXPECT_EQ(links.find(std::string("<td>") + p), std::string::npos) << p << links;
+        }
+        EXPECT_NE(links.find("<td>Title 89</td>"), std::string::npos) << links;  // a real title stays bare
+        const std::string full = render(site, "/view=Full/d/p.html", client, {}).out;
+        EXPECT_NE(full.find("title=\"(nothing)\""), std::string::npos) << full;
+        EXPECT_EQ(full.find("<span lang=\"en\" dir=\"ltr\">("), std::string::npos) << full;
+    }
+}
+
 }  // namespace
