@@ -28,6 +28,7 @@ set(QUENDRA_ENGINE_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/markup_scan.cpp
   ${QUENDRA_ROOT}/mod_quendra/filter_html5.cpp
   ${QUENDRA_ROOT}/mod_quendra/filter_modern.cpp
+  ${QUENDRA_ROOT}/mod_quendra/filter_attrs.cpp
   ${QUENDRA_ROOT}/mod_quendra/filter_math.cpp
   ${QUENDRA_ROOT}/mod_quendra/handlers.cpp
   ${QUENDRA_ROOT}/mod_quendra/handlers_blocks.cpp

@@ -330,7 +330,8 @@ const char *attr_last(const xmlChar **attrs, const char *name);
 bool attr_present(const xmlChar **attrs, const char *name);
 
 // ---------------------------------------------------------------------------
-// Today's markup (filter_modern.cpp): the elements of HTML5 in each output,
+// Today's markup (filter_modern.cpp; the attribute policy: filter_attrs.cpp):
+// the elements of HTML5 in each output,
 // what readers are not to be given, and the attribute policy of the views.
 
 // The start of an element, before its handler: true when it is dealt with
@@ -348,6 +349,11 @@ bool in_inline_content(const quendra_filter_ctx *ctx);
 // span with what it carries (filter_modern.cpp).
 bool is_custom(const quendra_filter_ctx *ctx, std::string_view name);
 bool custom_start(quendra_filter_ctx *ctx, const xmlChar **attrs);
+// A role whose element acts only through a script (button, menu, tab, ...;
+// filter_modern.cpp), and an ARIA state that goes with such a role
+// (filter_attrs.cpp).
+bool is_widget_role(std::string_view r);
+bool is_widget_state(std::string_view n);
 // The name the output writes for an element, and whether it is void there.
 const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *is_void);
 // quendra_filter_ctx.article

@@ -17,6 +17,7 @@
 //   filter_html5.cpp      the element and attribute tables of each output
 //                         (filter_html5.h)
 //   filter_modern.cpp     today's markup: landmarks, hidden content, svg and math
+//   filter_attrs.cpp      the attribute policy of every tag writer
 //   filter_math.cpp       MathML kept, or a formula as one line of text (filter_math.h)
 //   handlers.cpp          document structure, link, resource and script handlers
 //   handlers_table.cpp    the element handler table
@@ -26,6 +27,8 @@
 //   handlers_viewport.cpp the viewport rule (zoom is never forbidden)
 //   handlers_betsie.cpp   Betsie's tables
 //   navigation.cpp        URL rewriting, the view toolbar
+//   reader_aids.cpp       the skip block and its target, the module's words in
+//                         their language, visible names of links and buttons
 //   article.cpp           the Article sub-view: the page held, then written as
 //                         its article (article.h)
 //   article_score.cpp     which blocks of the held page are the article, its
