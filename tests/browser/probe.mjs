@@ -135,6 +135,10 @@ export function summarise(nodes, withText) {
   const images = [];
   const headings = [];
   const tables = { count: 0, named: 0, columnheaders: 0, rowheaders: 0 };
+  // Each list item with the lists it is in: what a screen reader announces
+  // as the depth of a nested list.
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const listItems = [];
   let media = 0;
   const text = [];
   for (const n of documentOrder(nodes)) {
@@ -150,6 +154,12 @@ export function summarise(nodes, withText) {
     else if (role === 'image' || role === 'img') images.push(name);
     else if (role === 'heading') headings.push({ level: property(n, 'level') || 0, name });
     else if (role === 'table') { tables.count++; if (name) tables.named++; }
+    else if (role === 'listitem') {
+      let depth = 0;
+      for (let p = byId.get(n.parentId); p; p = byId.get(p.parentId))
+        if (String(axValue(p.role) || '') === 'list') depth++;
+      listItems.push({ depth, name });
+    }
     else if (role === 'columnheader') tables.columnheaders++;
     else if (role === 'rowheader') tables.rowheaders++;
     else if (MEDIA_ROLES.has(role)) media++;
@@ -170,6 +180,7 @@ export function summarise(nodes, withText) {
     required: fields.filter((f) => f.required).length,
     headings,
     tables,
+    list_items: listItems,
     media,
     ...(withText ? { text } : {}),
   };

@@ -362,3 +362,35 @@ def test_views_reflow_at_320_pixels(styled, view):
 def test_views_readable_in_the_readers_colours(styled, view, how):
     page = styled[(how, "/view=%s/q/wide.html" % view)]
     assert page["axe"].get("color-contrast", 0) == 0, page["axe"]
+
+
+OUTLINE_PAGE = b"""<html lang="en"><head><title>Depths</title></head><body>
+<h1>Guide</h1><h2>Getting there</h2><h3>By train</h3><h3>By bus</h3><h2>Staying</h2>
+<table summary="Prices"><caption>Prices</caption><tr><th>Room</th><td>50</td></tr></table>
+</body></html>
+"""
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+def test_outline_tree_nests_by_heading_level(server_dir, module_so, output):
+    # In the accessibility tree each entry sits at its heading's depth: an
+    # h3 in a list inside its h2's item, the captioned table under the
+    # heading it follows.
+    root = server_dir / ("outline-depth-" + output)
+    root.mkdir()
+    (root / "depth.html").write_bytes(OUTLINE_PAGE)
+    harness.make_world_readable(root)
+    s = Httpd(server_dir / ("outline-depth-srv-" + output), CONF.format(root=root), docroot=root)
+    s.start()
+    try:
+        out = run_probe([s.url("/view=Medium-Outline/%s/depth.html" % output)], "--no-text", "--no-axe")
+    finally:
+        s.stop()
+    page = out["pages"][0]
+    assert "error" not in page, page
+    # The items have no name of their own; the headings' links, in the
+    # same order, say which is which (the last item is the table's).
+    assert [i["depth"] for i in page["list_items"]] == [1, 2, 3, 3, 2, 3], page["list_items"]
+    keys = ["Guide", "Getting there", "By train", "By bus", "Staying"]
+    names = [n for n in page["links"]["names"] if any(k in n for k in keys)]
+    assert len(names) == len(keys) and all(k in n for k, n in zip(keys, names)), names
