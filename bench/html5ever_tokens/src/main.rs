@@ -25,7 +25,7 @@ impl TokenSink for Sink {
         if let Token::TagToken(ref t) = token {
             if t.kind == TagKind::StartTag {
                 return match &*t.name {
-                    "script" => TokenSinkResult::Script(()),
+                    "script" => TokenSinkResult::RawData(RawKind::ScriptData),
                     "title" | "textarea" => TokenSinkResult::RawData(RawKind::Rcdata),
                     "style" | "xmp" | "iframe" | "noembed" | "noframes" => {
                         TokenSinkResult::RawData(RawKind::Rawtext)
@@ -55,6 +55,7 @@ fn tokenise(page: &str, sink_tokens: &mut u64) {
     let mut tok = Tokenizer::new(Sink { tokens: 0 }, TokenizerOpts::default());
     let mut queue = BufferQueue::new();
     queue.push_back(StrTendril::from_slice(page));
+    // The sink never asks for a script to run, so one feed reads it all.
     while let TokenizerResult::Script(_) = tok.feed(&mut queue) {}
     tok.end();
     *sink_tokens += tok.sink.tokens;
