@@ -134,6 +134,10 @@ struct scan {
     }
     void out(std::string_view v) { out(v.data(), v.size()); }
     void out_char(char c) { out(&c, 1); }
+    void out_script(const char *p, std::size_t n) {
+        if (n) s->script_sink(s->baton, p, n);
+    }
+    void out_script(std::string_view v) { out_script(v.data(), v.size()); }
 
     // Text bytes of an attribute value: only the quote needs escaping.
     void out_value(const char *p, std::size_t n) {
@@ -151,7 +155,7 @@ struct scan {
     void out_raw(const char *p, std::size_t n) {
         switch (s->raw) {
         case RAW_SCRIPT:
-        case RAW_STYLE: out(p, n); return;
+        case RAW_STYLE: out_script(p, n); return;
         case RAW_DROP_SCRIPT:
         case RAW_DROP_STYLE: return;
         default: break;
@@ -386,8 +390,8 @@ struct scan {
         if (slash && ends_raw(n) && delim) {
             if (s->raw == RAW_SCRIPT && s->script_esc == 2 && n == "script") {
                 // "</script" inside "<!-- <script>": no end to a browser.
-                out("<\\/");
-                out(written);
+                out_script("<\\/");
+                out_script(written);
                 s->held_len = 0;
                 s->script_esc = 1;
                 s->state = S_RAW;
@@ -408,8 +412,8 @@ struct scan {
         if (slash && (s->raw == RAW_SCRIPT || s->raw == RAW_STYLE) && n.size() >= RAW_END[s->raw].size() &&
             n.substr(0, RAW_END[s->raw].size()) == RAW_END[s->raw]) {
             // "</scripts": text to a browser, an end to libxml2.
-            out("<\\/");
-            out(written);
+            out_script("<\\/");
+            out_script(written);
         } else {
             if (!slash && s->raw == RAW_SCRIPT && s->script_esc == 1 && n == "script" && delim)
                 s->script_esc = 2;
@@ -765,9 +769,12 @@ struct scan {
 void scanner_init(markup_scanner *s, scan_sink_fn sink, void *baton) {
     std::memset(s, 0, sizeof *s);
     s->sink = sink;
+    s->script_sink = sink;
     s->baton = baton;
     s->state = S_DATA;
 }
+
+void scanner_route_scripts(markup_scanner *s, scan_sink_fn sink) { s->script_sink = sink; }
 
 void scanner_feed(markup_scanner *s, const char *data, std::size_t len, bool final) {
     scan sc{s};
