@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <iconv.h>
 #include <libxml/encoding.h>
 #include <libxml/xmlerror.h>
@@ -255,6 +258,19 @@ void script_piece(doc_input *in, const char *data, std::size_t len) {
 // tab, LF and CR (a NUL becomes a space), and 0xEF (U+FFFE and U+FFFF);
 // n if none.
 std::size_t next_suspect(const unsigned char *s, std::size_t i, std::size_t n) {
+#ifdef __SSE2__
+    const __m128i controls = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8('\t'),
+                  lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                  ef = _mm_set1_epi8(static_cast<char>(0xEF));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, controls), x);
+        const __m128i kept = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)),
+                                          _mm_cmpeq_epi8(x, cr));
+        const int m = _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(kept, low), _mm_cmpeq_epi8(x, ef)));
+        if (m) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
     constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     while (i < n) {
         if (i + 8 <= n) {
@@ -383,7 +399,14 @@ apr_size_t decode_block(doc_input *in, const unsigned char *s, apr_size_t n, boo
     case decode_kind::utf8: {
         apr_size_t run = 0;
         while (pos < n) {
-            // Plain ASCII without NUL, eight bytes at a time.
+            // Plain ASCII without NUL, sixteen or eight bytes at a time.
+#ifdef __SSE2__
+            for (; pos + 16 <= n; pos += 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + pos));
+                if (_mm_movemask_epi8(_mm_or_si128(x, _mm_cmpeq_epi8(x, _mm_setzero_si128()))))
+                    break;
+            }
+#endif
             while (pos + 8 <= n) {
                 uint64_t w;
                 memcpy(&w, s + pos, 8);

@@ -36,6 +36,8 @@ struct markup_scanner {
     char name[48];              // tag name, lower case
     char attr[48];              // attribute name, lower case
     char value[40];             // the value's first bytes, in an inert region
+    unsigned short out_len;
+    char out[256];              // small pieces of output gathered for one sink call
 };
 
 // Starts a scanner that writes to sink.

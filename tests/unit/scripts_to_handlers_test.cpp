@@ -133,3 +133,49 @@ TEST(ScriptsToHandlers, EveryCutOfAScript) {
 }
 
 }  // namespace
+
+namespace {
+
+// The input side's word-at-a-time paths (decoding, the scanner's runs, the
+// script reader's checks) against the same page fed one byte at a time,
+// which takes only their byte paths, with libxml2 reading the scripts: a
+// byte of each kind at every offset of a run, after the first 8 KB that
+// are held while the charset is settled.
+TEST(InputFastPaths, SameAsByteAtATime) {
+    const std::string specials[] = {std::string(1, '\0'), "\x01", "\x0c", "\xff", "\xC3\xA9",
+                                    "\xE2\x82\xAC", "\xEF\xBF\xBE", "\xEF\xBC\x81",
+                                    "\xF0\x9F\x98\x80", "\r\n", "<", "&", "\""};
+    const char *types[] = {nullptr, "text/html; charset=utf-8", "text/html; charset=windows-1252"};
+    const std::string pad = "<html><head><title>T</title></head><body><!--" + std::string(9000, '-') +
+                            "-->";
+    for (const std::string &sp : specials) {
+        std::string page = pad;
+        for (std::size_t k = 0; k < 40; ++k) {
+            const std::string run = std::string(k, 'a') + sp + std::string(40 - k, 'b');
+            page += "<p title=\"" + run + "\">" + run + "</p><script>x(\"" + run + "\")</script>";
+            page += "<style>/*" + run + "*/</style>";
+        }
+        page += "</body></html>";
+        for (const char *type : types) {
+            auto out = [&](bool through_parser, std::vector<size_t> chunks) {
+                input_scripts_through_parser = through_parser;
+                EngineRun run("/view=Asis/p.html", "127.0.0.1", 9);
+                if (type) run.set_content_type(type);
+                std::string o = run.run(page, chunks);
+                input_scripts_through_parser = false;
+                return o;
+            };
+            // The charset is settled on the first chunk, the padding alone.
+            const std::size_t rest = page.size() - 8192;
+            std::vector<size_t> bytes(rest + 1, 1);
+            bytes[0] = 8192;
+            const std::string want = out(true, bytes);
+            const std::string what = "special " + sp + ", type " + (type ? type : "none");
+            EXPECT_EQ(out(false, {8192, rest}), want) << what;
+            EXPECT_EQ(out(false, bytes), want) << what;
+            EXPECT_EQ(out(false, {8192, 4097, 13, 4097, 13, 4097, 13, 4097, 13}), want) << what;
+        }
+    }
+}
+
+}  // namespace
