@@ -229,7 +229,7 @@ unsigned char script_route(doc_input *in) {
     flush_out(in, true);
     const htmlParserCtxtPtr p = in->parser;
     if (in->dead || p->instate != XML_PARSER_CONTENT || !p->input || p->input->cur != p->input->end ||
-        p->token != 0 || !p->name || !p->sax)
+        p->token != 0 || !p->name || !p->sax || p->disableSAX)
         return ROUTE_PARSER;
     const std::string_view open(reinterpret_cast<const char *>(p->name));
     if (open != std::string_view(in->scan.name, in->scan.name_len) ||
@@ -246,6 +246,7 @@ void script_piece(doc_input *in, const char *data, std::size_t len) {
         in->dead = true;
         return;
     }
+    if (p->disableSAX) return;  // as libxml2, which reports nothing more then
     const auto *text = reinterpret_cast<const xmlChar *>(data);
     if (p->sax->cdataBlock)
         p->sax->cdataBlock(p->userData, text, static_cast<int>(len));

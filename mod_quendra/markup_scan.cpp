@@ -531,9 +531,13 @@ struct scan {
                 }
                 break;
             }
-            case S_BOGUS:
-                if (c == '>') s->state = S_DATA;
+            case S_BOGUS: {
+                const void *gt = memchr(p + i, '>', n - i);
+                if (!gt) return;
+                i = static_cast<std::size_t>(static_cast<const char *>(gt) - p);
+                s->state = S_DATA;
                 break;
+            }
             case S_TAG_NAME:
                 // The name's bytes in one go.
                 while (!(is_space(c) || c == '/' || c == '>')) {
@@ -624,8 +628,9 @@ struct scan {
                 break;
             case S_COMMENT:
                 if (s->match == 0 && !(s->flags & (F_FRESH | F_BANG))) {
-                    std::size_t j = i;
-                    while (j < n && p[j] != '-') ++j;
+                    const void *dash = memchr(p + i, '-', n - i);
+                    const std::size_t j =
+                        dash ? static_cast<std::size_t>(static_cast<const char *>(dash) - p) : n;
                     if (j > i) {
                         out(p + i, j - i);
                         i = j;
@@ -646,7 +651,14 @@ struct scan {
                     s->match = 0;
                     if (c == '<') out("&lt;");
                     else if (c == '&') out("&amp;");
-                    else out_char(static_cast<char>(c));
+                    else {
+                        // The run up to the next byte with a meaning here.
+                        std::size_t j = i + 1;
+                        while (j < n && p[j] != ']' && p[j] != '<' && p[j] != '&') ++j;
+                        out(p + i, j - i);
+                        i = j;
+                        continue;
+                    }
                 }
                 break;
             case S_RAW:
