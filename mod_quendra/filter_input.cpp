@@ -294,8 +294,8 @@ std::size_t next_suspect(const unsigned char *s, std::size_t i, std::size_t n) {
 // Script or style content (the scanner's, valid UTF-8 in whole characters)
 // to the handlers as libxml2's script reader gives it: without the
 // characters it rejects (controls, U+FFFE, U+FFFF; CR stays; NUL is a
-// space), in pieces of
-// about its buffer's size, never splitting a character.
+// space), in pieces of about its buffer's size, never splitting a
+// character.
 void script_to_handlers(doc_input *in, const char *data, std::size_t len) {
     constexpr std::size_t PIECE = 1000;  // libxml2's HTML_PARSER_BIG_BUFFER_SIZE
     auto *s = reinterpret_cast<const unsigned char *>(data);
