@@ -233,6 +233,9 @@ bool input_started(htmlParserCtxtPtr parser);
 // Returns -1 once the parser has stopped for good.
 int input_feed(htmlParserCtxtPtr parser, const char *data, apr_size_t len, bool final,
                const char *body_type);
+// For tests: script and style content read by libxml2 itself, as it was
+// before the input side handed it to the handlers directly.
+extern bool input_scripts_through_parser;
 // Parsers for fetched documents (create_doc_parser, push_chunk: in the face)
 // share the engine's fixes: the charset found by name, and the push-parser
 // stall workaround.

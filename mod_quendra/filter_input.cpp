@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <iconv.h>
 #include <libxml/encoding.h>
 #include <libxml/xmlerror.h>
@@ -113,7 +116,14 @@ struct doc_input {
     char *out;
     apr_size_t out_len;
     markup_scanner scan;             // between the decoded text and the parser
+    unsigned char script_route;      // where the open script's content goes (ROUTE_*)
 };
+
+// Script and style content: libxml2 reads it one character at a time, so
+// it goes to the parser's handlers directly once libxml2 has read the start
+// tag (ROUTE_HANDLERS), or, where libxml2 did not open the element as the
+// scanner did, through the parser as any text (ROUTE_PARSER).
+enum : unsigned char { ROUTE_UNDECIDED, ROUTE_HANDLERS, ROUTE_PARSER };
 
 enum class decode_kind { utf8, input_func, iconv_func };
 
@@ -176,9 +186,16 @@ void flush_out(doc_input *in, bool all = false) {
     in->out_len = keep;
 }
 
+void parser_bytes(doc_input *in, const char *data, std::size_t len);
+
 // The scanner's output, on its way to the parser.
 void to_parser(void *baton, const char *data, std::size_t len) {
     auto *in = static_cast<doc_input *>(baton);
+    in->script_route = ROUTE_UNDECIDED;  // a script's content ends with any markup
+    parser_bytes(in, data, len);
+}
+
+void parser_bytes(doc_input *in, const char *data, std::size_t len) {
     // A long run goes to the parser as it is, without a copy through the
     // decode buffer.
     if (len >= DECODE_BUF / 2) {
@@ -203,6 +220,146 @@ void to_parser(void *baton, const char *data, std::size_t len) {
         data += n;
         len -= n;
     }
+}
+
+// Where the open script's content goes: what is buffered is parsed first,
+// up to the start tag; then libxml2 must be where its own script reader
+// would start, with the scanner's element open and nothing left unread.
+unsigned char script_route(doc_input *in) {
+    flush_out(in, true);
+    const htmlParserCtxtPtr p = in->parser;
+    if (in->dead || p->instate != XML_PARSER_CONTENT || !p->input || p->input->cur != p->input->end ||
+        p->token != 0 || !p->name || !p->sax || p->disableSAX)
+        return ROUTE_PARSER;
+    const std::string_view open(reinterpret_cast<const char *>(p->name));
+    if (open != std::string_view(in->scan.name, in->scan.name_len) ||
+        (open != "script" && open != "style"))
+        return ROUTE_PARSER;
+    return ROUTE_HANDLERS;
+}
+
+// A piece of script content for the handlers, as libxml2 hands its buffer.
+void script_piece(doc_input *in, const char *data, std::size_t len) {
+    if (len == 0 || in->dead) return;
+    const htmlParserCtxtPtr p = in->parser;
+    if (p->instate == XML_PARSER_EOF) {  // a handler stopped the parser
+        in->dead = true;
+        return;
+    }
+    if (p->disableSAX) return;  // as libxml2, which reports nothing more then
+    const auto *text = reinterpret_cast<const xmlChar *>(data);
+    if (p->sax->cdataBlock)
+        p->sax->cdataBlock(p->userData, text, static_cast<int>(len));
+    else if (p->sax->characters)
+        p->sax->characters(p->userData, text, static_cast<int>(len));
+}
+
+// The first byte from i on that libxml2's script reader would drop, or
+// that starts a character it may drop: a control character other than
+// tab, LF and CR (a NUL becomes a space), and 0xEF (U+FFFE and U+FFFF);
+// n if none.
+std::size_t next_suspect(const unsigned char *s, std::size_t i, std::size_t n) {
+#ifdef __SSE2__
+    const __m128i controls = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8('\t'),
+                  lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                  ef = _mm_set1_epi8(static_cast<char>(0xEF));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, controls), x);
+        const __m128i kept = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)),
+                                          _mm_cmpeq_epi8(x, cr));
+        const int m = _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(kept, low), _mm_cmpeq_epi8(x, ef)));
+        if (m) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t w;
+            memcpy(&w, s + i, 8);
+            const uint64_t e = w ^ (ones * 0xEF);
+            if (!(((w - ones * 0x20) & ~w & highs) | ((e - ones) & ~e & highs))) {
+                i += 8;
+                continue;
+            }
+        }
+        for (const std::size_t end = i + 8 < n ? i + 8 : n; i < end; ++i) {
+            const unsigned char c = s[i];
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xEF) return i;
+        }
+    }
+    return n;
+}
+
+// Script or style content (the scanner's, valid UTF-8 in whole characters)
+// to the handlers as libxml2's script reader gives it: without the
+// characters it rejects (controls, U+FFFE, U+FFFF; CR stays; NUL is a
+// space), in pieces of about its buffer's size, never splitting a
+// character.
+void script_to_handlers(doc_input *in, const char *data, std::size_t len) {
+    constexpr std::size_t PIECE = 1000;  // libxml2's HTML_PARSER_BIG_BUFFER_SIZE
+    auto *s = reinterpret_cast<const unsigned char *>(data);
+    char buf[PIECE + 8];  // used only where characters are dropped
+    std::size_t held = 0;
+    std::size_t i = 0;
+    while (i < len && !in->dead) {
+        std::size_t j = next_suspect(s, i, len);
+        // Bytes i..j are kept: straight from the input, or after what is held.
+        while (i < j) {
+            std::size_t room = PIECE - (held < PIECE ? held : PIECE);
+            std::size_t cut = j - i <= room ? j : i + room;
+            while (cut < j && (s[cut] & 0xC0) == 0x80) ++cut;
+            if (held == 0 && (cut < j || j == len)) {
+                script_piece(in, data + i, cut - i);
+            } else {
+                memcpy(buf + held, data + i, cut - i);
+                held += cut - i;
+                if (held >= PIECE) {
+                    script_piece(in, buf, held);
+                    held = 0;
+                }
+            }
+            i = cut;
+        }
+        if (j == len) break;
+        // The suspect at j.
+        const bool nonchar = s[j] == 0xEF && j + 2 < len && s[j + 1] == 0xBF &&
+                             (s[j + 2] == 0xBE || s[j + 2] == 0xBF);
+        if (s[j] == 0) {
+            // libxml2 reads a NUL (from a charset other than UTF-8) as a space.
+            buf[held++] = ' ';
+            if (held >= PIECE) {
+                script_piece(in, buf, held);
+                held = 0;
+            }
+            i = j + 1;
+        } else if (s[j] == 0xEF && !nonchar) {
+            // Another character starting with 0xEF: kept, whole.
+            const std::size_t end = j + 3 <= len ? j + 3 : len;
+            memcpy(buf + held, data + j, end - j);
+            held += end - j;
+            if (held >= PIECE) {
+                script_piece(in, buf, held);
+                held = 0;
+            }
+            i = end;
+        } else {
+            i = j + (nonchar ? 3 : 1);
+        }
+    }
+    script_piece(in, buf, held);
+}
+
+// The scanner's script and style content.
+void script_text(void *baton, const char *data, std::size_t len) {
+    auto *in = static_cast<doc_input *>(baton);
+    if (in->script_route == ROUTE_UNDECIDED)
+        in->script_route = input_scripts_through_parser ? static_cast<unsigned char>(ROUTE_PARSER)
+                                                        : script_route(in);
+    if (in->script_route == ROUTE_HANDLERS)
+        script_to_handlers(in, data, len);
+    else
+        parser_bytes(in, data, len);
 }
 
 // Decoded text: through the markup scanner to the parser.
@@ -243,7 +400,14 @@ apr_size_t decode_block(doc_input *in, const unsigned char *s, apr_size_t n, boo
     case decode_kind::utf8: {
         apr_size_t run = 0;
         while (pos < n) {
-            // Plain ASCII without NUL, eight bytes at a time.
+            // Plain ASCII without NUL, sixteen or eight bytes at a time.
+#ifdef __SSE2__
+            for (; pos + 16 <= n; pos += 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + pos));
+                if (_mm_movemask_epi8(_mm_or_si128(x, _mm_cmpeq_epi8(x, _mm_setzero_si128()))))
+                    break;
+            }
+#endif
             while (pos + 8 <= n) {
                 uint64_t w;
                 memcpy(&w, s + pos, 8);
@@ -597,6 +761,7 @@ htmlParserCtxtPtr new_parser(htmlSAXHandler *sax, void *user, const char *chunk,
     in->declared = clean_charset(p, charset_of(p, content_type));
     in->out = static_cast<char *>(apr_palloc(p, DECODE_BUF));
     scanner_init(&in->scan, to_parser, in);
+    scanner_route_scripts(&in->scan, script_text);
     parser->_private = in;
     return parser;
 }
@@ -641,6 +806,8 @@ int push_utf8(htmlParserCtxtPtr parser, const char *data, int len, int terminate
     return parser->instate == XML_PARSER_EOF ? -1 : 0;
 }
 }  // namespace
+
+bool input_scripts_through_parser = false;
 
 char *charset_of(apr_pool_t *p, const char *content_type) {
     if (!content_type) return nullptr;

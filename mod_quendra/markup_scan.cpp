@@ -91,6 +91,23 @@ inline char lower(unsigned char c) {
     return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
 }
 
+// n (at most 64) bytes: fixed-size copies, no library call for a few bytes.
+inline void copy_small(char *to, const char *p, std::size_t n) {
+    if (n > 16) {
+        memcpy(to, p, n);
+    } else if (n >= 8) {
+        memcpy(to, p, 8);
+        memcpy(to + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(to, p, 4);
+        memcpy(to + n - 4, p + n - 4, 4);
+    } else if (n) {
+        to[0] = p[0];
+        to[n / 2] = p[n / 2];
+        to[n - 1] = p[n - 1];
+    }
+}
+
 // Names libxml2 reads as one: a letter (for attributes also "_", ":" or
 // "."), then letters, digits, ":", "-", "_", ".".
 bool libxml_name(std::string_view n, bool attribute) {
@@ -129,29 +146,51 @@ struct scan {
     std::string_view name() const { return {s->name, s->name_len}; }
     std::string_view attr() const { return {s->attr, s->attr_len}; }
 
+    // Output: tags come in many small pieces, gathered here so that the
+    // sink sees runs; a long piece goes to the sink as it is.
     void out(const char *p, std::size_t n) {
-        if (n) s->sink(s->baton, p, n);
+        constexpr std::size_t SMALL = 64;
+        if (n <= SMALL && s->out_len + n <= sizeof s->out) {
+            copy_small(s->out + s->out_len, p, n);
+            s->out_len = static_cast<unsigned short>(s->out_len + n);
+            return;
+        }
+        flush();
+        if (n <= SMALL) {
+            copy_small(s->out, p, n);
+            s->out_len = static_cast<unsigned short>(n);
+        } else {
+            s->sink(s->baton, p, n);
+        }
+    }
+    void flush() {
+        if (s->out_len) s->sink(s->baton, s->out, s->out_len);
+        s->out_len = 0;
     }
     void out(std::string_view v) { out(v.data(), v.size()); }
     void out_char(char c) { out(&c, 1); }
+    void out_script(const char *p, std::size_t n) {
+        if (!n) return;
+        flush();
+        s->script_sink(s->baton, p, n);
+    }
+    void out_script(std::string_view v) { out_script(v.data(), v.size()); }
 
     // Text bytes of an attribute value: only the quote needs escaping.
     void out_value(const char *p, std::size_t n) {
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (p[i] != '"') continue;
-            out(p + run, i - run);
+        const char *end = p + n;
+        for (const char *q; (q = static_cast<const char *>(memchr(p, '"', end - p))); p = q + 1) {
+            out(p, q - p);
             out("&quot;");
-            run = i + 1;
         }
-        out(p + run, n - run);
+        out(p, end - p);
     }
 
     // Content of the raw text element in force.
     void out_raw(const char *p, std::size_t n) {
         switch (s->raw) {
         case RAW_SCRIPT:
-        case RAW_STYLE: out(p, n); return;
+        case RAW_STYLE: out_script(p, n); return;
         case RAW_DROP_SCRIPT:
         case RAW_DROP_STYLE: return;
         default: break;
@@ -386,8 +425,8 @@ struct scan {
         if (slash && ends_raw(n) && delim) {
             if (s->raw == RAW_SCRIPT && s->script_esc == 2 && n == "script") {
                 // "</script" inside "<!-- <script>": no end to a browser.
-                out("<\\/");
-                out(written);
+                out_script("<\\/");
+                out_script(written);
                 s->held_len = 0;
                 s->script_esc = 1;
                 s->state = S_RAW;
@@ -408,8 +447,8 @@ struct scan {
         if (slash && (s->raw == RAW_SCRIPT || s->raw == RAW_STYLE) && n.size() >= RAW_END[s->raw].size() &&
             n.substr(0, RAW_END[s->raw].size()) == RAW_END[s->raw]) {
             // "</scripts": text to a browser, an end to libxml2.
-            out("<\\/");
-            out(written);
+            out_script("<\\/");
+            out_script(written);
         } else {
             if (!slash && s->raw == RAW_SCRIPT && s->script_esc == 1 && n == "script" && delim)
                 s->script_esc = 2;
@@ -492,16 +531,23 @@ struct scan {
                 }
                 break;
             }
-            case S_BOGUS:
-                if (c == '>') s->state = S_DATA;
+            case S_BOGUS: {
+                const void *gt = memchr(p + i, '>', n - i);
+                if (!gt) return;
+                i = static_cast<std::size_t>(static_cast<const char *>(gt) - p);
+                s->state = S_DATA;
                 break;
+            }
             case S_TAG_NAME:
-                if (is_space(c) || c == '/' || c == '>') {
-                    name_done();
-                    reprocess_in_tag(c);
-                } else {
+                // The name's bytes in one go.
+                while (!(is_space(c) || c == '/' || c == '>')) {
                     add_name(static_cast<char>(c));
+                    if (++i == n) break;
+                    c = static_cast<unsigned char>(p[i]);
                 }
+                if (i == n) continue;
+                name_done();
+                reprocess_in_tag(c);
                 break;
             case S_BEFORE_ATTR:
                 if (is_space(c)) break;
@@ -519,12 +565,13 @@ struct scan {
                 }
                 break;
             case S_ATTR_NAME:
-                if (is_space(c) || c == '/' || c == '>' || c == '=') {
-                    attr_name_done();
-                    continue;
+                while (!(is_space(c) || c == '/' || c == '>' || c == '=')) {
+                    add_attr(static_cast<char>(c));
+                    if (++i == n) break;
+                    c = static_cast<unsigned char>(p[i]);
                 }
-                add_attr(static_cast<char>(c));
-                break;
+                if (i < n) attr_name_done();
+                continue;
             case S_AFTER_ATTR_NAME:
                 if (is_space(c)) break;
                 if (c == '=') {
@@ -581,8 +628,9 @@ struct scan {
                 break;
             case S_COMMENT:
                 if (s->match == 0 && !(s->flags & (F_FRESH | F_BANG))) {
-                    std::size_t j = i;
-                    while (j < n && p[j] != '-') ++j;
+                    const void *dash = memchr(p + i, '-', n - i);
+                    const std::size_t j =
+                        dash ? static_cast<std::size_t>(static_cast<const char *>(dash) - p) : n;
                     if (j > i) {
                         out(p + i, j - i);
                         i = j;
@@ -603,7 +651,14 @@ struct scan {
                     s->match = 0;
                     if (c == '<') out("&lt;");
                     else if (c == '&') out("&amp;");
-                    else out_char(static_cast<char>(c));
+                    else {
+                        // The run up to the next byte with a meaning here.
+                        std::size_t j = i + 1;
+                        while (j < n && p[j] != ']' && p[j] != '<' && p[j] != '&') ++j;
+                        out(p + i, j - i);
+                        i = j;
+                        continue;
+                    }
                 }
                 break;
             case S_RAW:
@@ -765,12 +820,16 @@ struct scan {
 void scanner_init(markup_scanner *s, scan_sink_fn sink, void *baton) {
     std::memset(s, 0, sizeof *s);
     s->sink = sink;
+    s->script_sink = sink;
     s->baton = baton;
     s->state = S_DATA;
 }
+
+void scanner_route_scripts(markup_scanner *s, scan_sink_fn sink) { s->script_sink = sink; }
 
 void scanner_feed(markup_scanner *s, const char *data, std::size_t len, bool final) {
     scan sc{s};
     if (len) sc.feed(data, len);
     if (final) sc.finish();
+    sc.flush();
 }

@@ -16,6 +16,7 @@ typedef void (*scan_sink_fn)(void *baton, const char *data, std::size_t len);
 
 struct markup_scanner {
     scan_sink_fn sink;
+    scan_sink_fn script_sink;   // the content of scripts and style sheets (default: sink)
     void *baton;
     unsigned char state;
     unsigned char raw;          // the raw-text kind in force (RAW_*)
@@ -35,10 +36,16 @@ struct markup_scanner {
     char name[48];              // tag name, lower case
     char attr[48];              // attribute name, lower case
     char value[40];             // the value's first bytes, in an inert region
+    unsigned short out_len;
+    char out[256];              // small pieces of output gathered for one sink call
 };
 
 // Starts a scanner that writes to sink.
 void scanner_init(markup_scanner *s, scan_sink_fn sink, void *baton);
+// Sends the content of scripts and style sheets (what lies between their
+// start and end tags, as libxml2 would read it) to sink instead; the tags
+// themselves still go to the scanner's sink.
+void scanner_route_scripts(markup_scanner *s, scan_sink_fn sink);
 // Scans len bytes of UTF-8 markup; final: the end of the document (what is
 // still held back goes out).
 void scanner_feed(markup_scanner *s, const char *data, std::size_t len, bool final);

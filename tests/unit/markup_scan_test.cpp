@@ -110,6 +110,12 @@ const Case CASES[] = {
      "<svg><title><b>t</b></title></svg>"},
     {"html element ends svg", "<svg><g><p>out</p></svg>", "<svg><g></svg><p>out</p></svg>"},
     {"math", "<math><mi>x</mi><mo>&lt;</mo></math>", "<math><mi>x</mi><mo>&lt;</mo></math>"},
+    {"svg CDATA: runs, brackets, escapes", "<svg><![CDATA[ab]c]]d&e<f]]]>g</svg>",
+     "<svg>ab]c]]d&amp;e&lt;f]g</svg>"},
+    // Runs between the bytes that matter.
+    {"bogus comments between text", "a<!x y z>b<?p q?>c</ d>e", "abce"},
+    {"comment with single dashes and a long run", "<!-- a-b - c -- d ---->e",
+     "<!-- a-b - c -- d ---->e"},
 };
 
 class ScanCases : public testing::TestWithParam<Case> {};
