@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "filter_html5.h"
 
 namespace {
 
@@ -131,6 +132,125 @@ TEST(OutputWriter, PassedOnAtABatchThenWritesGoOn) {
     EXPECT_GE(e.capture.passes, 3);
     EXPECT_LE(e.capture.passes, 5);
     EXPECT_EQ(e.flushed(), expected);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Escaping, against the byte-by-byte escaping it replaced.
+
+namespace {
+
+// The replaced writer: each byte looked at in turn.
+std::string escaped_per_byte(const std::string &s, bool xml) {
+    std::string out;
+    const size_t len = s.size();
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '"': out += "&quot;"; continue;
+        case '&': out += "&amp;"; continue;
+        case '<': out += "&lt;"; continue;
+        case '>': out += "&gt;"; continue;
+        default: break;
+        }
+        if (!xml) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            if (c == '\f') out += ' ';
+            continue;
+        }
+        const auto c1 = i + 1 < len ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (c == 0xED && c1 >= 0xA0) {
+            out += "\xEF\xBF\xBD";
+            i += i + 2 < len ? 2 : 1;
+            continue;
+        }
+        if (c == 0xEF && c1 == 0xBF && i + 2 < len && (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+            out += "\xEF\xBF\xBD";
+            i += 2;
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string escaped_now(const std::string &s, doc_kind doc) {
+    EngineCtx e;
+    e.ctx.doc = static_cast<unsigned char>(doc);
+    put_escaped_bytes(&e.ctx, s.data(), s.size());
+    return e.flushed();
+}
+
+// Every input in every doctype: the escaping of XHTML, and that of HTML 4
+// and HTML5, which is the same.
+void expect_as_before(const std::vector<std::string> &inputs, const char *what) {
+    for (doc_kind doc : {DOC_HTML4, DOC_XHTML, DOC_HTML5})
+        for (const std::string &s : inputs)
+            ASSERT_EQ(escaped_now(s, doc), escaped_per_byte(s, doc == DOC_XHTML))
+                << what << ", doctype " << doc << ", input of " << s.size() << " bytes";
+}
+
+TEST(OutputEscaping, EveryByteAtEveryPlaceOfARun) {
+    // Each byte alone, and in runs of clean text long and short enough to put
+    // it before, in and after every 16-byte block and the overlapping last.
+    std::vector<std::string> inputs;
+    for (int c = 0; c < 256; ++c) {
+        inputs.emplace_back(1, static_cast<char>(c));
+        for (size_t len : {2, 15, 16, 17, 31, 32, 33, 47})
+            for (size_t at = 0; at < len; ++at) {
+                std::string s = piece(len, at);
+                s[at] = static_cast<char>(c);
+                inputs.push_back(s);
+            }
+    }
+    expect_as_before(inputs, "one byte in a run");
+}
+
+TEST(OutputEscaping, SequencesXmlForbidsAtEveryPlace) {
+    // Surrogates, non-characters and their near misses, cut short at the
+    // end, across a 16-byte block's end; real UTF-8 beside them.
+    const char *seqs[] = {"\xED\xA0\x80", "\xED\xBF\xBF", "\xED\x9F\xBF", "\xED\xA0", "\xED",
+                          "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xEF\xBF\xBD", "\xEF\xBF", "\xEF",
+                          "\xEF\xBB\xBF", "\xEF\xBE\xBE", "\xE2\x80\x94", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                          "\f", "\t\n\r", "\x01\x1F", "&amp;", "\"<>\""};
+    std::vector<std::string> inputs;
+    for (const char *q : seqs)
+        for (size_t len : {0, 1, 13, 14, 15, 16, 17, 29, 30, 31, 40})
+            for (size_t at = 0; at <= len; ++at) {
+                std::string s = piece(len, 0);
+                s.insert(at, q);
+                inputs.push_back(s);
+            }
+    expect_as_before(inputs, "a sequence in a run");
+}
+
+TEST(OutputEscaping, RandomTextOfWhatNeedsEscaping) {
+    // Text dense in what is replaced, of every length up to a few blocks.
+    const std::string alphabet = std::string("\"&<>\t\n\r\f\x01\x1F \xED\xEF\xA0\xBF\xBE\x80 azAZ09", 26) + "\xC3\xA9";
+    std::vector<std::string> inputs;
+    std::mt19937 rng(23);
+    for (int n = 0; n < 3000; ++n) {
+        std::string s(rng() % 100, ' ');
+        // Now dense, now sparse in bytes to replace.
+        const bool sparse = n % 2;
+        for (char &c : s) c = sparse && rng() % 8 ? 'x' : alphabet[rng() % alphabet.size()];
+        inputs.push_back(s);
+    }
+    expect_as_before(inputs, "random text");
+}
+
+// NUL-terminated text (attribute values, libxml2's strings) escapes the same.
+TEST(OutputEscaping, TerminatedTextAsItsBytes) {
+    for (const char *s : {"", "a", "a&b", "x=\"1\" <y>", "Caf\xC3\xA9 \xED\xA0\x80!", "\f\x02tail"}) {
+        EngineCtx e;
+        e.ctx.doc = DOC_XHTML;
+        put_escaped(&e.ctx, s);
+        EXPECT_EQ(e.flushed(), escaped_per_byte(s, true)) << s;
+    }
 }
 
 }  // namespace
