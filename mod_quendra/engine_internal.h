@@ -5,6 +5,8 @@
 #ifndef QUENDRA_ENGINE_INTERNAL_H
 #define QUENDRA_ENGINE_INTERNAL_H
 
+#include <cstring>
+
 #include "quendra_engine.h"
 
 #include "apr_network_io.h"
@@ -246,11 +248,16 @@ int attr_allowed(const char *entry, const char *attr_name);
 // The whitelist entry of an element ("|attr|attr|"), or null: not written.
 const char *whitelist_entry(const quendra_filter_ctx *ctx, const char *element);
 
-void put_escaped(quendra_filter_ctx *ctx, const char *text);
 void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len);
-void put_text(quendra_filter_ctx *ctx, const char *text);              // unescaped
 void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len); // unescaped
 void put_char(quendra_filter_ctx *ctx, char c);
+// Inline, so that a literal's length is known where it is written.
+inline void put_escaped(quendra_filter_ctx *ctx, const char *text) {
+    if (text && *text) put_escaped_bytes(ctx, text, strlen(text));
+}
+inline void put_text(quendra_filter_ctx *ctx, const char *text) {  // unescaped
+    if (text && *text) put_bytes(ctx, text, strlen(text));
+}
 // The body opening held aside (ST_BODY_HELD) goes out before anything else.
 void release_body(quendra_filter_ctx *ctx);
 // A page without a title (handlers_title.cpp): len bytes are about to be written

@@ -231,10 +231,6 @@ void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {
     if (len) write_out(ctx, data, len);
 }
 
-void put_text(quendra_filter_ctx *ctx, const char *text) {
-    if (text && *text) write_out(ctx, text, strlen(text));
-}
-
 void put_char(quendra_filter_ctx *ctx, char c) {
     before_write(ctx, 1);
     apr_bucket *e;
@@ -367,10 +363,6 @@ void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len) {
         escape_spans<true>(ctx, s, len);
     else
         escape_spans<false>(ctx, s, len);
-}
-
-void put_escaped(quendra_filter_ctx *ctx, const char *text) {
-    if (text && *text) put_escaped_bytes(ctx, text, strlen(text));
 }
 
 // ---------------------------------------------------------------------------
