@@ -187,59 +187,23 @@ inline void body_due(quendra_filter_ctx *ctx) {
 }
 }  // namespace
 
-namespace {
-// Output goes straight into the free room of the heap bucket at the
-// brigade's tail: the bucket that apr_brigade_write would fill, on the same
-// terms (unshared, and the whole piece fits), so buckets, batches and
-// passes stay as the library writer makes them, without its call per
-// piece. The brigade is whole after every write: swapping, measuring,
-// splitting or passing it needs no step first. Anything else (no such
-// bucket, a full one) goes through apr_brigade_write and batch_flush.
-inline char *tail_room(apr_bucket_brigade *bb, apr_size_t len, apr_bucket **tail) {
-    if (APR_BRIGADE_EMPTY(bb)) return nullptr;
-    apr_bucket *e = APR_BRIGADE_LAST(bb);
-    if (!APR_BUCKET_IS_HEAP(e)) return nullptr;
-    auto *h = static_cast<apr_bucket_heap *>(e->data);
-    const apr_size_t used = static_cast<apr_size_t>(e->start) + e->length;
-    if (h->refcount.refcount != 1 || len > h->alloc_len - used) return nullptr;
-    *tail = e;
-    return h->base + used;
-}
-
 // The held states come first: the title wait counts (and may end, which
-// swaps the brigades), the held body opening goes out.
-inline void before_write(quendra_filter_ctx *ctx, apr_size_t len) {
-    if (!(ctx->state & (ST_TITLE_WAIT | ST_BODY_HELD))) [[likely]]
-        return;
+// swaps the brigades), the held body opening goes out. Then the same free
+// room as put_bytes looks for (the brigade may be another now), else
+// apr_brigade_write and batch_flush: buckets, batches and passes stay as
+// the library writer makes them, and the brigade is whole after every
+// write, so that swapping, measuring, splitting or passing it needs no step
+// first.
+void write_through(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {
     if (ctx->state & ST_TITLE_WAIT) title_wait_output(ctx, len);
     body_due(ctx);
-}
-
-inline void write_out(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {
-    before_write(ctx, len);
     apr_bucket *e;
-    if (char *to = tail_room(ctx->bb, len, &e)) [[likely]] {
+    if (char *to = tail_room(ctx->bb, len, &e)) {
         memcpy(to, data, len);
         e->length += len;
         return;
     }
     note_pass(ctx, apr_brigade_write(ctx->bb, batch_flush, ctx, data, len));
-}
-}  // namespace
-
-void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {
-    if (len) write_out(ctx, data, len);
-}
-
-void put_char(quendra_filter_ctx *ctx, char c) {
-    before_write(ctx, 1);
-    apr_bucket *e;
-    if (char *to = tail_room(ctx->bb, 1, &e)) [[likely]] {
-        *to = c;
-        ++e->length;
-        return;
-    }
-    note_pass(ctx, apr_brigade_write(ctx->bb, batch_flush, ctx, &c, 1));
 }
 
 namespace {
