@@ -264,12 +264,13 @@ inline char *tail_room(apr_bucket_brigade *bb, apr_size_t len, apr_bucket **tail
 }
 void write_through(quendra_filter_ctx *ctx, const char *data, apr_size_t len);
 inline void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {  // unescaped
+    if (!len) return;
     apr_bucket *e;
     char *to;
     if (!(ctx->state & (ST_TITLE_WAIT | ST_BODY_HELD)) && (to = tail_room(ctx->bb, len, &e))) {
         memcpy(to, data, len);
         e->length += len;
-    } else if (len) {
+    } else {
         write_through(ctx, data, len);
     }
 }

@@ -230,7 +230,7 @@ TEST(OutputEscaping, SequencesXmlForbidsAtEveryPlace) {
 
 TEST(OutputEscaping, RandomTextOfWhatNeedsEscaping) {
     // Text dense in what is replaced, of every length up to a few blocks.
-    const std::string alphabet = std::string("\"&<>\t\n\r\f\x01\x1F \xED\xEF\xA0\xBF\xBE\x80 azAZ09", 26) + "\xC3\xA9";
+    const std::string alphabet = std::string("\"&<>\t\n\r\f\x01\x1F \xED\xEF\xA0\xBF\xBE\x80 azAZ09\xC3\xA9");
     std::vector<std::string> inputs;
     std::mt19937 rng(23);
     for (int n = 0; n < 3000; ++n) {
