@@ -5,6 +5,8 @@
 #ifndef QUENDRA_ENGINE_INTERNAL_H
 #define QUENDRA_ENGINE_INTERNAL_H
 
+#include <cstring>
+
 #include "quendra_engine.h"
 
 #include "apr_network_io.h"
@@ -249,11 +251,40 @@ int attr_allowed(const char *entry, const char *attr_name);
 // The whitelist entry of an element ("|attr|attr|"), or null: not written.
 const char *whitelist_entry(const quendra_filter_ctx *ctx, const char *element);
 
-void put_escaped(quendra_filter_ctx *ctx, const char *text);
 void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len);
-void put_text(quendra_filter_ctx *ctx, const char *text);              // unescaped
-void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len); // unescaped
-void put_char(quendra_filter_ctx *ctx, char c);
+// Output goes straight into the free room of the heap bucket at the
+// brigade's tail, on apr_brigade_write's terms (unshared, and the whole
+// piece fits); anything else, and the held states, through write_through.
+inline char *tail_room(apr_bucket_brigade *bb, apr_size_t len, apr_bucket **tail) {
+    if (APR_BRIGADE_EMPTY(bb)) return nullptr;
+    apr_bucket *e = APR_BRIGADE_LAST(bb);
+    if (!APR_BUCKET_IS_HEAP(e)) return nullptr;
+    auto *h = static_cast<apr_bucket_heap *>(e->data);
+    const apr_size_t used = static_cast<apr_size_t>(e->start) + e->length;
+    if (h->refcount.refcount != 1 || len > h->alloc_len - used) return nullptr;
+    *tail = e;
+    return h->base + used;
+}
+void write_through(quendra_filter_ctx *ctx, const char *data, apr_size_t len);
+inline void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {  // unescaped
+    if (!len) return;
+    apr_bucket *e;
+    char *to;
+    if (!(ctx->state & (ST_TITLE_WAIT | ST_BODY_HELD)) && (to = tail_room(ctx->bb, len, &e))) {
+        memcpy(to, data, len);
+        e->length += len;
+    } else {
+        write_through(ctx, data, len);
+    }
+}
+inline void put_char(quendra_filter_ctx *ctx, char c) { put_bytes(ctx, &c, 1); }
+// Inline, so that a literal's length is known where it is written.
+inline void put_escaped(quendra_filter_ctx *ctx, const char *text) {
+    if (text && *text) put_escaped_bytes(ctx, text, strlen(text));
+}
+inline void put_text(quendra_filter_ctx *ctx, const char *text) {  // unescaped
+    if (text && *text) put_bytes(ctx, text, strlen(text));
+}
 // The body opening held aside (ST_BODY_HELD) goes out before anything else.
 void release_body(quendra_filter_ctx *ctx);
 // A page without a title (handlers_title.cpp): len bytes are about to be written

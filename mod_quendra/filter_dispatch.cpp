@@ -6,6 +6,7 @@
 #include "filter_html5.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -99,16 +100,20 @@ inline void clear_scratch(quendra_filter_ctx *ctx) {
 // Script or style content with "<\/" for every "</" (mark_raw_escape); the
 // content comes in pieces, and a "<" may end one and its "/" start the next.
 void put_raw_escaped(quendra_filter_ctx *ctx, const char *t, apr_size_t n) {
-    apr_size_t from = 0;
+    const char *from = t;
     if ((ctx->state & ST_RAW_LT) && t[0] == '/') put_char(ctx, '\\');
-    for (apr_size_t i = 0; i + 1 < n; ++i) {
-        if (t[i] == '<' && t[i + 1] == '/') {
-            put_bytes(ctx, t + from, i + 1 - from);
+    // Each "<" found by memchr, up to the last byte (a "<" there waits).
+    const char *const last = t + n - 1;
+    for (const char *p = t; p < last; ++p) {
+        p = static_cast<const char *>(memchr(p, '<', static_cast<apr_size_t>(last - p)));
+        if (!p) break;
+        if (p[1] == '/') {
+            put_bytes(ctx, from, static_cast<apr_size_t>(p + 1 - from));
             put_char(ctx, '\\');
-            from = i + 1;
+            from = p + 1;
         }
     }
-    put_bytes(ctx, t + from, n - from);
+    put_bytes(ctx, from, static_cast<apr_size_t>(t + n - from));
     if (t[n - 1] == '<')
         ctx->state |= ST_RAW_LT;
     else

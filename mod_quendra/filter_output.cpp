@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "apr_file_info.h"
 #include "apr_file_io.h"
 #include "filter_html5.h"
@@ -183,21 +187,23 @@ inline void body_due(quendra_filter_ctx *ctx) {
 }
 }  // namespace
 
-void put_bytes(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {
-    if (!len) return;
+// The held states come first: the title wait counts (and may end, which
+// swaps the brigades), the held body opening goes out. Then the same free
+// room as put_bytes looks for (the brigade may be another now), else
+// apr_brigade_write and batch_flush: buckets, batches and passes stay as
+// the library writer makes them, and the brigade is whole after every
+// write, so that swapping, measuring, splitting or passing it needs no step
+// first.
+void write_through(quendra_filter_ctx *ctx, const char *data, apr_size_t len) {
     if (ctx->state & ST_TITLE_WAIT) title_wait_output(ctx, len);
     body_due(ctx);
+    apr_bucket *e;
+    if (char *to = tail_room(ctx->bb, len, &e)) {
+        memcpy(to, data, len);
+        e->length += len;
+        return;
+    }
     note_pass(ctx, apr_brigade_write(ctx->bb, batch_flush, ctx, data, len));
-}
-
-void put_text(quendra_filter_ctx *ctx, const char *text) {
-    if (text && *text) put_bytes(ctx, text, strlen(text));
-}
-
-void put_char(quendra_filter_ctx *ctx, char c) {
-    if (ctx->state & ST_TITLE_WAIT) title_wait_output(ctx, 1);
-    body_due(ctx);
-    note_pass(ctx, apr_brigade_putc(ctx->bb, batch_flush, ctx, c));
 }
 
 namespace {
@@ -248,27 +254,79 @@ apr_size_t xml_forbidden(const char *s, apr_size_t n, std::string_view *instead)
     return 0;
 }
 
-}  // namespace
+#if defined(__SSE2__)
+// The bytes of 16 at p that may need escaping, as a bit mask: the four
+// markup characters, and for XHTML every control character (tab, LF and CR
+// among them, which the table then lets through) and the lead bytes 0xED
+// and 0xEF.
+template <bool XML>
+inline unsigned candidates16(const char *p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+    if constexpr (XML) {
+        const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+        const __m128i leads = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))));
+        m = _mm_or_si128(m, _mm_or_si128(controls, leads));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
 
-void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len) {
-    const bool xml = ctx->doc == DOC_XHTML;
-    const auto &special = xml ? XML_ESCAPED_BYTES : ESCAPED_BYTES;
+// The first byte at or after i that may need escaping (every byte the table
+// marks, perhaps others), else len: sixteen bytes at a time where there are
+// sixteen, the last of them overlapping what was seen already.
+template <bool XML>
+apr_size_t next_candidate(const char *s, apr_size_t i, apr_size_t len) {
+#if defined(__SSE2__)
+    if (len >= 16) {
+        for (; i + 16 <= len; i += 16)
+            if (const unsigned bits = candidates16<XML>(s + i)) return i + static_cast<apr_size_t>(__builtin_ctz(bits));
+        if (i == len) return len;
+        const unsigned seen = static_cast<unsigned>(i - (len - 16));
+        const unsigned bits = candidates16<XML>(s + len - 16) >> seen;
+        return bits ? i + static_cast<apr_size_t>(__builtin_ctz(bits)) : len;
+    }
+#endif
+    const auto &special = XML ? XML_ESCAPED_BYTES : ESCAPED_BYTES;
+    while (i < len && !special[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
+// Escapes by spans: the run up to the next byte to replace is one write,
+// then its entity (or what XML takes instead).
+template <bool XML>
+void escape_spans(quendra_filter_ctx *ctx, const char *s, apr_size_t len) {
+    const auto &special = XML ? XML_ESCAPED_BYTES : ESCAPED_BYTES;
     apr_size_t run = 0;
-    for (apr_size_t i = 0; i < len; ++i) {
-        if (!special[static_cast<unsigned char>(s[i])]) continue;
+    for (apr_size_t i = next_candidate<XML>(s, 0, len); i < len; i = next_candidate<XML>(s, i, len)) {
+        if (!special[static_cast<unsigned char>(s[i])]) {  // a tab, LF or CR
+            ++i;
+            continue;
+        }
         std::string_view e = entity_of(s[i]);
         apr_size_t skip = 1;
-        if (xml && e.empty() && !(skip = xml_forbidden(s + i, len - i, &e))) continue;
+        if (XML && e.empty() && !(skip = xml_forbidden(s + i, len - i, &e))) {
+            ++i;
+            continue;
+        }
         put_bytes(ctx, s + run, i - run);
         put_sv(ctx, e);
-        run = i + skip;
-        i = run - 1;
+        i = run = i + skip;
     }
     put_bytes(ctx, s + run, len - run);
 }
 
-void put_escaped(quendra_filter_ctx *ctx, const char *text) {
-    if (text && *text) put_escaped_bytes(ctx, text, strlen(text));
+}  // namespace
+
+void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len) {
+    if (ctx->doc == DOC_XHTML)
+        escape_spans<true>(ctx, s, len);
+    else
+        escape_spans<false>(ctx, s, len);
 }
 
 // ---------------------------------------------------------------------------
