@@ -382,6 +382,22 @@ inline int view_in_force(const quendra_filter_ctx *ctx) {
 extern const element_handler_row element_handlers[];
 element_handler_fn find_element_handler(const char *name);
 
+// libxml2's HTML elements by number (handlers_table.cpp), so that what
+// libxml2 says of an element is read from tables, not its lists: the
+// number of a name (in either case, as htmlTagLookup finds it) or -1; its
+// description (htmlTagLookup's); whether libxml2 allows the child element
+// in the parent (htmlElementAllowedHere); whether its content is inline
+// only (a span allowed there, a div not). html_elements_init builds the
+// tables from libxml2's; call it before threads start.
+constexpr int HTML_ELEMENT_COUNT = 92;
+void html_elements_init();
+int html_element_id(std::string_view name);
+std::string_view html_element_name(int id);
+const htmlElemDesc *html_element_desc(int id);
+bool html_allowed_here(int parent, int child);
+bool html_inline_only(int id);
+inline const htmlElemDesc *html_desc(std::string_view name) { return html_element_desc(html_element_id(name)); }
+
 element_handler html_handler, head_handler, body_handler, meta_handler, title_handler,
     noframes_handler, frameset_handler, anchor_handler, base_handler, url_attr_handler, style_handler,
     script_handler, img_handler, link_handler, heading_handler, table_handler, row_handler, cell_handler;

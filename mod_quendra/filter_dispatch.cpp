@@ -51,6 +51,9 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
     const char *name = xc(xname);
     if (ctx->skip) skip_element_end(ctx);
     if (modern_end(ctx, name)) return;
+    // Looked up once for the tag.
+    const htmlElemDesc *desc = html_desc(name);
+    const element_handler_fn handler = find_element_handler(name);
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
         // A script has no empty form: it ends at its end tag alone.
@@ -67,10 +70,8 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
         // tag as if it had content; void elements keep tag_close. The head
         // and html ends are where the module writes its own head content and
         // the end of the page: their handlers always run.
-        const htmlElemDesc *d = htmlTagLookup(xname);
-        const element_handler_fn h = find_element_handler(name);
-        const bool ends_document_part = h == head_handler || h == html_handler;
-        if (!ends_document_part && (!d || d->empty)) {
+        const bool ends_document_part = handler == head_handler || handler == html_handler;
+        if (!ends_document_part && (!desc || desc->empty)) {
             put_text(ctx, ctx->dconf->tag_close);
             return;
         }
@@ -78,12 +79,11 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
         skip_target_due(ctx);
     }
     if (end_script(ctx)) return;
-    if (element_handler_fn h = find_element_handler(name)) {
-        if (h(ctx, name, nullptr, 1) == 0) return;
+    if (handler) {
+        if (handler(ctx, name, nullptr, 1) == 0) return;
     }
     if (ctx->suppress != 0) return;
     if (!whitelist_entry(ctx, name)) return;
-    const htmlElemDesc *desc = htmlTagLookup(xname);
     if (!desc || desc->empty || desc->depr || desc->dtd) return;
     put_sv(ctx, "</");
     put_text(ctx, name);

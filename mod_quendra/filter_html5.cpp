@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "name_index.h"
+
 namespace {
 
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -384,10 +386,15 @@ bool role_value_ok(const char *value, doc_kind kind) {
     return any;
 }
 
+namespace {
+constexpr auto modern_name = [](const modern_element &e) { return e.name; };
+constexpr auto MODERN_INDEX = make_name_index<64>(MODERN, modern_name);
+static_assert(longest_chain(MODERN_INDEX) <= 3);
+}  // namespace
+
 const modern_element *find_modern(std::string_view name) {
-    for (const modern_element &e : MODERN)
-        if (e.name == name) return &e;
-    return nullptr;
+    const int row = find_name_row(MODERN, MODERN_INDEX, modern_name, name);
+    return row < 0 ? nullptr : &MODERN[row];
 }
 
 const char *html5_extra_attrs(std::string_view element) {

@@ -9,6 +9,7 @@
 #include "apr_file_info.h"
 #include "apr_file_io.h"
 #include "filter_html5.h"
+#include "name_index.h"
 
 namespace {
 
@@ -95,10 +96,18 @@ static_assert(sizeof(WHITELIST) / sizeof(WHITELIST[0]) == 81);
 
 }  // namespace
 
+namespace {
+// The server's hash holds exactly these rows (fill_whitelist): the constant
+// index answers as it does, without a libxml2 hash per tag.
+constexpr auto whitelist_name = [](const whitelist_row &r) { return std::string_view(r.element); };
+constexpr auto WHITELIST_INDEX = make_name_index<128>(WHITELIST, whitelist_name);
+static_assert(longest_chain(WHITELIST_INDEX) <= 4);
+}  // namespace
+
 const char *whitelist_entry(const quendra_filter_ctx *ctx, const char *element) {
     if (!ctx->sconf || !ctx->sconf->allowed_attrs || !element) return nullptr;
-    return static_cast<const char *>(
-        xmlHashLookup(ctx->sconf->allowed_attrs, reinterpret_cast<const xmlChar *>(element)));
+    const int row = find_name_row(WHITELIST, WHITELIST_INDEX, whitelist_name, element);
+    return row < 0 ? nullptr : WHITELIST[row].entry;
 }
 
 void fill_whitelist(xmlHashTablePtr allowed_attrs) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine_internal.h"
+#include "name_index.h"
 
 
 constexpr element_handler_row element_handlers[] = {
@@ -104,4 +105,91 @@ element_handler_fn find_element_handler(const char *name) {
     if (!name) return nullptr;
     int row = row_of(name);
     return row < 0 ? nullptr : element_handlers[row].handler;
+}
+
+// ---------------------------------------------------------------------------
+// libxml2's HTML 4 elements (the table behind htmlTagLookup), in its order.
+
+namespace {
+
+constexpr std::string_view HTML_ELEMENT_NAMES[] = {
+    "a", "abbr", "acronym", "address", "applet", "area", "b", "base", "basefont", "bdo", "big",
+    "blockquote", "body", "br", "button", "caption", "center", "cite", "code", "col", "colgroup",
+    "dd", "del", "dfn", "dir", "div", "dl", "dt", "em", "embed", "fieldset", "font", "form",
+    "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "hr", "html", "i", "iframe",
+    "img", "input", "ins", "isindex", "kbd", "label", "legend", "li", "link", "map", "menu",
+    "meta", "noframes", "noscript", "object", "ol", "optgroup", "option", "p", "param", "pre",
+    "q", "s", "samp", "script", "select", "small", "span", "strike", "strong", "style", "sub",
+    "sup", "table", "tbody", "td", "textarea", "tfoot", "th", "thead", "title", "tr", "tt", "u",
+    "ul", "var"};
+static_assert(sizeof HTML_ELEMENT_NAMES / sizeof HTML_ELEMENT_NAMES[0] == HTML_ELEMENT_COUNT);
+
+constexpr auto html_name = [](std::string_view n) { return n; };
+constexpr auto HTML_INDEX = make_name_index<256>(HTML_ELEMENT_NAMES, html_name);
+static_assert(longest_chain(HTML_INDEX) <= 3);
+
+constexpr int id_of(std::string_view n) {
+    for (int i = 0; i < HTML_ELEMENT_COUNT; ++i)
+        if (HTML_ELEMENT_NAMES[i] == n) return i;
+    return -1;
+}
+
+struct html_tables {
+    const htmlElemDesc *desc[HTML_ELEMENT_COUNT];
+    // allowed[p][c / 64] bit c % 64: htmlElementAllowedHere(desc[p], name c).
+    uint64_t allowed[HTML_ELEMENT_COUNT][(HTML_ELEMENT_COUNT + 63) / 64];
+};
+
+html_tables build_html_tables() {
+    html_tables t{};
+    char z[16];
+    for (int p = 0; p < HTML_ELEMENT_COUNT; ++p) {
+        HTML_ELEMENT_NAMES[p].copy(z, sizeof z - 1);
+        z[HTML_ELEMENT_NAMES[p].size()] = '\0';
+        t.desc[p] = htmlTagLookup(reinterpret_cast<const xmlChar *>(z));
+    }
+    for (int p = 0; p < HTML_ELEMENT_COUNT; ++p) {
+        for (int c = 0; c < HTML_ELEMENT_COUNT; ++c) {
+            HTML_ELEMENT_NAMES[c].copy(z, sizeof z - 1);
+            z[HTML_ELEMENT_NAMES[c].size()] = '\0';
+            if (t.desc[p] && htmlElementAllowedHere(t.desc[p], reinterpret_cast<const xmlChar *>(z)))
+                t.allowed[p][c / 64] |= uint64_t{1} << (c % 64);
+        }
+    }
+    return t;
+}
+
+// Built on first use, which html_elements_init brings before any thread
+// (the initialisation of a local static is thread-safe all the same).
+const html_tables &tables() {
+    static const html_tables t = build_html_tables();
+    return t;
+}
+
+}  // namespace
+
+void html_elements_init() { (void)tables(); }
+
+int html_element_id(std::string_view name) {
+    return find_name_row(HTML_ELEMENT_NAMES, HTML_INDEX, html_name, name, true);
+}
+
+std::string_view html_element_name(int id) {
+    return id >= 0 && id < HTML_ELEMENT_COUNT ? HTML_ELEMENT_NAMES[id] : std::string_view();
+}
+
+const htmlElemDesc *html_element_desc(int id) {
+    return id >= 0 && id < HTML_ELEMENT_COUNT ? tables().desc[id] : nullptr;
+}
+
+bool html_allowed_here(int parent, int child) {
+    if (parent < 0 || parent >= HTML_ELEMENT_COUNT || child < 0 || child >= HTML_ELEMENT_COUNT)
+        return false;
+    return (tables().allowed[parent][child / 64] >> (child % 64)) & 1u;
+}
+
+bool html_inline_only(int id) {
+    constexpr int SPAN = id_of("span"), DIV = id_of("div");
+    const htmlElemDesc *d = html_element_desc(id);
+    return d && !d->empty && html_allowed_here(id, SPAN) && !html_allowed_here(id, DIV);
 }

@@ -1,0 +1,148 @@
+// The element tables that stand in for libxml2's lookups and lists on every
+// tag: each answers as the call it replaces, over every name of the old
+// lists, their case variants, prefixes, extensions and near misses.
+#include <gtest/gtest.h>
+
+#include <libxml/HTMLparser.h>
+#include <libxml/hash.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "engine_internal.h"
+#include "filter_html5.h"
+
+namespace {
+
+// libxml2's own table, read the only way it can be: from its first entry
+// to its last (it is one sorted array).
+std::vector<const htmlElemDesc *> libxml_elements() {
+    std::vector<const htmlElemDesc *> all;
+    const htmlElemDesc *first = htmlTagLookup(reinterpret_cast<const xmlChar *>("a"));
+    const htmlElemDesc *last = htmlTagLookup(reinterpret_cast<const xmlChar *>("var"));
+    for (const htmlElemDesc *d = first; first && last && d <= last; ++d) all.push_back(d);
+    return all;
+}
+
+const char *const MODERN_NAMES[] = {
+    "article", "aside", "bdi", "data", "details", "dialog", "figcaption", "figure", "footer",
+    "header", "hgroup", "main", "mark", "math", "menu", "meter", "nav", "output", "picture",
+    "progress", "rp", "rt", "ruby", "search", "section", "source", "summary", "svg",
+    "template", "time", "wbr"};
+
+// Every name, its case variants, one letter more or less, a blank after it.
+std::vector<std::string> variants_of(const std::vector<std::string> &names) {
+    std::vector<std::string> out = {"", "x", "h0", "h7", "my-widget", "font-face", "xmp", "nobr",
+                                    "blink", "marquee", "image", "A", "DIV", "Span", "tBODY",
+                                    "\xc3\xa9m", "abbrev", "b\xc3\xa9"};
+    for (const std::string &s : names) {
+        std::string up = s, first_up = s;
+        for (char &c : up) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        if (first_up[0] >= 'a' && first_up[0] <= 'z') first_up[0] = static_cast<char>(first_up[0] - 32);
+        for (std::string v : {s, up, first_up, s + "x", s + " ", "x" + s, s.substr(0, s.size() - 1),
+                              s.substr(1)})
+            out.push_back(v);
+    }
+    return out;
+}
+
+std::vector<std::string> all_probes() {
+    std::vector<std::string> names;
+    for (const htmlElemDesc *d : libxml_elements()) names.push_back(d->name);
+    for (const char *n : MODERN_NAMES) names.push_back(n);
+    for (const element_handler_row *r = element_handlers; r->name; ++r) names.push_back(r->name);
+    return variants_of(names);
+}
+
+TEST(ElementTables, NumbersEveryElementOfLibxml2InItsOrder) {
+    const auto all = libxml_elements();
+    ASSERT_EQ(all.size(), static_cast<size_t>(HTML_ELEMENT_COUNT));
+    for (int id = 0; id < HTML_ELEMENT_COUNT; ++id) {
+        EXPECT_EQ(html_element_name(id), all[id]->name) << id;
+        EXPECT_EQ(html_element_desc(id), all[id]) << all[id]->name;
+        EXPECT_EQ(html_element_id(all[id]->name), id) << all[id]->name;
+    }
+    EXPECT_EQ(html_element_desc(-1), nullptr);
+    EXPECT_EQ(html_element_desc(HTML_ELEMENT_COUNT), nullptr);
+}
+
+// htmlTagLookup is blind to case; so is the table.
+TEST(ElementTables, DescriptionIsWhatHtmlTagLookupFinds) {
+    for (const std::string &p : all_probes()) {
+        const htmlElemDesc *old = htmlTagLookup(reinterpret_cast<const xmlChar *>(p.c_str()));
+        EXPECT_EQ(html_desc(p), old) << "'" << p << "'";
+        EXPECT_EQ(html_element_id(p) >= 0, old != nullptr) << "'" << p << "'";
+    }
+}
+
+TEST(ElementTables, ContentModelIsHtmlElementAllowedHereForEveryPair) {
+    const auto all = libxml_elements();
+    for (int p = 0; p < HTML_ELEMENT_COUNT; ++p)
+        for (int c = 0; c < HTML_ELEMENT_COUNT; ++c)
+            EXPECT_EQ(html_allowed_here(p, c),
+                      htmlElementAllowedHere(all[p], reinterpret_cast<const xmlChar *>(all[c]->name)) != 0)
+                << all[c]->name << " in " << all[p]->name;
+    EXPECT_FALSE(html_allowed_here(-1, 0));
+    EXPECT_FALSE(html_allowed_here(0, HTML_ELEMENT_COUNT));
+}
+
+TEST(ElementTables, InlineOnlyIsSpanAllowedAndDivNot) {
+    std::set<std::string> inline_only;
+    for (const htmlElemDesc *d : libxml_elements()) {
+        const bool old = !d->empty && htmlElementAllowedHere(d, reinterpret_cast<const xmlChar *>("span")) &&
+                         !htmlElementAllowedHere(d, reinterpret_cast<const xmlChar *>("div"));
+        EXPECT_EQ(html_inline_only(html_element_id(d->name)), old) << d->name;
+        if (old) inline_only.insert(d->name);
+    }
+    // What the outputs rely on: a link and a paragraph hold inline content,
+    // a list item and a cell blocks.
+    for (const char *n : {"a", "p", "span", "em", "label", "h1", "pre"}) EXPECT_TRUE(inline_only.count(n)) << n;
+    for (const char *n : {"div", "li", "td", "body", "form", "br", "img"}) EXPECT_FALSE(inline_only.count(n)) << n;
+    EXPECT_FALSE(html_inline_only(-1));
+}
+
+void collect_key(void *, void *data, const xmlChar *name) {
+    static_cast<std::vector<std::string> *>(data)->push_back(reinterpret_cast<const char *>(name));
+}
+
+// The server's hash stays filled as before; the lookup answers as it did.
+TEST(ElementTables, WhitelistEntryIsTheServerHashs) {
+    EngineCtx run;
+    ASSERT_NE(run.ctx.sconf, nullptr);
+    xmlHashTablePtr hash = run.ctx.sconf->allowed_attrs;
+    ASSERT_NE(hash, nullptr);
+    std::vector<std::string> keys;
+    xmlHashScan(hash, [](void *payload, void *data, const xmlChar *name) { collect_key(payload, data, name); },
+                &keys);
+    EXPECT_EQ(keys.size(), 81u);
+    std::vector<std::string> probes = variants_of(keys);
+    for (const std::string &p : all_probes()) probes.push_back(p);
+    for (const std::string &p : probes) {
+        const void *old = xmlHashLookup(hash, reinterpret_cast<const xmlChar *>(p.c_str()));
+        EXPECT_EQ(static_cast<const void *>(whitelist_entry(&run.ctx, p.c_str())), old) << "'" << p << "'";
+    }
+    EXPECT_EQ(whitelist_entry(&run.ctx, nullptr), nullptr);
+    quendra_filter_ctx bare{};
+    EXPECT_EQ(whitelist_entry(&bare, "div"), nullptr);
+}
+
+TEST(ElementTables, FindModernMatchesExactNamesOnly) {
+    std::vector<std::string> names(std::begin(MODERN_NAMES), std::end(MODERN_NAMES));
+    for (const std::string &n : names) {
+        const modern_element *m = find_modern(n);
+        ASSERT_NE(m, nullptr) << n;
+        EXPECT_EQ(m->name, n);
+    }
+    const std::set<std::string> known(names.begin(), names.end());
+    for (const std::string &p : all_probes()) {
+        const modern_element *m = find_modern(p);
+        EXPECT_EQ(m != nullptr, known.count(p) == 1) << "'" << p << "'";
+        if (m) {
+            EXPECT_EQ(m->name, p);
+        }
+    }
+}
+
+}  // namespace
