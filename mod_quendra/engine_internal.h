@@ -280,6 +280,8 @@ typedef bool (*attr_rewrite_fn)(quendra_filter_ctx *ctx, void *baton, const char
 // (checked="checked"). Returns 1 when an id attribute was written.
 int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar **attrs,
                       int drop_style, attr_rewrite_fn rewrite = nullptr, void *baton = nullptr);
+// attr_allowed's answer without its probe (name: a whole C string).
+int entry_allows(const char *entry, std::string_view name);
 // The rewrite of images and other resources: each URL attribute, and each
 // URL of a srcset, resolved against the document's base, in the view.
 bool resolve_url_attr(quendra_filter_ctx *ctx, void *baton, const char *name, const char **value);

@@ -38,6 +38,7 @@ std::vector<std::string> variants_of(const std::vector<std::string> &names) {
                                     "blink", "marquee", "image", "A", "DIV", "Span", "tBODY",
                                     "\xc3\xa9m", "abbrev", "b\xc3\xa9"};
     for (const std::string &s : names) {
+        if (s.empty()) continue;
         std::string up = s, first_up = s;
         for (char &c : up) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
         if (first_up[0] >= 'a' && first_up[0] <= 'z') first_up[0] = static_cast<char>(first_up[0] - 32);
@@ -142,6 +143,83 @@ TEST(ElementTables, FindModernMatchesExactNamesOnly) {
         if (m) {
             EXPECT_EQ(m->name, p);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every token of every entry the attribute policy reads, and names around them.
+TEST(AttributeTables, EntryAllowsIsAttrAllowed) {
+    EngineCtx run;
+    std::vector<std::string> entries = {"", "|", "||", "id|class|", "|id|class", HTML5_GLOBAL_ATTRS};
+    xmlHashScan(run.ctx.sconf->allowed_attrs,
+                [](void *payload, void *data, const xmlChar *) {
+                    static_cast<std::vector<std::string> *>(data)->push_back(static_cast<const char *>(payload));
+                },
+                &entries);
+    for (const char *n : MODERN_NAMES) {
+        if (const modern_element *m = find_modern(n); m && m->html5_entry) entries.push_back(m->html5_entry);
+        entries.push_back(html5_extra_attrs(n));
+    }
+    for (const htmlElemDesc *d : libxml_elements()) entries.push_back(html5_extra_attrs(d->name));
+    std::set<std::string> tokens;
+    for (const std::string &e : entries)
+        for (size_t at = 0; at < e.size();) {
+            size_t end = e.find('|', at);
+            if (end == std::string::npos) end = e.size();
+            tokens.insert(e.substr(at, end - at));
+            at = end + 1;
+        }
+    std::vector<std::string> names = variants_of(std::vector<std::string>(tokens.begin(), tokens.end()));
+    for (const char *n : {"|", "id|class", "a|", "|id", "aria-activedescendant", "abcdefghijklmnopqrst",
+                          "abcdefghijklmnopqrstu"})
+        names.push_back(n);
+    for (const std::string &e : entries)
+        for (const std::string &n : names)
+            EXPECT_EQ(entry_allows(e.c_str(), n), attr_allowed(e.c_str(), n.c_str())) << "'" << n << "' in " << e;
+    EXPECT_EQ(entry_allows(nullptr, "id"), 0);
+}
+
+TEST(AttributeTables, SecurityAttrsInTwoStepsAsInOne) {
+    std::vector<std::string> elements;
+    for (const htmlElemDesc *d : libxml_elements()) elements.push_back(d->name);
+    for (const char *n : MODERN_NAMES) elements.push_back(n);
+    const std::vector<std::string> names = variants_of(
+        {"sandbox", "allow", "referrerpolicy", "integrity", "crossorigin", "nonce", "src", "id"});
+    int found = 0;
+    for (const std::string &el : variants_of(elements))
+        for (const std::string &n : names) {
+            const bool one = is_security_attr(el, n.c_str());
+            EXPECT_EQ(in_security_attrs(security_attrs(el), n.c_str()), one) << n << " on " << el;
+            found += one;
+        }
+    EXPECT_EQ(found, 16);
+    EXPECT_FALSE(in_security_attrs(security_attrs("iframe"), nullptr));
+    EXPECT_FALSE(in_security_attrs(nullptr, "nonce"));
+}
+
+// The lists that became indexes, against the lists as they were.
+TEST(AttributeTables, BooleanAndWidgetStateNames) {
+    const std::vector<std::string> booleans = {
+        "checked", "compact", "declare", "defer", "disabled", "ismap", "multiple", "nohref",
+        "noresize", "noshade", "nowrap", "readonly", "selected", "allowfullscreen", "async",
+        "autofocus", "autoplay", "controls", "default", "formnovalidate", "hidden", "inert",
+        "itemscope", "loop", "muted", "nomodule", "novalidate", "open", "playsinline", "required",
+        "reversed"};
+    const std::vector<std::string> states = {
+        "aria-activedescendant", "aria-autocomplete", "aria-checked", "aria-expanded", "aria-level",
+        "aria-modal", "aria-multiline", "aria-multiselectable", "aria-orientation",
+        "aria-placeholder", "aria-posinset", "aria-pressed", "aria-readonly", "aria-required",
+        "aria-selected", "aria-setsize", "aria-sort", "aria-valuemax", "aria-valuemin",
+        "aria-valuenow", "aria-valuetext"};
+    const std::set<std::string> b(booleans.begin(), booleans.end()), w(states.begin(), states.end());
+    std::vector<std::string> all = booleans;
+    all.insert(all.end(), states.begin(), states.end());
+    for (const std::string &n : variants_of(all)) {
+        EXPECT_EQ(is_boolean_attr(n), b.count(n) == 1) << "'" << n << "'";
+        EXPECT_EQ(is_widget_state(n), w.count(n) == 1) << "'" << n << "'";
     }
 }
 
