@@ -216,8 +216,9 @@ enum : unsigned char { LINK_NONE, LINK_EMPTY, LINK_SHOWN };
 
 // The last segment of the link's path ("report.pdf"), else its host.
 std::string_view file_name_of(std::string_view href) {
-    const std::size_t cut = href.find_first_of("?#");
-    if (cut != std::string_view::npos) href = href.substr(0, cut);
+    std::size_t cut = 0;
+    while (cut < href.size() && href[cut] != '?' && href[cut] != '#') ++cut;
+    href = href.substr(0, cut);
     const std::size_t scheme = href.find("://");
     if (scheme != std::string_view::npos) href.remove_prefix(scheme + 3);
     while (!href.empty() && href.back() == '/') href.remove_suffix(1);

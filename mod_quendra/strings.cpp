@@ -64,14 +64,15 @@ std::string_view link_path(std::string_view u, std::size_t *at) {
     std::size_t i = 0;
     while (i < u.size() && scheme_char(i)) ++i;
     const std::size_t after_scheme = (i > 0 && i < u.size() && u[i] == ':') ? i + 1 : 0;
+    // Byte loops: find_first_of walks its set for every byte of the URL.
     if (u.substr(after_scheme, 2) == "//") {
-        begin = u.find_first_of("/?#", after_scheme + 2);
-        if (begin == std::string_view::npos) begin = u.size();
+        begin = after_scheme + 2;
+        while (begin < u.size() && u[begin] != '/' && u[begin] != '?' && u[begin] != '#') ++begin;
     } else {
         begin = after_scheme;
     }
-    std::size_t end = u.find_first_of("?#", begin);
-    if (end == std::string_view::npos) end = u.size();
+    std::size_t end = begin;
+    while (end < u.size() && u[end] != '?' && u[end] != '#') ++end;
     if (at) *at = begin;
     return u.substr(begin, end - begin);
 }

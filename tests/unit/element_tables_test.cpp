@@ -224,3 +224,52 @@ TEST(AttributeTables, BooleanAndWidgetStateNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// link_path as it was, with find_first_of: the oracle of the byte loops.
+std::string_view link_path_before(std::string_view u, std::size_t *at) {
+    auto scheme_char = [&](std::size_t i) {
+        const char c = u[i];
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    };
+    std::size_t begin = 0, i = 0;
+    while (i < u.size() && scheme_char(i)) ++i;
+    const std::size_t after_scheme = (i > 0 && i < u.size() && u[i] == ':') ? i + 1 : 0;
+    if (u.substr(after_scheme, 2) == "//") {
+        begin = u.find_first_of("/?#", after_scheme + 2);
+        if (begin == std::string_view::npos) begin = u.size();
+    } else {
+        begin = after_scheme;
+    }
+    std::size_t end = u.find_first_of("?#", begin);
+    if (end == std::string_view::npos) end = u.size();
+    *at = begin;
+    return u.substr(begin, end - begin);
+}
+
+// Every joining of the parts a URL is made of, the odd ones included.
+TEST(UrlScans, LinkPathAsBeforeOverUrlShapes) {
+    const char *const schemes[] = {"", "http:", "HTTPS:", "mailto:", "a+b.c-d:", "1http:", ":"};
+    const char *const nets[] = {"", "//", "//host", "//h:80", "//u@h", "///"};
+    const char *const paths[] = {"", "/", "/a/b", "a/b", "/view=Medium/p", "/x?", "#", "?#", "/a#b?c"};
+    const char *const tails[] = {"", "?q=1", "?q=/view=x", "#frag", "?a#b", "#a?b"};
+    int n = 0;
+    for (const char *s : schemes)
+        for (const char *h : nets)
+            for (const char *p : paths)
+                for (const char *t : tails) {
+                    const std::string u = std::string(s) + h + p + t;
+                    std::size_t at_old = 99, at_new = 77;
+                    EXPECT_EQ(link_path(u, &at_new), link_path_before(u, &at_old)) << u;
+                    EXPECT_EQ(at_new, at_old) << u;
+                    EXPECT_EQ(path_in_view(u.c_str()),
+                              link_path_before(u, &at_old).find("/view=") != std::string_view::npos)
+                        << u;
+                    ++n;
+                }
+    EXPECT_EQ(n, 7 * 6 * 9 * 6);
+}
+
+}  // namespace
