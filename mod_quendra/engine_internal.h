@@ -143,6 +143,13 @@ struct quendra_filter_ctx {
     // Today's markup (filter_modern.cpp).
     unsigned char doc;                // the output's doc_kind
     const char *tag_name;             // element whose start tag is being written
+    // The element of the start or end tag being handled, looked up once at
+    // its callback (filter_dispatch.cpp): the name as the parser passed it,
+    // its whitelist entry and its libxml2 number. A lookup of that very
+    // pointer reads these (null key: none).
+    const char *tag_key;
+    const char *tag_entry;
+    int tag_html_id;
     unsigned depth;                   // elements open in the document being parsed
     unsigned hide_depth;              // depth of the element whose subtree is left out, or 0
     unsigned char hide_kind;          // HIDE_*
@@ -399,6 +406,13 @@ const htmlElemDesc *html_element_desc(int id);
 bool html_allowed_here(int parent, int child);
 bool html_inline_only(int id);
 inline const htmlElemDesc *html_desc(std::string_view name) { return html_element_desc(html_element_id(name)); }
+// The same for a name that may be the current tag's (its lookup made once).
+inline int html_id_of(const quendra_filter_ctx *ctx, std::string_view name) {
+    return name.data() == ctx->tag_key && ctx->tag_key ? ctx->tag_html_id : html_element_id(name);
+}
+inline const htmlElemDesc *html_desc_of(const quendra_filter_ctx *ctx, std::string_view name) {
+    return html_element_desc(html_id_of(ctx, name));
+}
 
 element_handler html_handler, head_handler, body_handler, meta_handler, title_handler,
     noframes_handler, frameset_handler, anchor_handler, base_handler, url_attr_handler, style_handler,

@@ -52,7 +52,7 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
     if (ctx->skip) skip_element_end(ctx);
     if (modern_end(ctx, name)) return;
     // Looked up once for the tag.
-    const htmlElemDesc *desc = html_desc(name);
+    const htmlElemDesc *desc = html_desc_of(ctx, name);
     const element_handler_fn handler = find_element_handler(name);
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
@@ -88,6 +88,30 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
     put_sv(ctx, "</");
     put_text(ctx, name);
     put_char(ctx, '>');
+}
+
+// The element of a tag looked up once, for every part of the engine that
+// asks about it. A handler may parse a document of its own (an inlined
+// frame) with the same context: the outer tag's lookups come back after.
+struct tag_lookup {
+    const char *key;
+    const char *entry;
+    int html_id;
+};
+
+tag_lookup enter_tag(quendra_filter_ctx *ctx, const char *name) {
+    const tag_lookup outer{ctx->tag_key, ctx->tag_entry, ctx->tag_html_id};
+    ctx->tag_key = nullptr;
+    ctx->tag_entry = whitelist_entry(ctx, name);
+    ctx->tag_html_id = html_element_id(name ? name : "");
+    ctx->tag_key = name;
+    return outer;
+}
+
+void leave_tag(quendra_filter_ctx *ctx, const tag_lookup &outer) {
+    ctx->tag_key = outer.key;
+    ctx->tag_entry = outer.entry;
+    ctx->tag_html_id = outer.html_id;
 }
 
 // The tag's working strings are written out by now; the pool is the current
@@ -146,15 +170,19 @@ void on_end_document(void *user) {
 
 void on_start_element(void *user, const xmlChar *xname, const xmlChar **attrs) {
     quendra_filter_ctx *ctx = ctx_of(user);
+    const tag_lookup outer = enter_tag(ctx, xc(xname));
     start_element(ctx, xname, attrs);
     if (ctx->skip) skip_after_start(ctx);
     clear_scratch(ctx);
+    leave_tag(ctx, outer);
 }
 
 void on_end_element(void *user, const xmlChar *xname) {
     quendra_filter_ctx *ctx = ctx_of(user);
+    const tag_lookup outer = enter_tag(ctx, xc(xname));
     end_element(ctx, xname);
     clear_scratch(ctx);
+    leave_tag(ctx, outer);
 }
 
 void on_characters(void *user, const xmlChar *text, int len) {

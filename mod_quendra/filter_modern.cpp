@@ -301,7 +301,7 @@ const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *
     *is_void = false;
     const modern_element *m = find_modern(name);
     if (!m) {
-        const htmlElemDesc *d = html_desc(name);
+        const htmlElemDesc *d = html_desc_of(ctx, name);
         *is_void = d && d->empty;
         return name;
     }
@@ -415,7 +415,7 @@ void note_inline(quendra_filter_ctx *ctx, std::string_view name, const char *ent
         else if (m->old_as == "div" && !(m->flags & EL_INLINE_OK)) in = false;
     } else if (entry) {
         // What libxml2's content model says: a span allowed in it, a div not.
-        if (const int id = html_element_id(name); id >= 0) in = html_inline_only(id);
+        if (const int id = html_id_of(ctx, name); id >= 0) in = html_inline_only(id);
     }
     const uint64_t bit = uint64_t{1} << d;
     ctx->inline_at = in ? (ctx->inline_at | bit) : (ctx->inline_at & ~bit);
@@ -566,7 +566,7 @@ bool is_custom(const quendra_filter_ctx *ctx, std::string_view n) {
     if (n.find('-') != std::string_view::npos) return true;
     // No element of HTML has a name this long.
     if (n.size() >= 32) return true;
-    return html_element_id(n) < 0 && !find_modern(n);
+    return html_id_of(ctx, n) < 0 && !find_modern(n);
 }
 
 // An element the views do not know (a custom element, or none of HTML's):

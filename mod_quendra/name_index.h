@@ -58,7 +58,8 @@ constexpr int find_name_row(const Row (&rows)[N], const name_index<N, BUCKETS> &
     if (n.empty()) return -1;
     for (int r = ix.first[name_bucket<BUCKETS>(n)]; r >= 0; r = ix.next[r]) {
         const std::string_view k = key(rows[r]);
-        if (nocase ? eq_ascii_nocase(n, k) : n == k) return r;
+        // Names come in lower case nearly always: the plain compare first.
+        if (n == k || (nocase && eq_ascii_nocase(n, k))) return r;
     }
     return -1;
 }
