@@ -150,6 +150,7 @@ struct quendra_filter_ctx {
     const char *tag_key;
     const char *tag_entry;
     int tag_html_id;
+    int (*tag_handler)(quendra_filter_ctx *, const char *, const xmlChar **, int);  // element_handler_fn
     unsigned depth;                   // elements open in the document being parsed
     unsigned hide_depth;              // depth of the element whose subtree is left out, or 0
     unsigned char hide_kind;          // HIDE_*
@@ -252,6 +253,8 @@ void fill_whitelist(xmlHashTablePtr allowed_attrs);
 int attr_allowed(const char *entry, const char *attr_name);
 // The whitelist entry of an element ("|attr|attr|"), or null: not written.
 const char *whitelist_entry(const quendra_filter_ctx *ctx, const char *element);
+// The same from the table alone, whatever the server's state.
+const char *whitelist_entry_of(const char *element);
 
 void put_escaped(quendra_filter_ctx *ctx, const char *text);
 void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len);
@@ -406,6 +409,8 @@ const htmlElemDesc *html_element_desc(int id);
 bool html_allowed_here(int parent, int child);
 bool html_inline_only(int id);
 inline const htmlElemDesc *html_desc(std::string_view name) { return html_element_desc(html_element_id(name)); }
+// The lookups of a tag's element, once, into ctx->tag_* (at its callback).
+void look_up_tag(quendra_filter_ctx *ctx, const char *name);
 // The same for a name that may be the current tag's (its lookup made once).
 inline int html_id_of(const quendra_filter_ctx *ctx, std::string_view name) {
     return name.data() == ctx->tag_key && ctx->tag_key ? ctx->tag_html_id : html_element_id(name);

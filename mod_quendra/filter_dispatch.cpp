@@ -21,7 +21,7 @@ void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar 
     if (modern_start(ctx, name, attrs)) return;
     if (ctx->state & ST_NOTE_ELEMENTS) note_element_start(ctx, name, attrs);
     int result = ELT_DEFAULT;
-    if (element_handler_fn h = find_element_handler(name)) {
+    if (element_handler_fn h = ctx->tag_handler) {
         result = h(ctx, name, attrs, 0);
         if (result == ELT_DONE) return;
     }
@@ -53,7 +53,7 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
     if (modern_end(ctx, name)) return;
     // Looked up once for the tag.
     const htmlElemDesc *desc = html_desc_of(ctx, name);
-    const element_handler_fn handler = find_element_handler(name);
+    const element_handler_fn handler = ctx->tag_handler;
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
         // A script has no empty form: it ends at its end tag alone.
@@ -97,14 +97,12 @@ struct tag_lookup {
     const char *key;
     const char *entry;
     int html_id;
+    element_handler_fn handler;
 };
 
 tag_lookup enter_tag(quendra_filter_ctx *ctx, const char *name) {
-    const tag_lookup outer{ctx->tag_key, ctx->tag_entry, ctx->tag_html_id};
-    ctx->tag_key = nullptr;
-    ctx->tag_entry = whitelist_entry(ctx, name);
-    ctx->tag_html_id = html_element_id(name ? name : "");
-    ctx->tag_key = name;
+    const tag_lookup outer{ctx->tag_key, ctx->tag_entry, ctx->tag_html_id, ctx->tag_handler};
+    look_up_tag(ctx, name);
     return outer;
 }
 
@@ -112,6 +110,7 @@ void leave_tag(quendra_filter_ctx *ctx, const tag_lookup &outer) {
     ctx->tag_key = outer.key;
     ctx->tag_entry = outer.entry;
     ctx->tag_html_id = outer.html_id;
+    ctx->tag_handler = outer.handler;
 }
 
 // The tag's working strings are written out by now; the pool is the current

@@ -114,12 +114,17 @@ constexpr auto WHITELIST_INDEX = make_name_index<128>(WHITELIST_NAMES.name, whit
 static_assert(longest_chain(WHITELIST_INDEX) <= 4);
 }  // namespace
 
+const char *whitelist_entry_of(const char *element) {
+    if (!element) return nullptr;
+    const int row = find_name_row(WHITELIST_NAMES.name, WHITELIST_INDEX, whitelist_name, element);
+    return row < 0 ? nullptr : WHITELIST[row].entry;
+}
+
 const char *whitelist_entry(const quendra_filter_ctx *ctx, const char *element) {
     // The tag's own name: looked up at its callback already.
     if (element == ctx->tag_key && element) return ctx->tag_entry;
-    if (!ctx->sconf || !ctx->sconf->allowed_attrs || !element) return nullptr;
-    const int row = find_name_row(WHITELIST_NAMES.name, WHITELIST_INDEX, whitelist_name, element);
-    return row < 0 ? nullptr : WHITELIST[row].entry;
+    if (!ctx->sconf || !ctx->sconf->allowed_attrs) return nullptr;
+    return whitelist_entry_of(element);
 }
 
 void fill_whitelist(xmlHashTablePtr allowed_attrs) {

@@ -136,6 +136,10 @@ constexpr int id_of(std::string_view n) {
 
 struct html_tables {
     const htmlElemDesc *desc[HTML_ELEMENT_COUNT];
+    // The whitelist entry and the handler of the element's name: every
+    // name of the whitelist and of the handler table is one of libxml2's.
+    const char *entry[HTML_ELEMENT_COUNT];
+    element_handler_fn handler[HTML_ELEMENT_COUNT];
     // allowed[p][c / 64] bit c % 64: htmlElementAllowedHere(desc[p], name c).
     uint64_t allowed[HTML_ELEMENT_COUNT][(HTML_ELEMENT_COUNT + 63) / 64];
 };
@@ -147,6 +151,8 @@ html_tables build_html_tables() {
         HTML_ELEMENT_NAMES[p].copy(z, sizeof z - 1);
         z[HTML_ELEMENT_NAMES[p].size()] = '\0';
         t.desc[p] = htmlTagLookup(reinterpret_cast<const xmlChar *>(z));
+        t.entry[p] = whitelist_entry_of(z);
+        t.handler[p] = find_element_handler(z);
     }
     for (int p = 0; p < HTML_ELEMENT_COUNT; ++p) {
         for (int c = 0; c < HTML_ELEMENT_COUNT; ++c) {
@@ -172,6 +178,18 @@ void html_elements_init() { (void)tables(); }
 
 int html_element_id(std::string_view name) {
     return find_name_row(HTML_ELEMENT_NAMES, HTML_INDEX, html_name, name, true);
+}
+
+void look_up_tag(quendra_filter_ctx *ctx, const char *name) {
+    const std::string_view n(name ? name : "");
+    const int id = html_element_id(n);
+    // The whitelist and the handlers know names in lower case only.
+    const bool exact = id >= 0 && n == HTML_ELEMENT_NAMES[id];
+    ctx->tag_key = nullptr;
+    ctx->tag_html_id = id;
+    ctx->tag_entry = exact && ctx->sconf && ctx->sconf->allowed_attrs ? tables().entry[id] : nullptr;
+    ctx->tag_handler = exact ? tables().handler[id] : nullptr;
+    ctx->tag_key = name;
 }
 
 std::string_view html_element_name(int id) {

@@ -78,7 +78,8 @@ std::string_view link_path(std::string_view u, std::size_t *at) {
 }
 
 bool path_in_view(const char *url) {
-    return url && link_path(url).find("/view=") != std::string_view::npos;
+    // Nearly no link has "/view=" anywhere: one strstr says so.
+    return url && std::strstr(url, "/view=") && link_path(url).find("/view=") != std::string_view::npos;
 }
 
 const char *url_without_view(apr_pool_t *p, const char *url) {

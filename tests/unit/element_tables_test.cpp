@@ -273,3 +273,47 @@ TEST(UrlScans, LinkPathAsBeforeOverUrlShapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// One lookup at a tag's callback stands for the whitelist, the handler
+// table and libxml2's table; the tag's own pointer is answered from it, any
+// other pointer (of the same text too) as before.
+TEST(ElementTables, TagLookupIsTheSeparateLookups) {
+    EngineCtx run;
+    quendra_filter_ctx &ctx = run.ctx;
+    std::vector<std::string> keys;
+    xmlHashScan(ctx.sconf->allowed_attrs,
+                [](void *, void *data, const xmlChar *name) {
+                    static_cast<std::vector<std::string> *>(data)->push_back(reinterpret_cast<const char *>(name));
+                },
+                &keys);
+    std::vector<std::string> probes = all_probes();
+    for (const std::string &k : variants_of(keys)) probes.push_back(k);
+    for (const std::string &p : probes) {
+        const char *entry = whitelist_entry_of(p.c_str());
+        EXPECT_EQ(static_cast<const void *>(entry),
+                  xmlHashLookup(ctx.sconf->allowed_attrs, reinterpret_cast<const xmlChar *>(p.c_str())))
+            << "'" << p << "'";
+        look_up_tag(&ctx, p.c_str());
+        EXPECT_EQ(ctx.tag_key, p.c_str());
+        EXPECT_EQ(ctx.tag_entry, entry) << "'" << p << "'";
+        EXPECT_EQ(ctx.tag_handler, find_element_handler(p.c_str())) << "'" << p << "'";
+        EXPECT_EQ(ctx.tag_html_id, html_element_id(p)) << "'" << p << "'";
+        EXPECT_EQ(whitelist_entry(&ctx, p.c_str()), entry) << "'" << p << "'";
+        EXPECT_EQ(html_desc_of(&ctx, p), html_desc(p)) << "'" << p << "'";
+        const std::string copy = p;
+        EXPECT_EQ(whitelist_entry(&ctx, copy.c_str()), entry);
+    }
+    // Without the server's table nothing is written, as before.
+    quendra_server_conf *saved = ctx.sconf;
+    ctx.sconf = nullptr;
+    look_up_tag(&ctx, "a");
+    EXPECT_EQ(ctx.tag_entry, nullptr);
+    EXPECT_EQ(ctx.tag_handler, find_element_handler("a"));
+    EXPECT_NE(ctx.tag_handler, nullptr);
+    ctx.sconf = saved;
+    ctx.tag_key = nullptr;
+}
+
+}  // namespace
