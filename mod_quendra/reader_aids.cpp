@@ -39,8 +39,10 @@ enum : unsigned char {
 };
 
 const char *attr_of(const xmlChar **attrs, const char *name) {
+    if (!name) return nullptr;
+    // strcmp: no length of both names measured first for every attribute.
     for (int i = 0; attrs && attrs[i]; i += 2)
-        if (str_eq(xc(attrs[i]), name)) return attrs[i + 1] ? xc(attrs[i + 1]) : "";
+        if (std::strcmp(xc(attrs[i]), name) == 0) return attrs[i + 1] ? xc(attrs[i + 1]) : "";
     return nullptr;
 }
 

@@ -122,8 +122,9 @@ const char *trim_url(apr_pool_t *p, const char *url) {
     while (*b && c0_or_space(*b)) ++b;
     const char *e = b + std::strlen(b);
     while (e > b && c0_or_space(e[-1])) --e;
-    bool inner = false;
-    for (const char *s = b; s < e && !inner; ++s) inner = tab_or_newline(*s);
+    // The first tab or line break, by strpbrk: any past e is in the blanks cut.
+    const char *first_break = std::strpbrk(b, "\t\n\r");
+    const bool inner = first_break && first_break < e;
     if (b == url && !*e && !inner) return url;
     char *out = static_cast<char *>(apr_palloc(p, static_cast<apr_size_t>(e - b) + 1));
     char *o = out;
