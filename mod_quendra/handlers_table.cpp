@@ -1,5 +1,7 @@
 // The element handler table: from an element's name to its handler, found
-// by a constant-time index built at compile time.
+// by a constant-time index built at compile time. And libxml2's elements by
+// number, with what the engine asks of each on every tag (its description,
+// content model, whitelist entry and handler), read once per process.
 #include <cstring>
 
 #include "engine_internal.h"
@@ -136,8 +138,8 @@ constexpr int id_of(std::string_view n) {
 
 struct html_tables {
     const htmlElemDesc *desc[HTML_ELEMENT_COUNT];
-    // The whitelist entry and the handler of the element's name: every
-    // name of the whitelist and of the handler table is one of libxml2's.
+    // The whitelist entry and the handler of the element's name (the names
+    // of both tables are libxml2's; look_up_tag looks any other up itself).
     const char *entry[HTML_ELEMENT_COUNT];
     element_handler_fn handler[HTML_ELEMENT_COUNT];
     // allowed[p][c / 64] bit c % 64: htmlElementAllowedHere(desc[p], name c).
@@ -183,12 +185,17 @@ int html_element_id(std::string_view name) {
 void look_up_tag(quendra_filter_ctx *ctx, const char *name) {
     const std::string_view n(name ? name : "");
     const int id = html_element_id(n);
-    // The whitelist and the handlers know names in lower case only.
-    const bool exact = id >= 0 && n == HTML_ELEMENT_NAMES[id];
     ctx->tag_key = nullptr;
     ctx->tag_html_id = id;
-    ctx->tag_entry = exact && ctx->sconf && ctx->sconf->allowed_attrs ? tables().entry[id] : nullptr;
-    ctx->tag_handler = exact ? tables().handler[id] : nullptr;
+    if (id >= 0 && n == HTML_ELEMENT_NAMES[id]) {
+        ctx->tag_entry = ctx->sconf && ctx->sconf->allowed_attrs ? tables().entry[id] : nullptr;
+        ctx->tag_handler = tables().handler[id];
+    } else {
+        // Another case, or none of libxml2's elements (an svg's, a custom
+        // one): the tables themselves, should a row ever name one.
+        ctx->tag_entry = whitelist_entry(ctx, name);
+        ctx->tag_handler = find_element_handler(name);
+    }
     ctx->tag_key = name;
 }
 

@@ -288,6 +288,10 @@ TEST(ElementTables, TagLookupIsTheSeparateLookups) {
                     static_cast<std::vector<std::string> *>(data)->push_back(reinterpret_cast<const char *>(name));
                 },
                 &keys);
+    // The one lookup's fast path covers both tables: their names are libxml2's.
+    for (const std::string &k : keys) EXPECT_EQ(html_element_name(html_element_id(k)), k);
+    for (const element_handler_row *r = element_handlers; r->name; ++r)
+        EXPECT_EQ(html_element_name(html_element_id(r->name)), r->name);
     std::vector<std::string> probes = all_probes();
     for (const std::string &k : variants_of(keys)) probes.push_back(k);
     for (const std::string &p : probes) {
