@@ -30,9 +30,9 @@ int entry_allows(const char *entry, std::string_view name) {
     // The bound and the odd names as attr_allowed has them.
     if (!entry || name.empty() || name.size() > 20) return attr_allowed(entry, name.data());
     // "|name|" found from the name's first letter, not by a probe built
-    // for strstr.
+    // for strstr (strncmp: the entry may end before the name would).
     for (const char *p = std::strchr(entry, name[0]); p; p = std::strchr(p + 1, name[0]))
-        if (p > entry && p[-1] == '|' && std::memcmp(p, name.data(), name.size()) == 0 && p[name.size()] == '|')
+        if (p > entry && p[-1] == '|' && std::strncmp(p, name.data(), name.size()) == 0 && p[name.size()] == '|')
             return 1;
     return 0;
 }

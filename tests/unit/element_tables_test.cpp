@@ -173,6 +173,10 @@ TEST(AttributeTables, EntryAllowsIsAttrAllowed) {
             at = end + 1;
         }
     std::vector<std::string> names = variants_of(std::vector<std::string>(tokens.begin(), tokens.end()));
+    // Longer than what is left of the entry after its last token's start
+    // (read past the entry's end once, found by the fuzzer under ASan).
+    for (const std::string &t : tokens)
+        if (!t.empty()) names.push_back(t + "-and-more");
     for (const char *n : {"|", "id|class", "a|", "|id", "aria-activedescendant", "abcdefghijklmnopqrst",
                           "abcdefghijklmnopqrstu"})
         names.push_back(n);
