@@ -126,9 +126,46 @@ constexpr std::string_view HTML_ELEMENT_NAMES[] = {
     "ul", "var"};
 static_assert(sizeof HTML_ELEMENT_NAMES / sizeof HTML_ELEMENT_NAMES[0] == HTML_ELEMENT_COUNT);
 
-constexpr auto html_name = [](std::string_view n) { return n; };
-constexpr auto HTML_INDEX = make_name_index<256>(HTML_ELEMENT_NAMES, html_name);
-static_assert(longest_chain(HTML_INDEX) <= 3);
+// A perfect hash of libxml2's names, the one lookup of every tag: one slot
+// to read, one compare. The multiplier is the first that gives every name
+// a slot of its own, found at compile time.
+constexpr std::size_t HTML_SLOTS = 1024;
+
+constexpr std::size_t html_slot(std::string_view n, unsigned mul) {
+    const std::size_t h = (n.size() * 131 + static_cast<unsigned char>(index_lower(n[0]))) * mul +
+                          static_cast<unsigned char>(index_lower(n[n.size() - 1])) * 37 +
+                          static_cast<unsigned char>(index_lower(n[n.size() / 2]));
+    return (h ^ (h >> 11)) & (HTML_SLOTS - 1);
+}
+
+struct html_hash {
+    unsigned mul;
+    signed char slot[HTML_SLOTS];  // element number, -1: none
+};
+
+constexpr html_hash make_html_hash() {
+    for (unsigned mul = 1; mul < 100000; mul += 2) {
+        html_hash t{mul, {}};
+        for (auto &s : t.slot) s = -1;
+        bool unique = true;
+        for (int i = 0; i < HTML_ELEMENT_COUNT && unique; ++i) {
+            signed char &s = t.slot[html_slot(HTML_ELEMENT_NAMES[i], mul)];
+            if (s >= 0) unique = false;
+            s = static_cast<signed char>(i);
+        }
+        if (unique) return t;
+    }
+    return {0, {}};
+}
+
+constexpr std::size_t HTML_NAME_MAX = [] {
+    std::size_t m = 0;
+    for (std::string_view n : HTML_ELEMENT_NAMES) m = n.size() > m ? n.size() : m;
+    return m;
+}();
+
+constexpr html_hash HTML_HASH = make_html_hash();
+static_assert(HTML_HASH.mul != 0, "no multiplier gives libxml2's names slots of their own");
 
 constexpr int id_of(std::string_view n) {
     for (int i = 0; i < HTML_ELEMENT_COUNT; ++i)
@@ -178,16 +215,34 @@ const html_tables &tables() {
 
 void html_elements_init() { (void)tables(); }
 
+namespace {
+// The number of the name, in either case (exact: in lower case, as the
+// table has it), or -1.
+int html_lookup(std::string_view n, bool *exact) {
+    *exact = false;
+    if (n.empty() || n.size() > HTML_NAME_MAX) return -1;
+    const int id = HTML_HASH.slot[html_slot(n, HTML_HASH.mul)];
+    if (id < 0) return -1;
+    if (n == HTML_ELEMENT_NAMES[id]) {
+        *exact = true;
+        return id;
+    }
+    return eq_ascii_nocase(n, HTML_ELEMENT_NAMES[id]) ? id : -1;
+}
+}  // namespace
+
 int html_element_id(std::string_view name) {
-    return find_name_row(HTML_ELEMENT_NAMES, HTML_INDEX, html_name, name, true);
+    bool exact;
+    return html_lookup(name, &exact);
 }
 
 void look_up_tag(quendra_filter_ctx *ctx, const char *name) {
     const std::string_view n(name ? name : "");
-    const int id = html_element_id(n);
+    bool exact;
+    const int id = html_lookup(n, &exact);
     ctx->tag_key = nullptr;
     ctx->tag_html_id = id;
-    if (id >= 0 && n == HTML_ELEMENT_NAMES[id]) {
+    if (exact) {
         ctx->tag_entry = ctx->sconf && ctx->sconf->allowed_attrs ? tables().entry[id] : nullptr;
         ctx->tag_handler = tables().handler[id];
     } else {
