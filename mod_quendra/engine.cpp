@@ -79,6 +79,8 @@ quendra_server_conf *server_state_create(apr_pool_t *p) {
         apr_thread_mutex_create(&title_cache_lock, APR_THREAD_MUTEX_DEFAULT, p) == APR_SUCCESS)
         apr_pool_cleanup_register(p, nullptr, forget_title_cache_lock, apr_pool_cleanup_null);
     title_cache_conf_init(&s->titles, p, title_cache_lock);
+    // At configuration, before any thread: the element tables of libxml2's.
+    html_elements_init();
     s->allowed_attrs = xmlHashCreate(80);
     s->pool = p;
     apr_pool_cleanup_register(p, s, server_state_cleanup, apr_pool_cleanup_null);

@@ -145,6 +145,14 @@ struct quendra_filter_ctx {
     // Today's markup (filter_modern.cpp).
     unsigned char doc;                // the output's doc_kind
     const char *tag_name;             // element whose start tag is being written
+    // The element of the start or end tag being handled, looked up once at
+    // its callback (filter_dispatch.cpp): the name as the parser passed it,
+    // its whitelist entry and its libxml2 number. A lookup of that very
+    // pointer reads these (null key: none).
+    const char *tag_key;
+    const char *tag_entry;
+    int tag_html_id;
+    int (*tag_handler)(quendra_filter_ctx *, const char *, const xmlChar **, int);  // element_handler_fn
     unsigned depth;                   // elements open in the document being parsed
     unsigned hide_depth;              // depth of the element whose subtree is left out, or 0
     unsigned char hide_kind;          // HIDE_*
@@ -250,6 +258,8 @@ void fill_whitelist(xmlHashTablePtr allowed_attrs);
 int attr_allowed(const char *entry, const char *attr_name);
 // The whitelist entry of an element ("|attr|attr|"), or null: not written.
 const char *whitelist_entry(const quendra_filter_ctx *ctx, const char *element);
+// The same from the table alone, whatever the server's state.
+const char *whitelist_entry_of(const char *element);
 
 void put_escaped_bytes(quendra_filter_ctx *ctx, const char *s, apr_size_t len);
 // Output goes straight into the free room of the heap bucket at the
@@ -314,6 +324,8 @@ typedef bool (*attr_rewrite_fn)(quendra_filter_ctx *ctx, void *baton, const char
 // (checked="checked"). Returns 1 when an id attribute was written.
 int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar **attrs,
                       int drop_style, attr_rewrite_fn rewrite = nullptr, void *baton = nullptr);
+// attr_allowed's answer without its probe (name: a whole C string).
+int entry_allows(const char *entry, std::string_view name);
 // The rewrite of images and other resources: each URL attribute, and each
 // URL of a srcset, resolved against the document's base, in the view.
 bool resolve_url_attr(quendra_filter_ctx *ctx, void *baton, const char *name, const char **value);
@@ -415,6 +427,31 @@ inline int view_in_force(const quendra_filter_ctx *ctx) {
 
 extern const element_handler_row element_handlers[];
 element_handler_fn find_element_handler(const char *name);
+
+// libxml2's HTML elements by number (handlers_table.cpp), so that what
+// libxml2 says of an element is read from tables, not its lists: the
+// number of a name (in either case, as htmlTagLookup finds it) or -1; its
+// description (htmlTagLookup's); whether libxml2 allows the child element
+// in the parent (htmlElementAllowedHere); whether its content is inline
+// only (a span allowed there, a div not). html_elements_init builds the
+// tables from libxml2's; call it before threads start.
+constexpr int HTML_ELEMENT_COUNT = 92;
+void html_elements_init();
+int html_element_id(std::string_view name);
+std::string_view html_element_name(int id);
+const htmlElemDesc *html_element_desc(int id);
+bool html_allowed_here(int parent, int child);
+bool html_inline_only(int id);
+inline const htmlElemDesc *html_desc(std::string_view name) { return html_element_desc(html_element_id(name)); }
+// The lookups of a tag's element, once, into ctx->tag_* (at its callback).
+void look_up_tag(quendra_filter_ctx *ctx, const char *name);
+// The same for a name that may be the current tag's (its lookup made once).
+inline int html_id_of(const quendra_filter_ctx *ctx, std::string_view name) {
+    return name.data() == ctx->tag_key && ctx->tag_key ? ctx->tag_html_id : html_element_id(name);
+}
+inline const htmlElemDesc *html_desc_of(const quendra_filter_ctx *ctx, std::string_view name) {
+    return html_element_desc(html_id_of(ctx, name));
+}
 
 element_handler html_handler, head_handler, body_handler, meta_handler, title_handler,
     noframes_handler, frameset_handler, anchor_handler, base_handler, url_attr_handler, style_handler,

@@ -6,19 +6,35 @@
 
 #include "engine_internal.h"
 #include "filter_html5.h"
+#include "name_index.h"
 
 // ARIA states and properties that only widgets and structures carry (not
 // global ones): a link that is a link no more, a generic element, may not.
+namespace {
+constexpr std::string_view WIDGET_STATES[] = {
+    "aria-activedescendant", "aria-autocomplete", "aria-checked", "aria-expanded", "aria-level",
+    "aria-modal", "aria-multiline", "aria-multiselectable", "aria-orientation",
+    "aria-placeholder", "aria-posinset", "aria-pressed", "aria-readonly", "aria-required",
+    "aria-selected", "aria-setsize", "aria-sort", "aria-valuemax", "aria-valuemin",
+    "aria-valuenow", "aria-valuetext"};
+constexpr auto same_name = [](std::string_view n) { return n; };
+constexpr auto WIDGET_STATE_INDEX = make_name_index<64>(WIDGET_STATES, same_name);
+static_assert(longest_chain(WIDGET_STATE_INDEX) <= 3);
+}  // namespace
+
 bool is_widget_state(std::string_view n) {
-    static constexpr std::string_view STATES[] = {
-        "aria-activedescendant", "aria-autocomplete", "aria-checked", "aria-expanded", "aria-level",
-        "aria-modal", "aria-multiline", "aria-multiselectable", "aria-orientation",
-        "aria-placeholder", "aria-posinset", "aria-pressed", "aria-readonly", "aria-required",
-        "aria-selected", "aria-setsize", "aria-sort", "aria-valuemax", "aria-valuemin",
-        "aria-valuenow", "aria-valuetext"};
-    for (auto s : STATES)
-        if (n == s) return true;
-    return false;
+    return n.size() > 5 && n[0] == 'a' && find_name_row(WIDGET_STATES, WIDGET_STATE_INDEX, same_name, n) >= 0;
+}
+
+int entry_allows(const char *entry, std::string_view name) {
+    // The bound and the odd names as attr_allowed has them.
+    if (!entry || name.empty() || name.size() > 20) return attr_allowed(entry, name.data());
+    // "|name|" found from the name's first letter, not by a probe built
+    // for strstr (strncmp: the entry may end before the name would).
+    for (const char *p = std::strchr(entry, name[0]); p; p = std::strchr(p + 1, name[0]))
+        if (p > entry && p[-1] == '|' && std::strncmp(p, name.data(), name.size()) == 0 && p[name.size()] == '|')
+            return 1;
+    return 0;
 }
 
 namespace {
@@ -114,6 +130,7 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
     const tag_facts f = facts_of(attrs);
     const char *extra = html5 ? html5_extra_attrs(el) : "";
     const bool field = el == "input" || el == "select" || el == "textarea";
+    const char *security = security_attrs(el);
     // Hidden content where the doctype has no hidden: out of sight by style.
     const bool hide_by_style = f.hidden && !html5 && !drop_style;
     // A link whose script URL is left out is a link no more: a name of its
@@ -173,21 +190,21 @@ int put_allowed_attrs(quendra_filter_ctx *ctx, const char *entry, const xmlChar 
             if (!f.has_src || f.has_defer) continue;
             out = "defer";
             value = "defer";
-        } else if (is_security_attr(el, name)) {
+        } else if (security && in_security_attrs(security, name)) {
             // A bare sandbox or crossorigin is the empty value (a full form
             // would name a token that does not exist).
             if (!value) value = "";
         } else if (n == "hidden") {
             if (!html5) continue;
-        } else if (n == "tabindex" && !attr_allowed(entry, name)) {
+        } else if (n == "tabindex" && !entry_allows(entry, n)) {
             // Where the page puts an element in the keyboard's way or keeps
             // it out (an advertisement's frame), as the ARIA document types
             // allow on every element of the body. A value below 0 is kept
             // under HTML 4.01 too, whose NUMBER has no sign, as on links and
             // fields: without it the frame is a tab stop again.
-            if (!html5 && !(attr_allowed(entry, "class") && is_integer(value))) continue;
-        } else if (!attr_allowed(entry, name) &&
-                   !(html5 && (attr_allowed(extra, name) || attr_allowed(HTML5_GLOBAL_ATTRS, name)))) {
+            if (!html5 && !(entry_allows(entry, "class") && is_integer(value))) continue;
+        } else if (!entry_allows(entry, n) &&
+                   !(html5 && (entry_allows(extra, n) || entry_allows(HTML5_GLOBAL_ATTRS, n)))) {
             continue;
         }
         // A listed value, as the doctype spells it, or none where a browser

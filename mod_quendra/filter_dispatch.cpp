@@ -22,7 +22,7 @@ void start_element(quendra_filter_ctx *ctx, const xmlChar *xname, const xmlChar 
     if (modern_start(ctx, name, attrs)) return;
     if (ctx->state & ST_NOTE_ELEMENTS) note_element_start(ctx, name, attrs);
     int result = ELT_DEFAULT;
-    if (element_handler_fn h = find_element_handler(name)) {
+    if (element_handler_fn h = ctx->tag_handler) {
         result = h(ctx, name, attrs, 0);
         if (result == ELT_DONE) return;
     }
@@ -52,6 +52,9 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
     const char *name = xc(xname);
     if (ctx->skip) skip_element_end(ctx);
     if (modern_end(ctx, name)) return;
+    // Looked up once for the tag.
+    const htmlElemDesc *desc = html_desc_of(ctx, name);
+    const element_handler_fn handler = ctx->tag_handler;
     if (ctx->flags & CTX_TAG_OPEN) {
         ctx->flags &= static_cast<unsigned char>(~CTX_TAG_OPEN);
         // A script has no empty form: it ends at its end tag alone.
@@ -68,10 +71,8 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
         // tag as if it had content; void elements keep tag_close. The head
         // and html ends are where the module writes its own head content and
         // the end of the page: their handlers always run.
-        const htmlElemDesc *d = htmlTagLookup(xname);
-        const element_handler_fn h = find_element_handler(name);
-        const bool ends_document_part = h == head_handler || h == html_handler;
-        if (!ends_document_part && (!d || d->empty)) {
+        const bool ends_document_part = handler == head_handler || handler == html_handler;
+        if (!ends_document_part && (!desc || desc->empty)) {
             put_text(ctx, ctx->dconf->tag_close);
             return;
         }
@@ -79,16 +80,38 @@ void end_element(quendra_filter_ctx *ctx, const xmlChar *xname) {
         skip_target_due(ctx);
     }
     if (end_script(ctx)) return;
-    if (element_handler_fn h = find_element_handler(name)) {
-        if (h(ctx, name, nullptr, 1) == 0) return;
+    if (handler) {
+        if (handler(ctx, name, nullptr, 1) == 0) return;
     }
     if (ctx->suppress != 0) return;
     if (!whitelist_entry(ctx, name)) return;
-    const htmlElemDesc *desc = htmlTagLookup(xname);
     if (!desc || desc->empty || desc->depr || desc->dtd) return;
     put_sv(ctx, "</");
     put_text(ctx, name);
     put_char(ctx, '>');
+}
+
+// The element of a tag looked up once, for every part of the engine that
+// asks about it. A handler may parse a document of its own (an inlined
+// frame) with the same context: the outer tag's lookups come back after.
+struct tag_lookup {
+    const char *key;
+    const char *entry;
+    int html_id;
+    element_handler_fn handler;
+};
+
+tag_lookup enter_tag(quendra_filter_ctx *ctx, const char *name) {
+    const tag_lookup outer{ctx->tag_key, ctx->tag_entry, ctx->tag_html_id, ctx->tag_handler};
+    look_up_tag(ctx, name);
+    return outer;
+}
+
+void leave_tag(quendra_filter_ctx *ctx, const tag_lookup &outer) {
+    ctx->tag_key = outer.key;
+    ctx->tag_entry = outer.entry;
+    ctx->tag_html_id = outer.html_id;
+    ctx->tag_handler = outer.handler;
 }
 
 // The tag's working strings are written out by now; the pool is the current
@@ -151,15 +174,19 @@ void on_end_document(void *user) {
 
 void on_start_element(void *user, const xmlChar *xname, const xmlChar **attrs) {
     quendra_filter_ctx *ctx = ctx_of(user);
+    const tag_lookup outer = enter_tag(ctx, xc(xname));
     start_element(ctx, xname, attrs);
     if (ctx->skip) skip_after_start(ctx);
     clear_scratch(ctx);
+    leave_tag(ctx, outer);
 }
 
 void on_end_element(void *user, const xmlChar *xname) {
     quendra_filter_ctx *ctx = ctx_of(user);
+    const tag_lookup outer = enter_tag(ctx, xc(xname));
     end_element(ctx, xname);
     clear_scratch(ctx);
+    leave_tag(ctx, outer);
 }
 
 void on_characters(void *user, const xmlChar *text, int len) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "name_index.h"
+
 namespace {
 
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -181,10 +183,14 @@ std::string_view doctype_line(doc_kind kind) {
     }
 }
 
+namespace {
+constexpr auto same_name = [](std::string_view n) { return n; };
+constexpr auto BOOLEAN_INDEX = make_name_index<64>(BOOLEAN_ATTRS, same_name);
+static_assert(longest_chain(BOOLEAN_INDEX) <= 3);
+}  // namespace
+
 bool is_boolean_attr(std::string_view name) {
-    for (std::string_view b : BOOLEAN_ATTRS)
-        if (b == name) return true;
-    return false;
+    return find_name_row(BOOLEAN_ATTRS, BOOLEAN_INDEX, same_name, name) >= 0;
 }
 
 namespace {
@@ -242,6 +248,10 @@ const char *frameborder_value(std::string_view element, std::string_view v) {
 
 const char *listed_value(std::string_view element, std::string_view attr, const char *value) {
     if (!value) return value;
+    // No list applies to any other attribute (nearly every one a tag has).
+    if (attr != "align" && attr != "valign" && attr != "type" && attr != "method" &&
+        attr != "scrolling" && attr != "frameborder")
+        return value;
     const std::string_view v = trimmed(value);
     const bool embedded = among(element, {"img", "iframe", "object", "applet", "input"});
     const bool cell = among(element, {"td", "th", "tr", "thead", "tbody", "tfoot", "col", "colgroup"});
@@ -384,10 +394,15 @@ bool role_value_ok(const char *value, doc_kind kind) {
     return any;
 }
 
+namespace {
+constexpr auto modern_name = [](const modern_element &e) { return e.name; };
+constexpr auto MODERN_INDEX = make_name_index<64>(MODERN, modern_name);
+static_assert(longest_chain(MODERN_INDEX) <= 3);
+}  // namespace
+
 const modern_element *find_modern(std::string_view name) {
-    for (const modern_element &e : MODERN)
-        if (e.name == name) return &e;
-    return nullptr;
+    const int row = find_name_row(MODERN, MODERN_INDEX, modern_name, name);
+    return row < 0 ? nullptr : &MODERN[row];
 }
 
 const char *html5_extra_attrs(std::string_view element) {
@@ -412,17 +427,23 @@ constexpr extra_row SECURITY_ATTRS[] = {
 };
 }  // namespace
 
-bool is_security_attr(std::string_view element, const char *attr) {
+const char *security_attrs(std::string_view element) {
+    for (const extra_row &r : SECURITY_ATTRS)
+        if (r.element == element) return r.entry;
+    return nullptr;
+}
+
+bool in_security_attrs(const char *entry, const char *attr) {
     const std::size_t n = attr ? std::strlen(attr) : 0;
-    if (n == 0) return false;
-    for (const extra_row &r : SECURITY_ATTRS) {
-        if (r.element != element) continue;
-        const std::string_view e(r.entry);
-        for (std::size_t at = e.find(attr); at != std::string_view::npos; at = e.find(attr, at + 1))
-            if (e[at - 1] == '|' && at + n < e.size() && e[at + n] == '|') return true;
-        return false;
-    }
+    if (!entry || n == 0) return false;
+    const std::string_view e(entry);
+    for (std::size_t at = e.find(attr); at != std::string_view::npos; at = e.find(attr, at + 1))
+        if (e[at - 1] == '|' && at + n < e.size() && e[at + n] == '|') return true;
     return false;
+}
+
+bool is_security_attr(std::string_view element, const char *attr) {
+    return in_security_attrs(security_attrs(element), attr);
 }
 
 bool is_form_field(std::string_view element) {

@@ -130,6 +130,10 @@ const char *html5_extra_attrs(std::string_view element);
 // sandbox, allow, integrity, crossorigin, nonce, referrerpolicy where the
 // element takes them: written in every output.
 bool is_security_attr(std::string_view element, const char *attr);
+// The same in two steps, the element's once per tag: its list of those
+// attributes (null: none), and whether attr is in it.
+const char *security_attrs(std::string_view element);
+bool in_security_attrs(const char *list, const char *attr);
 inline constexpr const char HTML5_GLOBAL_ATTRS[] = "|tabindex|accesskey|translate|hidden|";
 
 // Form fields keep autocomplete in every output (the purpose of a field is

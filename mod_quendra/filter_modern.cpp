@@ -301,7 +301,7 @@ const char *written_name(const quendra_filter_ctx *ctx, const char *name, bool *
     *is_void = false;
     const modern_element *m = find_modern(name);
     if (!m) {
-        const htmlElemDesc *d = htmlTagLookup(reinterpret_cast<const xmlChar *>(name));
+        const htmlElemDesc *d = html_desc_of(ctx, name);
         *is_void = d && d->empty;
         return name;
     }
@@ -404,7 +404,8 @@ bool inline_at(const quendra_filter_ctx *ctx, unsigned depth) {
 // element written without tags inside one. A sectioning element there is
 // written as a span (a figure and its caption), which the doctype allows
 // where a div it does not.
-void note_inline(quendra_filter_ctx *ctx, const char *name, const modern_element *m) {
+// entry: the element's whitelist entry.
+void note_inline(quendra_filter_ctx *ctx, std::string_view name, const char *entry, const modern_element *m) {
     const unsigned d = ctx->depth;
     if (d >= INLINE_DEPTHS) return;
     bool in = inline_at(ctx, d - 1);
@@ -412,10 +413,9 @@ void note_inline(quendra_filter_ctx *ctx, const char *name, const modern_element
         if (m->old_as == "span") in = true;
         // A section, article or nav holds headings and blocks: a div still.
         else if (m->old_as == "div" && !(m->flags & EL_INLINE_OK)) in = false;
-    } else if (const htmlElemDesc *desc = htmlTagLookup(reinterpret_cast<const xmlChar *>(name));
-               desc && whitelist_entry(ctx, name)) {
-        in = !desc->empty && htmlElementAllowedHere(desc, reinterpret_cast<const xmlChar *>("span")) &&
-             !htmlElementAllowedHere(desc, reinterpret_cast<const xmlChar *>("div"));
+    } else if (entry) {
+        // What libxml2's content model says: a span allowed in it, a div not.
+        if (const int id = html_id_of(ctx, name); id >= 0) in = html_inline_only(id);
     }
     const uint64_t bit = uint64_t{1} << d;
     ctx->inline_at = in ? (ctx->inline_at | bit) : (ctx->inline_at & ~bit);
@@ -438,9 +438,13 @@ bool in_inline_content(const quendra_filter_ctx *ctx) { return inline_at(ctx, ct
 bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
     ++ctx->depth;
     std::string_view n(name);
+    // Looked up once for the tag: an element of the whitelist is none of
+    // HTML5's.
+    const char *own_entry = whitelist_entry(ctx, name);
+    const modern_element *m = own_entry ? nullptr : find_modern(n);
     // Where content is inline only: a span there, not a div (a custom
     // element in every output, HTML5's elements in the older ones).
-    if (!ctx->hide_depth) note_inline(ctx, name, whitelist_entry(ctx, name) ? nullptr : find_modern(n));
+    if (!ctx->hide_depth) note_inline(ctx, n, own_entry, m);
     if (ctx->hide_depth) {
         // Numbered in every view alike, shown or not.
         if (is_heading_or_table(n)) ++ctx->elt_count;
@@ -461,7 +465,6 @@ bool modern_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **att
         ctx->flags |= CTX_TAG_OPEN;
         return true;
     }
-    const modern_element *m = whitelist_entry(ctx, name) ? nullptr : find_modern(n);
     if (m && (m->flags & EL_FOREIGN)) {
         start_hiding(ctx, HIDE_FOREIGN);
         foreign_name(ctx, n, attrs);
@@ -562,11 +565,8 @@ bool is_custom(const quendra_filter_ctx *ctx, std::string_view n) {
         if (v->name && n == v->name) return false;
     if (n.find('-') != std::string_view::npos) return true;
     // No element of HTML has a name this long.
-    char z[32];
-    if (n.size() >= sizeof z) return true;
-    n.copy(z, n.size());
-    z[n.size()] = '\0';
-    return !htmlTagLookup(reinterpret_cast<const xmlChar *>(z)) && !find_modern(n);
+    if (n.size() >= 32) return true;
+    return html_id_of(ctx, n) < 0 && !find_modern(n);
 }
 
 // An element the views do not know (a custom element, or none of HTML's):
@@ -641,8 +641,9 @@ bool modern_end(quendra_filter_ctx *ctx, const char *name) {
     if (ctx->scopes && (ctx->scope_depth[ctx->scopes - 1] & ~SCOPE_MAIN) == d) --ctx->scopes;
     if (view_without_scripts(ctx) && n == "noscript") return true;
     if ((ctx->state & ST_INERT_DOC) && is_plugin(n)) return true;
-    const modern_element *m = whitelist_entry(ctx, name) ? nullptr : find_modern(n);
-    if (!m && !(whitelist_entry(ctx, name) == nullptr && is_custom(ctx, n))) return false;
+    const char *own_entry = whitelist_entry(ctx, name);
+    const modern_element *m = own_entry ? nullptr : find_modern(n);
+    if (!m && !(own_entry == nullptr && is_custom(ctx, n))) return false;
     if (!m && ctx->custom_open) {
         const unsigned level = --ctx->custom_open;
         if (level >= 64 || (ctx->custom_left_out & (uint64_t{1} << level))) return true;

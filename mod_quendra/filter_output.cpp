@@ -13,6 +13,7 @@
 #include "apr_file_info.h"
 #include "apr_file_io.h"
 #include "filter_html5.h"
+#include "name_index.h"
 
 namespace {
 
@@ -99,10 +100,35 @@ static_assert(sizeof(WHITELIST) / sizeof(WHITELIST[0]) == 81);
 
 }  // namespace
 
+namespace {
+// The server's hash holds exactly these rows (fill_whitelist): the constant
+// index answers as it does, without a libxml2 hash per tag.
+constexpr std::size_t WHITELIST_ROWS = sizeof WHITELIST / sizeof WHITELIST[0];
+// The names with their lengths, measured at compile time.
+struct whitelist_names {
+    std::string_view name[WHITELIST_ROWS];
+};
+constexpr whitelist_names WHITELIST_NAMES = [] {
+    whitelist_names w{};
+    for (std::size_t i = 0; i < WHITELIST_ROWS; ++i) w.name[i] = WHITELIST[i].element;
+    return w;
+}();
+constexpr auto whitelist_name = [](std::string_view n) { return n; };
+constexpr auto WHITELIST_INDEX = make_name_index<128>(WHITELIST_NAMES.name, whitelist_name);
+static_assert(longest_chain(WHITELIST_INDEX) <= 4);
+}  // namespace
+
+const char *whitelist_entry_of(const char *element) {
+    if (!element) return nullptr;
+    const int row = find_name_row(WHITELIST_NAMES.name, WHITELIST_INDEX, whitelist_name, element);
+    return row < 0 ? nullptr : WHITELIST[row].entry;
+}
+
 const char *whitelist_entry(const quendra_filter_ctx *ctx, const char *element) {
-    if (!ctx->sconf || !ctx->sconf->allowed_attrs || !element) return nullptr;
-    return static_cast<const char *>(
-        xmlHashLookup(ctx->sconf->allowed_attrs, reinterpret_cast<const xmlChar *>(element)));
+    // The tag's own name: looked up at its callback already.
+    if (element == ctx->tag_key && element) return ctx->tag_entry;
+    if (!ctx->sconf || !ctx->sconf->allowed_attrs) return nullptr;
+    return whitelist_entry_of(element);
 }
 
 void fill_whitelist(xmlHashTablePtr allowed_attrs) {

@@ -591,7 +591,7 @@ int anchor_handler(quendra_filter_ctx *ctx, const char *name, const xmlChar **at
     }
     // An area has no end tag: leave its start tag pending so that it is
     // closed with tag_close, which keeps XHTML output well-formed.
-    const htmlElemDesc *desc = htmlTagLookup(reinterpret_cast<const xmlChar *>(name));
+    const htmlElemDesc *desc = html_desc_of(ctx, name);
     if (desc && desc->empty)
         ctx->flags |= CTX_TAG_OPEN;
     else
@@ -769,7 +769,7 @@ inline int default_with_id(const quendra_filter_ctx *ctx) {
 void note_element_start(quendra_filter_ctx *ctx, const char *name, const xmlChar **attrs) {
     if (ctx->state & (ST_WORD_END | ST_ALT_WRITTEN)) {
         // A block starts a run of words of its own.
-        const htmlElemDesc *d = htmlTagLookup(reinterpret_cast<const xmlChar *>(name));
+        const htmlElemDesc *d = html_desc_of(ctx, name);
         if (!d || !d->isinline) ctx->state &= ~static_cast<unsigned>(ST_WORD_END | ST_ALT_WRITTEN);
     }
     if ((ctx->state & ST_TABLE_PENDING) && ctx->suppress == 0) betsie_table_element(ctx, name, attrs);

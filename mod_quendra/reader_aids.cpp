@@ -39,8 +39,10 @@ enum : unsigned char {
 };
 
 const char *attr_of(const xmlChar **attrs, const char *name) {
+    if (!name) return nullptr;
+    // strcmp: no length of both names measured first for every attribute.
     for (int i = 0; attrs && attrs[i]; i += 2)
-        if (str_eq(xc(attrs[i]), name)) return attrs[i + 1] ? xc(attrs[i + 1]) : "";
+        if (std::strcmp(xc(attrs[i]), name) == 0) return attrs[i + 1] ? xc(attrs[i + 1]) : "";
     return nullptr;
 }
 
@@ -216,8 +218,9 @@ enum : unsigned char { LINK_NONE, LINK_EMPTY, LINK_SHOWN };
 
 // The last segment of the link's path ("report.pdf"), else its host.
 std::string_view file_name_of(std::string_view href) {
-    const std::size_t cut = href.find_first_of("?#");
-    if (cut != std::string_view::npos) href = href.substr(0, cut);
+    std::size_t cut = 0;
+    while (cut < href.size() && href[cut] != '?' && href[cut] != '#') ++cut;
+    href = href.substr(0, cut);
     const std::size_t scheme = href.find("://");
     if (scheme != std::string_view::npos) href.remove_prefix(scheme + 3);
     while (!href.empty() && href.back() == '/') href.remove_suffix(1);

@@ -64,20 +64,22 @@ std::string_view link_path(std::string_view u, std::size_t *at) {
     std::size_t i = 0;
     while (i < u.size() && scheme_char(i)) ++i;
     const std::size_t after_scheme = (i > 0 && i < u.size() && u[i] == ':') ? i + 1 : 0;
+    // Byte loops: find_first_of walks its set for every byte of the URL.
     if (u.substr(after_scheme, 2) == "//") {
-        begin = u.find_first_of("/?#", after_scheme + 2);
-        if (begin == std::string_view::npos) begin = u.size();
+        begin = after_scheme + 2;
+        while (begin < u.size() && u[begin] != '/' && u[begin] != '?' && u[begin] != '#') ++begin;
     } else {
         begin = after_scheme;
     }
-    std::size_t end = u.find_first_of("?#", begin);
-    if (end == std::string_view::npos) end = u.size();
+    std::size_t end = begin;
+    while (end < u.size() && u[end] != '?' && u[end] != '#') ++end;
     if (at) *at = begin;
     return u.substr(begin, end - begin);
 }
 
 bool path_in_view(const char *url) {
-    return url && link_path(url).find("/view=") != std::string_view::npos;
+    // Nearly no link has "/view=" anywhere: one strstr says so.
+    return url && std::strstr(url, "/view=") && link_path(url).find("/view=") != std::string_view::npos;
 }
 
 const char *url_without_view(apr_pool_t *p, const char *url) {
@@ -120,8 +122,9 @@ const char *trim_url(apr_pool_t *p, const char *url) {
     while (*b && c0_or_space(*b)) ++b;
     const char *e = b + std::strlen(b);
     while (e > b && c0_or_space(e[-1])) --e;
-    bool inner = false;
-    for (const char *s = b; s < e && !inner; ++s) inner = tab_or_newline(*s);
+    // The first tab or line break, by strpbrk: any past e is in the blanks cut.
+    const char *first_break = std::strpbrk(b, "\t\n\r");
+    const bool inner = first_break && first_break < e;
     if (b == url && !*e && !inner) return url;
     char *out = static_cast<char *>(apr_palloc(p, static_cast<apr_size_t>(e - b) + 1));
     char *o = out;
