@@ -1,0 +1,265 @@
+// The held page as the Article build's own tree: libxml2's HTML parser reads
+// it and its SAX events are linked here as its SAX2 handlers would link them
+// into a DOM (the same elements, the same text nodes, merged where the DOM
+// merges them), but as plain records in the build's pool: a node is 40
+// bytes, a name is kept once, an attribute is two pointers and its value,
+// and comments keep only the build's marks. libxml2's DOM took about eleven
+// times the page; this takes about the page's size (its text and
+// attributes once, and the records).
+#include <cstring>
+
+#include <libxml/HTMLparser.h>
+#include <libxml/HTMLtree.h>
+#include <libxml/SAX2.h>
+#include <libxml/parserInternals.h>
+
+#include "apr_strings.h"
+
+#include "article.h"
+
+namespace {
+
+constexpr uint32_t BLOCK = 1u << ART_BLOCK_BITS;
+
+struct tree_build {
+    art_tree *t;
+    apr_pool_t *p;
+    uint32_t *stack;     // the open elements, as the parser's node stack
+    uint32_t depth, cap_stack;
+    // The text node being read: consecutive character data goes to one node.
+    uint32_t open_text;  // 0: none
+    char *buf;
+    apr_size_t len, cap;
+    // Names, interned: open addressing over the pool's copies.
+    const char **names;
+    uint32_t n_names, cap_names;
+};
+
+art_node &node_at(art_tree *t, uint32_t i) { return t->blocks[i >> ART_BLOCK_BITS][i & (BLOCK - 1)]; }
+
+uint32_t new_node(tree_build *b, art_kind kind) {
+    art_tree *t = b->t;
+    if ((t->n & (BLOCK - 1)) == 0) {
+        if (t->n_blocks == t->cap_blocks) {
+            const uint32_t cap = t->cap_blocks ? 2 * t->cap_blocks : 16;
+            auto **grown = static_cast<art_node **>(apr_palloc(b->p, sizeof(art_node *) * cap));
+            if (t->n_blocks) std::memcpy(grown, t->blocks, sizeof(art_node *) * t->n_blocks);
+            t->blocks = grown;
+            t->cap_blocks = cap;
+        }
+        t->blocks[t->n_blocks++] = static_cast<art_node *>(apr_palloc(b->p, sizeof(art_node) * BLOCK));
+    }
+    const uint32_t i = t->n++;
+    art_node &n = node_at(t, i);
+    n = art_node{};
+    n.kind = kind;
+    return i;
+}
+
+void append_child(tree_build *b, uint32_t parent, uint32_t child) {
+    art_tree *t = b->t;
+    art_node &p = node_at(t, parent);
+    node_at(t, child).parent = parent;
+    if (p.last) node_at(t, p.last).next = child;
+    else p.first = child;
+    p.last = child;
+}
+
+// Where a node goes that the parser adds now: the innermost open element, or
+// the document.
+uint32_t current(const tree_build *b) { return b->depth ? b->stack[b->depth - 1] : 0; }
+
+const char *intern(tree_build *b, const char *name) {
+    if (b->n_names * 2 >= b->cap_names) {
+        const uint32_t cap = b->cap_names ? 2 * b->cap_names : 256;
+        auto **grown = static_cast<const char **>(apr_pcalloc(b->p, sizeof(const char *) * cap));
+        for (uint32_t i = 0; i < b->cap_names; ++i) {
+            const char *s = b->names[i];
+            if (!s) continue;
+            uint32_t h = 2166136261u;
+            for (const char *q = s; *q; ++q) h = (h ^ static_cast<unsigned char>(*q)) * 16777619u;
+            uint32_t k = h & (cap - 1);
+            while (grown[k]) k = (k + 1) & (cap - 1);
+            grown[k] = s;
+        }
+        b->names = grown;
+        b->cap_names = cap;
+    }
+    uint32_t h = 2166136261u;
+    for (const char *q = name; *q; ++q) h = (h ^ static_cast<unsigned char>(*q)) * 16777619u;
+    uint32_t k = h & (b->cap_names - 1);
+    for (; b->names[k]; k = (k + 1) & (b->cap_names - 1))
+        if (std::strcmp(b->names[k], name) == 0) return b->names[k];
+    ++b->n_names;
+    return b->names[k] = apr_pstrdup(b->p, name);
+}
+
+// The text node read so far gets its bytes.
+void close_text(tree_build *b) {
+    if (!b->open_text) return;
+    char *s = static_cast<char *>(apr_palloc(b->p, b->len + 1));
+    std::memcpy(s, b->buf, b->len);
+    s[b->len] = '\0';
+    node_at(b->t, b->open_text).name = s;
+    b->open_text = 0;
+    b->len = 0;
+}
+
+void add_text(tree_build *b, const xmlChar *ch, int len, art_kind kind) {
+    // Character data outside every element has no place in the DOM either.
+    if (!b->depth || len < 0) return;
+    const uint32_t parent = current(b);
+    if (b->open_text && node_at(b->t, b->open_text).kind != kind) close_text(b);
+    if (!b->open_text) {
+        b->open_text = new_node(b, kind);
+        append_child(b, parent, b->open_text);
+    }
+    if (b->len + static_cast<apr_size_t>(len) > b->cap) {
+        apr_size_t cap = b->cap ? 2 * b->cap : 4096;
+        while (cap < b->len + static_cast<apr_size_t>(len)) cap *= 2;
+        char *grown = static_cast<char *>(apr_palloc(b->p, cap));
+        if (b->len) std::memcpy(grown, b->buf, b->len);
+        b->buf = grown;
+        b->cap = cap;
+    }
+    std::memcpy(b->buf + b->len, ch, static_cast<apr_size_t>(len));
+    b->len += static_cast<apr_size_t>(len);
+}
+
+void on_characters(void *ctx, const xmlChar *ch, int len) {
+    add_text(static_cast<tree_build *>(static_cast<xmlParserCtxtPtr>(ctx)->_private), ch, len, ART_TEXT);
+}
+
+void on_cdata(void *ctx, const xmlChar *ch, int len) {
+    add_text(static_cast<tree_build *>(static_cast<xmlParserCtxtPtr>(ctx)->_private), ch, len, ART_CDATA);
+}
+
+// An element's name as libxml2's tree keeps it: "g:plusone" is "plusone"
+// (the prefix is dropped, as xmlSplitQName drops it), unless the colon
+// comes first or last.
+const char *local_name(const char *name) {
+    if (name[0] == ':') return name;
+    const char *colon = std::strchr(name, ':');
+    return colon && colon[1] ? colon + 1 : name;
+}
+
+void on_start(void *ctx, const xmlChar *name, const xmlChar **atts) {
+    auto *b = static_cast<tree_build *>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+    close_text(b);
+    art_tree *t = b->t;
+    const uint32_t i = new_node(b, ART_ELEMENT);
+    art_node &n = node_at(t, i);
+    n.name = intern(b, local_name(reinterpret_cast<const char *>(name)));
+    n.elem = t->n_elements++;
+    uint32_t count = 0;
+    for (const xmlChar **a = atts; a && a[0]; a += 2) ++count;
+    if (count) {
+        auto *attrs = static_cast<art_attr *>(apr_palloc(b->p, sizeof(art_attr) * count));
+        uint32_t k = 0;
+        for (const xmlChar **a = atts; a[0]; a += 2, ++k) {
+            const char *an = reinterpret_cast<const char *>(a[0]);
+            attrs[k].name = intern(b, an);
+            // A boolean attribute without a value has its name for one, as
+            // libxml2's tree gives it; another keeps none.
+            attrs[k].value = a[1] ? apr_pstrdup(b->p, reinterpret_cast<const char *>(a[1]))
+                             : htmlIsBooleanAttr(a[0]) ? attrs[k].name
+                                                       : nullptr;
+        }
+        n.attrs = attrs;
+        n.n_attrs = count;
+    }
+    // Linked as libxml2's SAX2 links it: into the open element; outside
+    // every element into the document, or into the first element where the
+    // document begins with one.
+    uint32_t parent = current(b);
+    if (!parent) {
+        const uint32_t first = node_at(t, 0).first;
+        if (first && first != i && node_at(t, first).kind == ART_ELEMENT) parent = first;
+    }
+    append_child(b, parent, i);
+    if (b->depth == b->cap_stack) {
+        const uint32_t cap = b->cap_stack ? 2 * b->cap_stack : 64;
+        auto *grown = static_cast<uint32_t *>(apr_palloc(b->p, sizeof(uint32_t) * cap));
+        if (b->depth) std::memcpy(grown, b->stack, sizeof(uint32_t) * b->depth);
+        b->stack = grown;
+        b->cap_stack = cap;
+    }
+    b->stack[b->depth++] = i;
+}
+
+void on_end(void *ctx, const xmlChar *) {
+    auto *b = static_cast<tree_build *>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+    close_text(b);
+    if (b->depth) --b->depth;
+}
+
+void on_comment(void *ctx, const xmlChar *value) {
+    auto *b = static_cast<tree_build *>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+    close_text(b);
+    const uint32_t i = new_node(b, ART_COMMENT);
+    const char *v = reinterpret_cast<const char *>(value);
+    if (v && std::strncmp(v, ARTICLE_MARK, sizeof ARTICLE_MARK - 1) == 0) node_at(b->t, i).name = apr_pstrdup(b->p, v);
+    append_child(b, current(b), i);
+}
+
+void on_pi(void *ctx, const xmlChar *, const xmlChar *) {
+    auto *b = static_cast<tree_build *>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+    close_text(b);
+    const uint32_t i = new_node(b, ART_OTHER);
+    append_child(b, current(b), i);
+}
+
+}  // namespace
+
+const art_tree *article_tree_read(const char *page, apr_size_t len, apr_pool_t *p) {
+    if (!page || len > static_cast<apr_size_t>(INT32_MAX)) return nullptr;
+    // As htmlReadMemory reads a page, with handlers of the build's own.
+    xmlInitParser();
+    htmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(page, static_cast<int>(len));
+    if (!ctxt) return nullptr;
+    auto *t = static_cast<art_tree *>(apr_pcalloc(p, sizeof(art_tree)));
+    tree_build b{};
+    b.t = t;
+    b.p = p;
+    new_node(&b, ART_DOC);
+    // The tree is built here alone: no DOM, no errors reported.
+    htmlSAXHandler sax{};
+    sax.startElement = on_start;
+    sax.endElement = on_end;
+    sax.characters = on_characters;
+    sax.ignorableWhitespace = on_characters;
+    sax.cdataBlock = on_cdata;
+    sax.comment = on_comment;
+    sax.processingInstruction = on_pi;
+    if (ctxt->sax) std::memcpy(ctxt->sax, &sax, sizeof(xmlSAXHandlerV1));
+    ctxt->_private = &b;
+    ctxt->userData = ctxt;
+    htmlCtxtUseOptions(ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
+                                 HTML_PARSE_COMPACT);
+    ctxt->html = 1;
+    // The page is UTF-8, whatever its meta elements say.
+    if (xmlCharEncodingHandlerPtr utf8 = xmlFindCharEncodingHandler("UTF-8")) {
+        xmlSwitchToEncoding(ctxt, utf8);
+        if (ctxt->input->encoding) xmlFree(const_cast<xmlChar *>(ctxt->input->encoding));
+        ctxt->input->encoding = xmlStrdup(BAD_CAST "UTF-8");
+    }
+    htmlParseDocument(ctxt);
+    close_text(&b);
+    if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+    xmlFreeParserCtxt(ctxt);
+    return t;
+}
+
+uint32_t article_root(const art_tree *t) {
+    for (uint32_t c = (*t)[0].first; c; c = (*t)[c].next)
+        if ((*t)[c].kind == ART_ELEMENT) return c;
+    return 0;
+}
+
+const char *article_attr(const art_tree *t, uint32_t n, const char *name) {
+    const art_node &e = (*t)[n];
+    for (uint32_t k = 0; k < e.n_attrs; ++k)
+        if (xmlStrcasecmp(BAD_CAST e.attrs[k].name, BAD_CAST name) == 0 && e.attrs[k].value) return e.attrs[k].value;
+    return nullptr;
+}
