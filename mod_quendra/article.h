@@ -63,8 +63,8 @@ struct art_tree {
     }
 };
 
-// The held page read into a tree in p (as htmlReadMemory with these
-// options would build it); null when nothing could be read.
+// The held page read into a tree in p (as htmlReadMemory would build it,
+// as UTF-8); null when nothing could be read.
 const art_tree *article_tree_read(const char *page, apr_size_t len, apr_pool_t *p);
 // The document's first element (0: none).
 uint32_t article_root(const art_tree *t);

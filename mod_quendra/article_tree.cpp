@@ -5,7 +5,9 @@
 // bytes, a name is kept once, an attribute is two pointers and its value,
 // and comments keep only the build's marks. libxml2's DOM took about eleven
 // times the page; this takes about the page's size (its text and
-// attributes once, and the records).
+// attributes once, and the records), and the parser holds only a window of
+// the page.
+#include <algorithm>
 #include <cstring>
 
 #include <libxml/HTMLparser.h>
@@ -209,13 +211,80 @@ void on_pi(void *ctx, const xmlChar *, const xmlChar *) {
     append_child(b, current(b), i);
 }
 
+// Whether the parser reads the page as UTF-8 throughout without converting
+// it: it begins with markup (no byte order mark or other encoding's bytes
+// to detect) and every character is well-formed UTF-8 (no NUL, overlong
+// form or surrogate), so that no decoding error, where a converted and an
+// unconverted input would part ways, can occur.
+bool reads_as_is(const char *page, apr_size_t len) {
+    if (!len || page[0] != '<') return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(page);
+    const unsigned char *end = p + len;
+    while (p < end) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            if (!c) return false;
+            ++p;
+            continue;
+        }
+        int n;
+        unsigned cp, min;
+        if ((c & 0xe0) == 0xc0) { n = 1; cp = c & 0x1f; min = 0x80; }
+        else if ((c & 0xf0) == 0xe0) { n = 2; cp = c & 0x0f; min = 0x800; }
+        else if ((c & 0xf8) == 0xf0) { n = 3; cp = c & 0x07; min = 0x10000; }
+        else return false;
+        if (end - p <= n) return false;
+        for (int k = 1; k <= n; ++k) {
+            if ((p[k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (p[k] & 0x3f);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000)) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+// The page as the parser's input, read on as it asks.
+struct page_source {
+    const char *page;
+    apr_size_t len, at;
+};
+
+int read_page(void *ctx, char *buffer, int room) {
+    auto *src = static_cast<page_source *>(ctx);
+    const apr_size_t n = std::min(src->len - src->at, static_cast<apr_size_t>(room < 0 ? 0 : room));
+    std::memcpy(buffer, src->page + src->at, n);
+    src->at += n;
+    return static_cast<int>(n);
+}
+
 }  // namespace
 
 const art_tree *article_tree_read(const char *page, apr_size_t len, apr_pool_t *p) {
     if (!page || len > static_cast<apr_size_t>(INT32_MAX)) return nullptr;
-    // As htmlReadMemory reads a page, with handlers of the build's own.
+    // As htmlReadMemory reads a page (its parser, options and encoding),
+    // with handlers of the build's own. It would copy the page into the
+    // parser's buffer and convert it from UTF-8 to UTF-8 there (three to
+    // four times its size in all): a page the parser reads as it is goes
+    // to it unconverted, a few kilobytes at a time, as from a file.
+    const bool as_is = reads_as_is(page, len);
     xmlInitParser();
-    htmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(page, static_cast<int>(len));
+    htmlParserCtxtPtr ctxt = nullptr;
+    page_source src{page, len, 0};
+    if (as_is) {
+        ctxt = xmlNewParserCtxt();
+        xmlParserInputBufferPtr buf =
+            ctxt ? xmlParserInputBufferCreateIO(read_page, nullptr, &src, XML_CHAR_ENCODING_NONE) : nullptr;
+        xmlParserInputPtr input = buf ? xmlNewIOInputStream(ctxt, buf, XML_CHAR_ENCODING_NONE) : nullptr;
+        if (!input) {
+            if (buf) xmlFreeParserInputBuffer(buf);
+            if (ctxt) xmlFreeParserCtxt(ctxt);
+            return nullptr;
+        }
+        inputPush(ctxt, input);
+    } else {
+        ctxt = xmlCreateMemoryParserCtxt(page, static_cast<int>(len));
+    }
     if (!ctxt) return nullptr;
     auto *t = static_cast<art_tree *>(apr_pcalloc(p, sizeof(art_tree)));
     tree_build b{};
@@ -237,8 +306,11 @@ const art_tree *article_tree_read(const char *page, apr_size_t len, apr_pool_t *
     htmlCtxtUseOptions(ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
                                  HTML_PARSE_COMPACT);
     ctxt->html = 1;
-    // The page is UTF-8, whatever its meta elements say.
-    if (xmlCharEncodingHandlerPtr utf8 = xmlFindCharEncodingHandler("UTF-8")) {
+    // The page is UTF-8, whatever its meta elements say: a named encoding
+    // keeps them from switching it.
+    if (as_is) {
+        ctxt->input->encoding = xmlStrdup(BAD_CAST "UTF-8");
+    } else if (xmlCharEncodingHandlerPtr utf8 = xmlFindCharEncodingHandler("UTF-8")) {
         xmlSwitchToEncoding(ctxt, utf8);
         if (ctxt->input->encoding) xmlFree(const_cast<xmlChar *>(ctxt->input->encoding));
         ctxt->input->encoding = xmlStrdup(BAD_CAST "UTF-8");

@@ -160,6 +160,18 @@ TEST_F(ArticleTree, IsTheDomsTreeForEveryWayThePageIsShaped) {
         {"text alone", "just text"},
         {"the empty page", ""},
         {"a NUL byte", std::string("<p>a\0b</p><p>c</p>", 18)},
+        // Read in place, or copied and converted, as the bytes allow: both
+        // as htmlReadMemory reads them.
+        {"UTF-8 of every length, a meta naming another charset",
+         "<html><head><meta charset=\"iso-8859-1\"><meta http-equiv=\"Content-Type\" content=\"text/html; "
+         "charset=shift_jis\"></head><body><p>\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5 \xf0\x9f\x98\x80</p></body></html>"},
+        {"an overlong form, then UTF-8", "<p>\xc0\xaf x</p><p>\xc3\xa9</p>"},
+        {"a surrogate, then UTF-8", "<p>\xed\xa0\x80 x</p><p>\xc3\xa9</p>"},
+        {"a sequence cut at the end", "<p>\xc3\xa9</p>\xe2\x80"},
+        {"a byte order mark", "\xef\xbb\xbf<p>\xc3\xa9</p>"},
+        {"blanks before the markup, a meta naming another charset",
+         "  <meta charset=\"windows-1252\"><p>\xc3\xa9</p>"},
+        {"an XML declaration", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><p>\xc3\xa9</p>"},
     };
     for (const auto &c : cases) EXPECT_EQ(both(c.page), "") << c.what;
 }
