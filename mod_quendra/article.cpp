@@ -234,9 +234,9 @@ void write_node(quendra_filter_ctx *ctx, const art_tree *t, uint32_t i, const ar
     case ART_CDATA:
         if (!n.name) return;
         if (raw)
-            put_text(ctx, n.name);
+            put_bytes(ctx, n.name, n.len);
         else
-            put_escaped(ctx, n.name);
+            put_escaped_bytes(ctx, n.name, n.len);
         return;
     case ART_ELEMENT: break;
     default: return;  // comments (the marks among them), processing instructions

@@ -37,22 +37,26 @@ struct article_hints {
 // The held page as a tree: plain records in blocks of the build's pool,
 // linked by index (0: none; node 0 is the document). Elements carry their
 // name (interned: one copy per name) and their attributes; text and
-// script/style content their bytes (NUL-terminated, entities decoded);
-// comments only the build's marks.
+// script/style content their bytes (entities decoded: where they are the
+// held page's own bytes, a range of the page, else a copy); comments only
+// the build's marks (NUL-terminated).
 enum art_kind : uint8_t { ART_DOC, ART_ELEMENT, ART_TEXT, ART_CDATA, ART_COMMENT, ART_OTHER };
 struct art_attr {
     const char *name;   // interned
     const char *value;  // null: the attribute had no value
 };
 struct art_node {
-    const char *name;     // element: its name; text, cdata, mark: the content; else null
+    const char *name;     // element: its name; text, cdata: its bytes; mark: its text; else null
     const art_attr *attrs;
-    uint32_t parent, first, last, next;
-    uint32_t n_attrs;
+    uint32_t parent, first, next;
+    union {
+        uint32_t n_attrs; // element
+        uint32_t len;     // text, cdata: the bytes at name
+    };
     uint32_t elem;        // element: its number among the elements (for the scores)
     art_kind kind;
 };
-inline constexpr unsigned ART_BLOCK_BITS = 10;  // nodes per block: 1024
+inline constexpr unsigned ART_BLOCK_BITS = 7;  // nodes per block: 128
 struct art_tree {
     art_node **blocks;
     uint32_t n_blocks, cap_blocks;
@@ -64,7 +68,8 @@ struct art_tree {
 };
 
 // The held page read into a tree in p (as htmlReadMemory would build it,
-// as UTF-8); null when nothing could be read.
+// as UTF-8); null when nothing could be read. The tree's text may lie in
+// page, which must outlive it.
 const art_tree *article_tree_read(const char *page, apr_size_t len, apr_pool_t *p);
 // The document's first element (0: none).
 uint32_t article_root(const art_tree *t);

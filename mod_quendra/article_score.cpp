@@ -36,11 +36,17 @@ struct node_score {
     bool body_mark;    // schema.org articleBody
 };
 
-// The tree and the figures of the reading under way.
+// The tree and the figures of the reading under way, by element number,
+// in blocks as the tree's nodes are (small pool blocks: they take the
+// place the held buckets left).
 struct reading {
     const art_tree *t;
-    node_score *scores;
+    node_score **scores;
 };
+
+node_score &score_of(const reading &r, uint32_t elem) {
+    return r.scores[elem >> ART_BLOCK_BITS][elem & ((1u << ART_BLOCK_BITS) - 1)];
+}
 
 using node = uint32_t;
 
@@ -53,7 +59,7 @@ const char *name_of(const reading &r, node n) { return at(r, n).name; }
 
 node_score *info(const reading &r, node n) {
     if (!is_element(r, n)) return nullptr;
-    node_score *f = &r.scores[at(r, n).elem];
+    node_score *f = &score_of(r, at(r, n).elem);
     return f->measured ? f : nullptr;
 }
 
@@ -173,17 +179,18 @@ struct text_figures {
     int commas;
 };
 
-text_figures weigh(const char *s) {
+text_figures weigh(const char *s, uint32_t len) {
     text_figures f{0, 0};
     bool space = true;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); p && *p;) {
+    const auto *end = reinterpret_cast<const unsigned char *>(s) + len;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); p < end;) {
         unsigned cp = *p;
         int n = 1;
         if (cp >= 0xf0) { cp &= 0x07; n = 4; }
         else if (cp >= 0xe0) { cp &= 0x0f; n = 3; }
         else if (cp >= 0xc0) { cp &= 0x1f; n = 2; }
-        for (int k = 1; k < n && p[k]; ++k) cp = (cp << 6) | (p[k] & 0x3f);
-        for (int k = 0; k < n && *p; ++k) ++p;
+        for (int k = 1; k < n && p + k < end && p[k]; ++k) cp = (cp << 6) | (p[k] & 0x3f);
+        for (int k = 0; k < n && p < end && *p; ++k) ++p;
         if (cp == ' ' || cp == '\n' || cp == '\t' || cp == '\r' || cp == 0xa0) {
             if (!space) f.weight += 1;
             space = true;
@@ -230,7 +237,7 @@ void add_para(scorer &s, node n) {
 // is left out, the marks and the title's and byline's places.
 void measure(scorer &s, node n, bool dropped, bool body_mark = false) {
     const reading &r = s.r;
-    node_score *f = &r.scores[at(r, n).elem];
+    node_score *f = &score_of(r, at(r, n).elem);
     *f = node_score{};
     f->measured = true;
     // What the page marks as its article's body is never left out by name.
@@ -250,7 +257,7 @@ void measure(scorer &s, node n, bool dropped, bool body_mark = false) {
         }
         if (cn.kind == ART_TEXT) {
             if (f->dropped) continue;
-            text_figures t = weigh(cn.name);
+            text_figures t = weigh(cn.name, cn.len);
             f->text += t.weight;
             f->own += t.weight;
             f->commas += t.commas;
@@ -719,7 +726,7 @@ void pick_title(scorer &s, const article_hints *h, article_pick *out) {
 
 bool article_drops(const art_tree *t, const article_pick *pk, uint32_t n) {
     if (!pk->scores) return false;
-    const reading r{t, static_cast<node_score *>(const_cast<void *>(pk->scores))};
+    const reading r{t, static_cast<node_score **>(const_cast<void *>(pk->scores))};
     node_score *f = info(r, n);
     return f && (f->dropped || f->cond_dropped);
 }
@@ -737,13 +744,18 @@ const char *article_text(const art_tree *t, uint32_t n, apr_pool_t *p) {
     const reading r{t, nullptr};
     apr_size_t len = 0;
     const auto each = [&](auto put) {
-        if (!is_element(r, n)) {
-            if (at(r, n).name) put(at(r, n).name);
+        const art_node &nn = at(r, n);
+        if (nn.kind == ART_TEXT || nn.kind == ART_CDATA) {
+            put(nn.name, nn.len);
+            return;
+        }
+        if (nn.kind != ART_ELEMENT) {
+            if (nn.name) put(nn.name, static_cast<uint32_t>(std::strlen(nn.name)));
             return;
         }
         for (node c = n; c;) {
             const art_node &cn = at(r, c);
-            if ((cn.kind == ART_TEXT || cn.kind == ART_CDATA) && cn.name) put(cn.name);
+            if ((cn.kind == ART_TEXT || cn.kind == ART_CDATA) && cn.name) put(cn.name, cn.len);
             if (cn.first) {
                 c = cn.first;
                 continue;
@@ -753,12 +765,12 @@ const char *article_text(const art_tree *t, uint32_t n, apr_pool_t *p) {
             c = c == n ? 0 : next_of(r, c);
         }
     };
-    each([&](const char *s) { len += std::strlen(s); });
+    each([&](const char *, uint32_t n) { len += n; });
     char *out = static_cast<char *>(apr_palloc(p, len + 1));
     char *o = out;
     bool space = true;
-    each([&](const char *s) {
-        for (const char *q = s; *q; ++q) {
+    each([&](const char *s, uint32_t n) {
+        for (const char *q = s; q < s + n; ++q) {
             // Controls are no text (and no XML).
             if (is_html_space(*q) || static_cast<unsigned char>(*q) < 0x20 || *q == 0x7f) {
                 if (!space) *o++ = ' ';
@@ -781,7 +793,8 @@ double read_page(const reading &r, node body, const article_hints *hints, const 
                  apr_pool_t *p, bool by_names, article_pick *out) {
     *out = article_pick{};
     out->scores = r.scores;
-    std::memset(r.scores, 0, sizeof(node_score) * r.t->n_elements);
+    constexpr uint32_t BLOCK = 1u << ART_BLOCK_BITS;
+    for (uint32_t i = 0; i * BLOCK < r.t->n_elements; ++i) std::memset(r.scores[i], 0, sizeof(node_score) * BLOCK);
     scorer s{};
     s.pool = p;
     s.r = r;
@@ -822,7 +835,12 @@ double read_page(const reading &r, node body, const article_hints *hints, const 
 bool article_choose(const art_tree *t, const article_hints *hints, const char *toolbar_id, apr_pool_t *p,
                     article_pick *out) {
     *out = article_pick{};
-    const reading r{t, static_cast<node_score *>(apr_palloc(p, sizeof(node_score) * (t->n_elements + 1)))};
+    constexpr uint32_t BLOCK = 1u << ART_BLOCK_BITS;
+    const uint32_t n_blocks = (t->n_elements + BLOCK - 1) / BLOCK;
+    auto **blocks = static_cast<node_score **>(apr_palloc(p, sizeof(node_score *) * (n_blocks + 1)));
+    for (uint32_t i = 0; i < n_blocks; ++i)
+        blocks[i] = static_cast<node_score *>(apr_palloc(p, sizeof(node_score) * BLOCK));
+    const reading r{t, blocks};
     const node root = article_root(t);
     if (!root) return false;
     node body = 0;

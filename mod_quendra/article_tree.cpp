@@ -3,7 +3,8 @@
 // into a DOM (the same elements, the same text nodes, merged where the DOM
 // merges them), but as plain records in the build's pool: a node is 40
 // bytes, a name is kept once, an attribute is two pointers and its value,
-// and comments keep only the build's marks. libxml2's DOM took about eleven
+// text is a range of the held page where it is the page's own bytes (no
+// entity in it), and comments keep only the build's marks. libxml2's DOM took about eleven
 // times the page; this takes about the page's size (its text and
 // attributes once, and the records), and the parser holds only a window of
 // the page.
@@ -26,10 +27,21 @@ constexpr uint32_t BLOCK = 1u << ART_BLOCK_BITS;
 struct tree_build {
     art_tree *t;
     apr_pool_t *p;
+    xmlParserCtxtPtr ctxt;
+    const char *page;
+    apr_size_t page_len;
     uint32_t *stack;     // the open elements, as the parser's node stack
+    uint32_t *stack_last; // and the last child of each
     uint32_t depth, cap_stack;
-    // The text node being read: consecutive character data goes to one node.
+    // The nodes that take children when closed: the document, and its first
+    // child where that is an element (libxml2 links there what comes after
+    // the root is closed); their last children.
+    uint32_t root, doc_last, root_last;
+    // The text node being read: consecutive character data goes to one
+    // node, a range of the page while each piece follows the last there.
     uint32_t open_text;  // 0: none
+    apr_size_t range_at; // where the range begins
+    bool copying;        // its bytes are in buf instead
     char *buf;
     apr_size_t len, cap;
     // Names, interned: open addressing over the pool's copies.
@@ -58,13 +70,22 @@ uint32_t new_node(tree_build *b, art_kind kind) {
     return i;
 }
 
+// The last child of a node that takes one now: the innermost open
+// element, the document or the root.
+uint32_t &last_of(tree_build *b, uint32_t parent) {
+    if (parent == 0) return b->doc_last;
+    if (parent == b->root) return b->root_last;
+    return b->stack_last[b->depth - 1];
+}
+
 void append_child(tree_build *b, uint32_t parent, uint32_t child) {
     art_tree *t = b->t;
-    art_node &p = node_at(t, parent);
+    uint32_t &last = last_of(b, parent);
     node_at(t, child).parent = parent;
-    if (p.last) node_at(t, p.last).next = child;
-    else p.first = child;
-    p.last = child;
+    if (last) node_at(t, last).next = child;
+    else node_at(t, parent).first = child;
+    last = child;
+    if (parent == 0 && node_at(t, 0).first == child && node_at(t, child).kind == ART_ELEMENT) b->root = child;
 }
 
 // Where a node goes that the parser adds now: the innermost open element, or
@@ -99,33 +120,77 @@ const char *intern(tree_build *b, const char *name) {
 // The text node read so far gets its bytes.
 void close_text(tree_build *b) {
     if (!b->open_text) return;
-    char *s = static_cast<char *>(apr_palloc(b->p, b->len + 1));
-    std::memcpy(s, b->buf, b->len);
-    s[b->len] = '\0';
-    node_at(b->t, b->open_text).name = s;
+    art_node &n = node_at(b->t, b->open_text);
+    if (b->copying) {
+        char *s = static_cast<char *>(apr_palloc(b->p, b->len + 1));
+        std::memcpy(s, b->buf, b->len);
+        s[b->len] = '\0';
+        n.name = s;
+    } else {
+        n.name = b->page + b->range_at;
+    }
+    n.len = static_cast<uint32_t>(b->len);
     b->open_text = 0;
     b->len = 0;
 }
 
-void add_text(tree_build *b, const xmlChar *ch, int len, art_kind kind) {
-    // Character data outside every element has no place in the DOM either.
-    if (!b->depth || len < 0) return;
-    const uint32_t parent = current(b);
-    if (b->open_text && node_at(b->t, b->open_text).kind != kind) close_text(b);
-    if (!b->open_text) {
-        b->open_text = new_node(b, kind);
-        append_child(b, parent, b->open_text);
-    }
-    if (b->len + static_cast<apr_size_t>(len) > b->cap) {
+void copy_in(tree_build *b, const char *s, apr_size_t n) {
+    if (b->len + n > b->cap) {
         apr_size_t cap = b->cap ? 2 * b->cap : 4096;
-        while (cap < b->len + static_cast<apr_size_t>(len)) cap *= 2;
+        while (cap < b->len + n) cap *= 2;
         char *grown = static_cast<char *>(apr_palloc(b->p, cap));
         if (b->len) std::memcpy(grown, b->buf, b->len);
         b->buf = grown;
         b->cap = cap;
     }
-    std::memcpy(b->buf + b->len, ch, static_cast<apr_size_t>(len));
-    b->len += static_cast<apr_size_t>(len);
+    std::memcpy(b->buf + b->len, s, n);
+    b->len += n;
+}
+
+// Where in the page a piece of character data the parser gives now lies,
+// if it is the page's own bytes there: it ends where the parser is, or
+// (a piece cut because the parser's buffer was full) one character on.
+bool find_in_page(const tree_build *b, const char *ch, apr_size_t n, apr_size_t *at) {
+    const xmlParserInputPtr in = b->ctxt->input;
+    if (!in || !in->cur || !in->base || in->cur < in->base || in->consumed > b->page_len) return false;
+    const apr_size_t pos = static_cast<apr_size_t>(in->consumed) + static_cast<apr_size_t>(in->cur - in->base);
+    for (apr_size_t k = 0; k <= 4; ++k) {
+        if (pos + k < n || pos + k > b->page_len) continue;
+        if (std::memcmp(b->page + pos + k - n, ch, n) == 0) {
+            *at = pos + k - n;
+            return true;
+        }
+    }
+    return false;
+}
+
+void add_text(tree_build *b, const xmlChar *ch, int len, art_kind kind) {
+    // Character data outside every element has no place in the DOM either.
+    if (!b->depth || len <= 0) return;
+    const char *s = reinterpret_cast<const char *>(ch);
+    const apr_size_t n = static_cast<apr_size_t>(len);
+    if (b->open_text && node_at(b->t, b->open_text).kind != kind) close_text(b);
+    if (!b->open_text) {
+        b->open_text = new_node(b, kind);
+        append_child(b, current(b), b->open_text);
+        b->copying = !find_in_page(b, s, n, &b->range_at);
+        if (b->copying) copy_in(b, s, n);
+        else b->len = n;
+        return;
+    }
+    if (!b->copying) {
+        // The piece goes on where the range ends: the range grows.
+        const apr_size_t end = b->range_at + b->len;
+        if (end + n <= b->page_len && std::memcmp(b->page + end, s, n) == 0) {
+            b->len += n;
+            return;
+        }
+        const apr_size_t had = b->len;
+        b->len = 0;
+        b->copying = true;
+        copy_in(b, b->page + b->range_at, had);
+    }
+    copy_in(b, s, n);
 }
 
 void on_characters(void *ctx, const xmlChar *ch, int len) {
@@ -181,12 +246,17 @@ void on_start(void *ctx, const xmlChar *name, const xmlChar **atts) {
     append_child(b, parent, i);
     if (b->depth == b->cap_stack) {
         const uint32_t cap = b->cap_stack ? 2 * b->cap_stack : 64;
-        auto *grown = static_cast<uint32_t *>(apr_palloc(b->p, sizeof(uint32_t) * cap));
-        if (b->depth) std::memcpy(grown, b->stack, sizeof(uint32_t) * b->depth);
+        auto *grown = static_cast<uint32_t *>(apr_palloc(b->p, 2 * sizeof(uint32_t) * cap));
+        if (b->depth) {
+            std::memcpy(grown, b->stack, sizeof(uint32_t) * b->depth);
+            std::memcpy(grown + cap, b->stack_last, sizeof(uint32_t) * b->depth);
+        }
         b->stack = grown;
+        b->stack_last = grown + cap;
         b->cap_stack = cap;
     }
-    b->stack[b->depth++] = i;
+    b->stack[b->depth] = i;
+    b->stack_last[b->depth++] = 0;
 }
 
 void on_end(void *ctx, const xmlChar *) {
@@ -290,6 +360,9 @@ const art_tree *article_tree_read(const char *page, apr_size_t len, apr_pool_t *
     tree_build b{};
     b.t = t;
     b.p = p;
+    b.ctxt = ctxt;
+    b.page = page;
+    b.page_len = len;
     new_node(&b, ART_DOC);
     // The tree is built here alone: no DOM, no errors reported.
     htmlSAXHandler sax{};

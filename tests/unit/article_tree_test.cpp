@@ -86,8 +86,9 @@ std::string compare(xmlDocPtr doc, xmlNodePtr dom_first, const art_tree *t, uint
         }
         case ART_TEXT:
         case ART_CDATA:
-            if (!n.name || !content || std::strcmp(n.name, content) != 0)
-                return at + ": text " + str(n.name) + ", the DOM's " + str(content);
+            if (!n.name || !content || std::string(n.name, n.len) != content)
+                return at + ": text \"" + (n.name ? std::string(n.name, n.len) : "(none)") + "\", the DOM's " +
+                       str(content);
             break;
         case ART_COMMENT: {
             // Only the build's marks are kept.
@@ -130,6 +131,8 @@ protected:
 
 TEST_F(ArticleTree, IsTheDomsTreeForEveryWayThePageIsShaped) {
     const std::string long_text = std::string(2500, 'a') + " &amp; " + std::string(3000, 'b') + " &eacute;";
+    std::string wide;
+    for (int i = 0; i < 700; ++i) wide += "\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80";
     const struct {
         const char *what;
         std::string page;
@@ -137,6 +140,9 @@ TEST_F(ArticleTree, IsTheDomsTreeForEveryWayThePageIsShaped) {
         {"implied html, head and body", "<title>T</title><p>a"},
         {"entities in text, merged into one node", "<p>a &amp; b &lt; c &#233; &nbsp; &bogus; d</p>"},
         {"text longer than the parser's buffer", "<div>" + long_text + "</div>"},
+        {"long text of wide characters, long script content",
+         "<p>" + wide + "</p><p>x" + wide + "&lt;" + wide + "</p><script>" + wide + std::string(3000, ';') +
+             "</script>"},
         {"comments split text; marks kept", "<p>a <!-- x --> b<!--quendra:author--><span>c</span> d</p>"},
         {"attributes: boolean, valueless, empty, entity, upper case",
          "<form><input disabled checked=checked><table><tr><td nowrap foo bar=\"\" TITLE=\"a&amp;b &quot;q&quot;\">x"
@@ -174,6 +180,34 @@ TEST_F(ArticleTree, IsTheDomsTreeForEveryWayThePageIsShaped) {
         {"an XML declaration", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><p>\xc3\xa9</p>"},
     };
     for (const auto &c : cases) EXPECT_EQ(both(c.page), "") << c.what;
+}
+
+// The build holds the page and a small multiple of it: text that is the
+// page's own bytes is not copied, in either way the parser reads the page.
+TEST_F(ArticleTree, TextWithoutEntitiesIsARangeOfThePage) {
+    const std::string long_text(5000, 'w');
+    const struct {
+        const char *what;
+        std::string page;
+        bool in_page;  // the paragraph's text
+    } cases[] = {
+        {"read unconverted", "<html><body><p>" + long_text + "</p></body></html>", true},
+        {"read converted (not UTF-8 throughout)", "<html><body><p>" + long_text + "</p><p>\xe9</p></body></html>", true},
+        {"with an entity", "<html><body><p>" + long_text + "&amp;x</p></body></html>", false},
+    };
+    for (const auto &c : cases) {
+        apr_pool_t *pool = nullptr;
+        apr_pool_create(&pool, nullptr);
+        const art_tree *t = article_tree_read(c.page.data(), c.page.size(), pool);
+        ASSERT_NE(t, nullptr) << c.what;
+        const art_node *text = nullptr;
+        for (uint32_t i = 0; i < t->n; ++i)
+            if ((*t)[i].kind == ART_TEXT && (*t)[i].len >= long_text.size()) text = &(*t)[i];
+        ASSERT_NE(text, nullptr) << c.what;
+        const bool in_page = text->name >= c.page.data() && text->name < c.page.data() + c.page.size();
+        EXPECT_EQ(in_page, c.in_page) << c.what;
+        apr_pool_destroy(pool);
+    }
 }
 
 TEST_F(ArticleTree, IsTheDomsTreeForEveryCorpusPage) {
