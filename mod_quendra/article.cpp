@@ -399,8 +399,16 @@ apr_status_t finish(article_build *b, apr_bucket *eos) {
     article_pick pk{};
     bool found = false;
     if (b->json && !b->hints.headline) b->hints.headline = json_string(pool, b->json, b->json_len, "headline");
-    if (tree) found = article_choose(tree, &b->hints, TOOLBAR_ID, pool, &pk);
-    if (ctx->req->debug)
+    // A page whose tree would pass its bound (markup far denser than any
+    // page's) goes whole, as one past the size bound.
+    const bool too_large = tree && tree->too_large;
+    if (tree && !too_large) found = article_choose(tree, &b->hints, TOOLBAR_ID, pool, &pk);
+    if (ctx->req->debug && too_large)
+        ctx->req->debug(ctx->req->debug_baton,
+                        apr_psprintf(pool, "Article: too large (page of %" APR_SIZE_T_FMT " bytes held; "
+                                           "its tree past %" APR_SIZE_T_FMT " bytes)",
+                                     len, article_tree_bound(len)));
+    else if (ctx->req->debug)
         ctx->req->debug(ctx->req->debug_baton,
                         apr_psprintf(pool, "Article: %s (page of %" APR_SIZE_T_FMT " bytes held; best block %s, "
                                            "%.0f of text, %.0f of it in links, long paragraphs %.1f)",
@@ -410,7 +418,7 @@ apr_status_t finish(article_build *b, apr_bucket *eos) {
         write_article(ctx, tree, page, b->body_off, &pk, head_has_title(tree));
     } else {
         put_without_marks(ctx, page, b->body_off);
-        put_note(ctx, NOTE_NO_ARTICLE);
+        put_note(ctx, too_large ? NOTE_TOO_LARGE : NOTE_NO_ARTICLE);
         put_without_marks(ctx, page + b->body_off, len - b->body_off);
     }
     give_place(b);

@@ -62,14 +62,22 @@ struct art_tree {
     uint32_t n_blocks, cap_blocks;
     uint32_t n;           // nodes, the document among them
     uint32_t n_elements;
+    bool too_large;       // its bound was reached: the tree is not whole
     const art_node &operator[](uint32_t i) const {
         return blocks[i >> ART_BLOCK_BITS][i & ((1u << ART_BLOCK_BITS) - 1)];
     }
 };
 
+// What a tree may take (its records, text and attributes kept apart from
+// the page, and the scorer's figures of each element, ART_SCORE_BYTES at
+// most): pages take less than twice their size, but one of nothing but
+// tags ("<p><p><p>") would take some thirty times.
+inline constexpr apr_size_t ART_SCORE_BYTES = 48;
+inline constexpr apr_size_t article_tree_bound(apr_size_t page_len) { return 4 * page_len + 1024 * 1024; }
+
 // The held page read into a tree in p (as htmlReadMemory would build it,
-// as UTF-8); null when nothing could be read. The tree's text may lie in
-// page, which must outlive it.
+// as UTF-8); null when nothing could be read; too_large, and not whole,
+// past its bound. The tree's text may lie in page, which must outlive it.
 const art_tree *article_tree_read(const char *page, apr_size_t len, apr_pool_t *p);
 // The document's first element (0: none).
 uint32_t article_root(const art_tree *t);

@@ -36,6 +36,8 @@ struct node_score {
     bool body_mark;    // schema.org articleBody
 };
 
+static_assert(sizeof(node_score) <= ART_SCORE_BYTES, "the tree's bound counts the figures of each element");
+
 // The tree and the figures of the reading under way, by element number,
 // in blocks as the tree's nodes are (small pool blocks: they take the
 // place the held buckets left).

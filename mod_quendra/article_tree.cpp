@@ -47,7 +47,18 @@ struct tree_build {
     // Names, interned: open addressing over the pool's copies.
     const char **names;
     uint32_t n_names, cap_names;
+    // What the tree takes so far, and its bound.
+    apr_size_t used, bound;
 };
+
+// The tree takes n bytes more; past its bound the parser stops.
+void take(tree_build *b, apr_size_t n) {
+    b->used += n;
+    if (b->used > b->bound && !b->t->too_large) {
+        b->t->too_large = true;
+        xmlStopParser(b->ctxt);
+    }
+}
 
 art_node &node_at(art_tree *t, uint32_t i) { return t->blocks[i >> ART_BLOCK_BITS][i & (BLOCK - 1)]; }
 
@@ -67,6 +78,7 @@ uint32_t new_node(tree_build *b, art_kind kind) {
     art_node &n = node_at(t, i);
     n = art_node{};
     n.kind = kind;
+    take(b, sizeof(art_node) + (kind == ART_ELEMENT ? ART_SCORE_BYTES : 0));
     return i;
 }
 
@@ -114,6 +126,7 @@ const char *intern(tree_build *b, const char *name) {
     for (; b->names[k]; k = (k + 1) & (b->cap_names - 1))
         if (std::strcmp(b->names[k], name) == 0) return b->names[k];
     ++b->n_names;
+    take(b, std::strlen(name) + 1 + 2 * sizeof(const char *));
     return b->names[k] = apr_pstrdup(b->p, name);
 }
 
@@ -122,6 +135,7 @@ void close_text(tree_build *b) {
     if (!b->open_text) return;
     art_node &n = node_at(b->t, b->open_text);
     if (b->copying) {
+        take(b, b->len + 1);
         char *s = static_cast<char *>(apr_palloc(b->p, b->len + 1));
         std::memcpy(s, b->buf, b->len);
         s[b->len] = '\0';
@@ -138,6 +152,7 @@ void copy_in(tree_build *b, const char *s, apr_size_t n) {
     if (b->len + n > b->cap) {
         apr_size_t cap = b->cap ? 2 * b->cap : 4096;
         while (cap < b->len + n) cap *= 2;
+        take(b, cap);
         char *grown = static_cast<char *>(apr_palloc(b->p, cap));
         if (b->len) std::memcpy(grown, b->buf, b->len);
         b->buf = grown;
@@ -222,9 +237,11 @@ void on_start(void *ctx, const xmlChar *name, const xmlChar **atts) {
     for (const xmlChar **a = atts; a && a[0]; a += 2) ++count;
     if (count) {
         auto *attrs = static_cast<art_attr *>(apr_palloc(b->p, sizeof(art_attr) * count));
+        take(b, sizeof(art_attr) * count);
         uint32_t k = 0;
         for (const xmlChar **a = atts; a[0]; a += 2, ++k) {
             const char *an = reinterpret_cast<const char *>(a[0]);
+            if (a[1]) take(b, std::strlen(reinterpret_cast<const char *>(a[1])) + 1);
             attrs[k].name = intern(b, an);
             // A boolean attribute without a value has its name for one, as
             // libxml2's tree gives it; another keeps none.
@@ -270,7 +287,10 @@ void on_comment(void *ctx, const xmlChar *value) {
     close_text(b);
     const uint32_t i = new_node(b, ART_COMMENT);
     const char *v = reinterpret_cast<const char *>(value);
-    if (v && std::strncmp(v, ARTICLE_MARK, sizeof ARTICLE_MARK - 1) == 0) node_at(b->t, i).name = apr_pstrdup(b->p, v);
+    if (v && std::strncmp(v, ARTICLE_MARK, sizeof ARTICLE_MARK - 1) == 0) {
+        take(b, std::strlen(v) + 1);
+        node_at(b->t, i).name = apr_pstrdup(b->p, v);
+    }
     append_child(b, current(b), i);
 }
 
@@ -363,6 +383,7 @@ const art_tree *article_tree_read(const char *page, apr_size_t len, apr_pool_t *
     b.ctxt = ctxt;
     b.page = page;
     b.page_len = len;
+    b.bound = article_tree_bound(len);
     new_node(&b, ART_DOC);
     // The tree is built here alone: no DOM, no errors reported.
     htmlSAXHandler sax{};

@@ -210,6 +210,32 @@ TEST_F(ArticleTree, TextWithoutEntitiesIsARangeOfThePage) {
     }
 }
 
+// A tree that would pass its bound stops there and says so; a page of the
+// same size with text between its tags is read whole.
+TEST_F(ArticleTree, StopsAtItsBound) {
+    std::string dense = "<html><body>", text = dense;
+    while (dense.size() < 512 * 1024) dense += "<p>";
+    while (text.size() < 512 * 1024) text += "<p>A sentence of a paragraph, as pages have them.</p>\n";
+    const struct {
+        const char *what;
+        const std::string &page;
+        bool too_large;
+    } cases[] = {{"nothing but tags", dense, true}, {"paragraphs", text, false}};
+    for (const auto &c : cases) {
+        apr_pool_t *pool = nullptr;
+        apr_pool_create(&pool, nullptr);
+        const art_tree *t = article_tree_read(c.page.data(), c.page.size(), pool);
+        ASSERT_NE(t, nullptr) << c.what;
+        EXPECT_EQ(t->too_large, c.too_large) << c.what;
+        // Stopped at the bound: no more nodes than it pays for.
+        EXPECT_LE(static_cast<apr_size_t>(t->n) * sizeof(art_node), article_tree_bound(c.page.size())) << c.what;
+        if (!c.too_large) {
+            EXPECT_EQ(both(c.page), "") << c.what;
+        }
+        apr_pool_destroy(pool);
+    }
+}
+
 TEST_F(ArticleTree, IsTheDomsTreeForEveryCorpusPage) {
     const char *env = std::getenv("QUENDRA_CORPUS");
     const std::string dir = std::string(env && *env ? env : QUENDRA_SOURCE_DIR "/../shared/corpus") + "/pages";
