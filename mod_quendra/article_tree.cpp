@@ -4,10 +4,9 @@
 // merges them), but as plain records in the build's pool: a node is 40
 // bytes, a name is kept once, an attribute is two pointers and its value,
 // text is a range of the held page where it is the page's own bytes (no
-// entity in it), and comments keep only the build's marks. libxml2's DOM took about eleven
-// times the page; this takes about the page's size (its text and
-// attributes once, and the records), and the parser holds only a window of
-// the page.
+// entity in it), and comments keep only the build's marks. libxml2's DOM
+// took about ten times the page; this tree, with the scorer's figures, less
+// than twice, and the parser holds only a window of the page.
 #include <algorithm>
 #include <cstring>
 
