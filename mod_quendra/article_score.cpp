@@ -65,8 +65,16 @@ node_score *info(const reading &r, node n) {
     return f->measured ? f : nullptr;
 }
 
+// ASCII case ignored, as libxml2's xmlStrcasecmp; without measuring either
+// name first (this runs for every element against every list of names).
+bool same_name(const char *a, const char *b) {
+    for (; *a && ascii_lower(*a) == ascii_lower(*b); ++a, ++b) {
+    }
+    return ascii_lower(*a) == ascii_lower(*b);
+}
+
 bool name_is(const reading &r, node n, const char *name) {
-    return is_element(r, n) && str_eq_nocase(at(r, n).name, name);
+    return is_element(r, n) && same_name(at(r, n).name, name);
 }
 
 bool name_in(const reading &r, node n, const char *const *names) {
@@ -735,7 +743,7 @@ bool article_drops(const art_tree *t, const article_pick *pk, uint32_t n) {
 
 bool article_needs_parent(const char *name) {
     for (const char *const *p = NEEDS_PARENT; *p; ++p)
-        if (str_eq_nocase(name, *p)) return true;
+        if (same_name(name, *p)) return true;
     return false;
 }
 
