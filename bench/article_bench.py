@@ -14,8 +14,8 @@ a build holds; but the child's threads each keep some freed memory, so that
 figure moves by a megabyte or two from run to run. The figure per build is
 the engine's alone (build/bench/engine_pages, one thread, one page): for the
 pages whose held copy (what Betsie writes) is largest, the peak resident set
-of Betsie-Article over Betsie's, against that held page. Measurements, not a
-test: the figures are printed.
+of Betsie-Article over Betsie's (the least of three runs each), against that
+held page. Measurements, not a test: the figures are printed.
 """
 
 import argparse
@@ -66,8 +66,11 @@ def per_build(engine, docroot, count=3):
             code = ("import resource, subprocess, sys\n"
                     "subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)\n"
                     "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
-            peaks = [int(subprocess.run([sys.executable, "-c", code, engine, view, one],
-                                        capture_output=True, text=True, check=True).stdout)
+            # The least of three runs each: a run's figure moves by a few
+            # hundred kilobytes with how the allocator's blocks fall.
+            peaks = [min(int(subprocess.run([sys.executable, "-c", code, engine, view, one],
+                                            capture_output=True, text=True, check=True).stdout)
+                         for _ in range(3))
                      for view in ("Betsie", "Betsie-Article")]
         rows.append((name, held[name], peaks[1] - peaks[0]))
     return rows
