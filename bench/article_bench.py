@@ -10,7 +10,12 @@ request at a time; the child's user and system time (from /proc) over each
 run, divided by the bytes of the pages, gives the CPU per byte. The child's
 peak resident set (VmHWM) is read after each run: the Article run's rise over
 the Betsie run's, beside the largest page, says how many times a page's size
-a build holds. Measurements, not a test: the figures are printed.
+a build holds; but the child's threads each keep some freed memory, so that
+figure moves by a megabyte or two from run to run. The figure per build is
+the engine's alone (build/bench/engine_pages, one thread, one page): for the
+pages whose held copy (what Betsie writes) is largest, the peak resident set
+of Betsie-Article over Betsie's (the least of three runs each), against that
+held page. Measurements, not a test: the figures are printed.
 """
 
 import argparse
@@ -46,12 +51,39 @@ def peak_kb(pid):
     return 0
 
 
+def per_build(engine, docroot, count=3):
+    """(page, held bytes, peak rise in KB) for the pages with the largest held copies."""
+    held = {}
+    with tempfile.TemporaryDirectory(prefix="article-held-") as out:
+        subprocess.run([engine, "Betsie", str(docroot), "--out", out], stdout=subprocess.DEVNULL, check=True)
+        for p in Path(out).iterdir():
+            held[p.name] = p.stat().st_size
+    rows = []
+    for name in sorted(held, key=held.get, reverse=True)[:count]:
+        with tempfile.TemporaryDirectory(prefix="article-one-") as one:
+            shutil.copy(docroot / name, one)
+            # Each in a process of its own: ru_maxrss of children is a maximum.
+            code = ("import resource, subprocess, sys\n"
+                    "subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)\n"
+                    "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+            # The least of three runs each: a run's figure moves by a few
+            # hundred kilobytes with how the allocator's blocks fall.
+            peaks = [min(int(subprocess.run([sys.executable, "-c", code, engine, view, one],
+                                            capture_output=True, text=True, check=True).stdout)
+                         for _ in range(3))
+                     for view in ("Betsie", "Betsie-Article")]
+        rows.append((name, held[name], peaks[1] - peaks[0]))
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--module", default=str(ROOT / "build" / "mod_quendra.so"))
     ap.add_argument("--corpus", default=str(sweep_outputs.DEFAULT_PAGES))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--port", type=int, default=18461)
+    ap.add_argument("--engine", default=None,
+                    help="build/bench/engine_pages beside the module, for the figure per build")
     a = ap.parse_args()
     pages_dir = Path(a.corpus)
     if not pages_dir.is_dir():
@@ -89,6 +121,10 @@ def main():
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait(timeout=20)
+    engine = Path(a.engine or Path(a.module).resolve().parent / "bench" / "engine_pages")
+    try:
+        builds = per_build(str(engine), docroot) if engine.exists() else []
+    finally:
         shutil.rmtree(d, ignore_errors=True)
     b_cpu, b_peak = figures["Betsie"]
     a_cpu, a_peak = figures["Betsie-Article"]
@@ -100,6 +136,9 @@ def main():
     print("Article / Betsie CPU per byte: %.2f (bound: 2)" % (a_cpu / b_cpu if b_cpu else float("nan")))
     print("peak rise for Article builds: %.1f MB, %.1f times the largest page" % (
         (a_peak - b_peak) / 1024, (a_peak - b_peak) * 1024 / largest))
+    for name, held, rise in builds:
+        print("one build, engine alone: %s, held page %.2f MB, peak rise %.2f MB, %.1f times the held page" % (
+            name, held / 1e6, rise * 1024 / 1e6, rise * 1024 / held))
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@ set(QUENDRA_ENGINE_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/navigation.cpp
   ${QUENDRA_ROOT}/mod_quendra/article.cpp
   ${QUENDRA_ROOT}/mod_quendra/article_score.cpp
+  ${QUENDRA_ROOT}/mod_quendra/article_tree.cpp
   ${QUENDRA_ROOT}/mod_quendra/reader_aids.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_titles.cpp
   ${QUENDRA_ROOT}/mod_quendra/remote_prefetch.cpp

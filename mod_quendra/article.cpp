@@ -1,7 +1,7 @@
 // The Article sub-view: the page, transformed by the main view's rules with
 // nothing of it run, is held in the response's pool (up to
 // ARTICLE_PAGE_LIMIT) instead of streaming; at its end it is read back as a
-// libxml2 tree, its article chosen (article_score.cpp) and written: the
+// compact tree of its own (article_tree.cpp), its article chosen (article_score.cpp) and written: the
 // page's head as the view wrote it, a block with a link to the whole page,
 // the title, byline and date, the article's blocks, then the module's
 // toolbar. A page that is no article, one past the bound, and one asked for
@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <strings.h>
+
+#include <libxml/HTMLparser.h>
 
 #include "article.h"
 #include "engine_internal.h"
@@ -108,11 +110,6 @@ void give_place(article_build *b) {
 
 apr_status_t release_place(void *data) {
     give_place(static_cast<article_build *>(data));
-    return APR_SUCCESS;
-}
-
-apr_status_t free_doc(void *data) {
-    xmlFreeDoc(static_cast<xmlDocPtr>(data));
     return APR_SUCCESS;
 }
 
@@ -224,79 +221,72 @@ apr_status_t start_passing(article_build *b, const char *note) {
 // ---------------------------------------------------------------------------
 // Writing the article
 
-bool raw_text_element(const xmlChar *name) {
-    return name && (xmlStrcasecmp(name, BAD_CAST "script") == 0 || xmlStrcasecmp(name, BAD_CAST "style") == 0);
+bool raw_text_element(const char *name) {
+    return name && (str_eq_nocase(name, "script") || str_eq_nocase(name, "style"));
 }
 
-void write_children(quendra_filter_ctx *ctx, xmlNodePtr n, const article_pick *pk);
+void write_children(quendra_filter_ctx *ctx, const art_tree *t, uint32_t n, const article_pick *pk);
 
-void write_node(quendra_filter_ctx *ctx, xmlNodePtr n, const article_pick *pk, bool raw) {
-    switch (n->type) {
-    case XML_TEXT_NODE:
-    case XML_CDATA_SECTION_NODE:
-        if (!n->content) return;
+void write_node(quendra_filter_ctx *ctx, const art_tree *t, uint32_t i, const article_pick *pk, bool raw) {
+    const art_node &n = (*t)[i];
+    switch (n.kind) {
+    case ART_TEXT:
+    case ART_CDATA:
+        if (!n.name) return;
         if (raw)
-            put_text(ctx, reinterpret_cast<const char *>(n->content));
+            put_bytes(ctx, n.name, n.len);
         else
-            put_escaped(ctx, reinterpret_cast<const char *>(n->content));
+            put_escaped_bytes(ctx, n.name, n.len);
         return;
-    case XML_ELEMENT_NODE: break;
+    case ART_ELEMENT: break;
     default: return;  // comments (the marks among them), processing instructions
     }
-    if (n == pk->title_heading || n == pk->byline_node || article_drops(n)) return;
-    const char *name = reinterpret_cast<const char *>(n->name);
+    if (i == pk->title_heading || i == pk->byline_node || article_drops(t, pk, i)) return;
     put_char(ctx, '<');
-    put_text(ctx, name);
-    for (xmlAttrPtr a = n->properties; a; a = a->next) {
+    put_text(ctx, n.name);
+    for (uint32_t k = 0; k < n.n_attrs; ++k) {
+        const art_attr &a = n.attrs[k];
         // The skip link's target is the article's start, not where the
         // page's content began.
-        if (a->children && a->children->content &&
-            (xmlStrcmp(a->name, BAD_CAST "id") == 0 || xmlStrcmp(a->name, BAD_CAST "name") == 0) &&
-            xmlStrcmp(a->children->content, BAD_CAST QUENDRA_CONTENT_ID) == 0)
+        if (a.value && (str_eq(a.name, "id") || str_eq(a.name, "name")) && str_eq(a.value, QUENDRA_CONTENT_ID))
             continue;
         put_char(ctx, ' ');
-        if (a->ns && a->ns->prefix) {
-            put_text(ctx, reinterpret_cast<const char *>(a->ns->prefix));
-            put_char(ctx, ':');
-        }
-        put_text(ctx, reinterpret_cast<const char *>(a->name));
+        put_text(ctx, a.name);
         put_text(ctx, "=\"");
-        xmlChar *v = xmlNodeListGetString(n->doc, a->children, 1);
         // A value-less attribute in its full form, as the engine writes it.
-        put_escaped(ctx, v ? reinterpret_cast<const char *>(v) : reinterpret_cast<const char *>(a->name));
-        if (v) xmlFree(v);
+        put_escaped(ctx, a.value ? a.value : a.name);
         put_char(ctx, '"');
     }
-    const htmlElemDesc *d = htmlTagLookup(n->name);
+    const htmlElemDesc *d = htmlTagLookup(BAD_CAST n.name);
     if (d && d->empty) {
         put_text(ctx, ctx->dconf->tag_close);
         return;
     }
     put_char(ctx, '>');
-    if (raw_text_element(n->name)) {
-        for (xmlNodePtr c = n->children; c; c = c->next) write_node(ctx, c, pk, true);
+    if (raw_text_element(n.name)) {
+        for (uint32_t c = n.first; c; c = (*t)[c].next) write_node(ctx, t, c, pk, true);
     } else {
-        write_children(ctx, n, pk);
+        write_children(ctx, t, i, pk);
     }
     put_text(ctx, "</");
-    put_text(ctx, name);
+    put_text(ctx, n.name);
     put_char(ctx, '>');
 }
 
-void write_children(quendra_filter_ctx *ctx, xmlNodePtr n, const article_pick *pk) {
-    for (xmlNodePtr c = n->children; c; c = c->next) write_node(ctx, c, pk, false);
+void write_children(quendra_filter_ctx *ctx, const art_tree *t, uint32_t n, const article_pick *pk) {
+    for (uint32_t c = (*t)[n].first; c; c = (*t)[c].next) write_node(ctx, t, c, pk, false);
 }
 
 // A block of the article at the top: an element that cannot stand alone (a
 // layout table's cell, a list item) gives its content, in a div.
-void write_block(quendra_filter_ctx *ctx, xmlNodePtr n, const article_pick *pk) {
-    if (n->type != XML_ELEMENT_NODE || !article_needs_parent(n->name)) {
-        write_node(ctx, n, pk, false);
+void write_block(quendra_filter_ctx *ctx, const art_tree *t, uint32_t n, const article_pick *pk) {
+    if ((*t)[n].kind != ART_ELEMENT || !article_needs_parent((*t)[n].name)) {
+        write_node(ctx, t, n, pk, false);
         return;
     }
-    if (article_drops(n)) return;
+    if (article_drops(t, pk, n)) return;
     put_text(ctx, "<div>");
-    for (xmlNodePtr c = n->children; c; c = c->next) write_block(ctx, c, pk);
+    for (uint32_t c = (*t)[n].first; c; c = (*t)[c].next) write_block(ctx, t, c, pk);
     put_text(ctx, "</div>\n");
 }
 
@@ -322,16 +312,16 @@ void put_whole_page_link(quendra_filter_ctx *ctx) {
 
 // Whether the held page's head has a title (a page whose title came after
 // what ends a head has it in its body, which the article leaves out).
-bool head_has_title(xmlDocPtr doc) {
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    for (xmlNodePtr h = root ? root->children : nullptr; h; h = h->next)
-        if (h->type == XML_ELEMENT_NODE && xmlStrcasecmp(h->name, BAD_CAST "head") == 0)
-            for (xmlNodePtr t = h->children; t; t = t->next)
-                if (t->type == XML_ELEMENT_NODE && xmlStrcasecmp(t->name, BAD_CAST "title") == 0) return true;
+bool head_has_title(const art_tree *t) {
+    const uint32_t root = article_root(t);
+    for (uint32_t h = root ? (*t)[root].first : 0; h; h = (*t)[h].next)
+        if ((*t)[h].kind == ART_ELEMENT && str_eq_nocase((*t)[h].name, "head"))
+            for (uint32_t c = (*t)[h].first; c; c = (*t)[c].next)
+                if ((*t)[c].kind == ART_ELEMENT && str_eq_nocase((*t)[c].name, "title")) return true;
     return false;
 }
 
-void write_article(quendra_filter_ctx *ctx, const char *page, apr_size_t body_off,
+void write_article(quendra_filter_ctx *ctx, const art_tree *t, const char *page, apr_size_t body_off,
                    const article_pick *pk, bool titled) {
     // The head as the view wrote it; the article's title in it where it has none.
     const char *head_end = nullptr;
@@ -365,7 +355,7 @@ void write_article(quendra_filter_ctx *ctx, const char *page, apr_size_t body_of
         if (pk->date && *pk->date) put_escaped(ctx, pk->date);
         put_text(ctx, "</p>\n");
     }
-    for (int i = 0; i < pk->n_keep; ++i) write_block(ctx, pk->keep[i], pk);
+    for (int i = 0; i < pk->n_keep; ++i) write_block(ctx, t, pk->keep[i], pk);
     put_text(ctx, "</div>\n");
     if (ctx->dconf->toolbar_pos == TOOLBAR_END) {
         ctx->next_tabindex = ctx->article_build->tabindex;
@@ -405,32 +395,31 @@ apr_status_t finish(article_build *b, apr_bucket *eos) {
         const std::size_t at = all.find(std::string_view(mark, static_cast<std::size_t>(n)));
         if (at != std::string_view::npos) b->body_off = at;
     }
-    xmlDocPtr doc = htmlReadMemory(page, static_cast<int>(len), nullptr, "UTF-8",
-                                   HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                       HTML_PARSE_NONET | HTML_PARSE_COMPACT);
+    const art_tree *tree = article_tree_read(page, len, pool);
     article_pick pk{};
     bool found = false;
     if (b->json && !b->hints.headline) b->hints.headline = json_string(pool, b->json, b->json_len, "headline");
-    if (doc) {
-        apr_pool_cleanup_register(pool, doc, free_doc, apr_pool_cleanup_null);
-        found = article_choose(doc, &b->hints, TOOLBAR_ID, pool, &pk);
-    }
-    if (ctx->req->debug)
+    // A page whose tree would pass its bound (markup far denser than any
+    // page's) goes whole, as one past the size bound.
+    const bool too_large = tree && tree->too_large;
+    if (tree && !too_large) found = article_choose(tree, &b->hints, TOOLBAR_ID, pool, &pk);
+    if (ctx->req->debug && too_large)
+        ctx->req->debug(ctx->req->debug_baton,
+                        apr_psprintf(pool, "Article: too large (page of %" APR_SIZE_T_FMT " bytes held; "
+                                           "its tree past %" APR_SIZE_T_FMT " bytes)",
+                                     len, article_tree_bound(len)));
+    else if (ctx->req->debug)
         ctx->req->debug(ctx->req->debug_baton,
                         apr_psprintf(pool, "Article: %s (page of %" APR_SIZE_T_FMT " bytes held; best block %s, "
                                            "%.0f of text, %.0f of it in links, long paragraphs %.1f)",
                                      found ? "an article" : "no article", len, pk.best ? pk.best : "none",
                                      pk.kept, pk.links, pk.readerable));
     if (found) {
-        write_article(ctx, page, b->body_off, &pk, head_has_title(doc));
+        write_article(ctx, tree, page, b->body_off, &pk, head_has_title(tree));
     } else {
         put_without_marks(ctx, page, b->body_off);
-        put_note(ctx, NOTE_NO_ARTICLE);
+        put_note(ctx, too_large ? NOTE_TOO_LARGE : NOTE_NO_ARTICLE);
         put_without_marks(ctx, page + b->body_off, len - b->body_off);
-    }
-    if (doc) {
-        apr_pool_cleanup_kill(pool, doc, free_doc);
-        xmlFreeDoc(doc);
     }
     give_place(b);
     APR_BRIGADE_INSERT_TAIL(ctx->bb, eos);

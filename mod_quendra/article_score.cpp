@@ -4,10 +4,12 @@
 // whether it is navigation, comments, adverts, share bars or a footer, or
 // the article ("article", "content", main, articleBody); links weigh
 // against a block by the share of its text they are. The best block is kept
-// with the siblings that belong to it. Each element's figures live in its
-// node's _private, from the build's pool.
+// with the siblings that belong to it. Each element's figures live in one
+// array of the build's pool, by the element's number, reused by each reading.
 #include <cmath>
 #include <cstring>
+
+#include <cstdint>
 
 #include "apr_strings.h"
 
@@ -16,42 +18,72 @@
 
 namespace {
 
+// Text weights are whole numbers (a character is 1 or 2), kept as such.
 struct node_score {
     double score;
-    double text;    // weighted length of the text inside, left-out parts excepted
-    double links;   // the part of it inside links
-    double own;     // the part outside block children (a paragraph's text)
-    int commas;     // in own
-    int all_commas; // in text
-    bool has_block; // a child that is a block, not inline
-    bool has_br;
+    uint32_t text;    // weighted length of the text inside, left-out parts excepted
+    uint32_t links;   // the part of it inside links
+    uint32_t own;     // the part outside block children (a paragraph's text)
+    int commas;       // in own
+    int all_commas;   // in text
     int paragraphs, images, inputs;
+    bool measured;     // read by this reading (the body's elements are)
+    bool has_block;    // a child that is a block, not inline
+    bool has_br;
     bool candidate;
     bool dropped;      // left out with its subtree
     bool cond_dropped; // left out inside the article (link lists, empty blocks)
     bool body_mark;    // schema.org articleBody
-    bool has_mark;     // another mark precedes it (author, headline)
-    const char *mark;
 };
 
-node_score *info(xmlNodePtr n) { return n && n->type == XML_ELEMENT_NODE ? static_cast<node_score *>(n->_private) : nullptr; }
+static_assert(sizeof(node_score) <= ART_SCORE_BYTES, "the tree's bound counts the figures of each element");
 
-bool name_is(xmlNodePtr n, const char *name) {
-    return n && n->type == XML_ELEMENT_NODE && xmlStrcasecmp(n->name, BAD_CAST name) == 0;
+// The tree and the figures of the reading under way, by element number,
+// in blocks as the tree's nodes are (small pool blocks: they take the
+// place the held buckets left).
+struct reading {
+    const art_tree *t;
+    node_score **scores;
+};
+
+node_score &score_of(const reading &r, uint32_t elem) {
+    return r.scores[elem >> ART_BLOCK_BITS][elem & ((1u << ART_BLOCK_BITS) - 1)];
 }
 
-bool name_in(xmlNodePtr n, const char *const *names) {
+using node = uint32_t;
+
+const art_node &at(const reading &r, node n) { return (*r.t)[n]; }
+bool is_element(const reading &r, node n) { return n && at(r, n).kind == ART_ELEMENT; }
+node parent_of(const reading &r, node n) { return at(r, n).parent; }
+node first_of(const reading &r, node n) { return at(r, n).first; }
+node next_of(const reading &r, node n) { return at(r, n).next; }
+const char *name_of(const reading &r, node n) { return at(r, n).name; }
+
+node_score *info(const reading &r, node n) {
+    if (!is_element(r, n)) return nullptr;
+    node_score *f = &score_of(r, at(r, n).elem);
+    return f->measured ? f : nullptr;
+}
+
+// ASCII case ignored, as libxml2's xmlStrcasecmp; without measuring either
+// name first (this runs for every element against every list of names).
+bool same_name(const char *a, const char *b) {
+    for (; *a && ascii_lower(*a) == ascii_lower(*b); ++a, ++b) {
+    }
+    return ascii_lower(*a) == ascii_lower(*b);
+}
+
+bool name_is(const reading &r, node n, const char *name) {
+    return is_element(r, n) && same_name(at(r, n).name, name);
+}
+
+bool name_in(const reading &r, node n, const char *const *names) {
     for (; *names; ++names)
-        if (name_is(n, *names)) return true;
+        if (name_is(r, n, *names)) return true;
     return false;
 }
 
-const char *attr(xmlNodePtr n, const char *name) {
-    for (xmlAttrPtr a = n->properties; a; a = a->next)
-        if (xmlStrcasecmp(a->name, BAD_CAST name) == 0 && a->children && a->children->content)
-            return reinterpret_cast<const char *>(a->children->content);
-    return nullptr;
-}
+const char *attr(const reading &r, node n, const char *name) { return article_attr(r.t, n, name); }
 
 constexpr const char *INLINE_NAMES[] = {"a", "abbr", "b", "bdi", "bdo", "br", "cite", "code", "dfn", "em",
                                         "i", "img", "kbd", "mark", "q", "s", "samp", "small", "span",
@@ -85,9 +117,9 @@ constexpr const char *POSITIVE[] = {"article", "body", "content", "entry", "hent
                                     "page", "pagination", "post", "text", "blog", "story", nullptr};
 
 // The element's class and id, lower case, with spaces around.
-const char *names_of(xmlNodePtr n, char *buf, apr_size_t room) {
-    const char *c = attr(n, "class");
-    const char *i = attr(n, "id");
+const char *names_of(const reading &r, node n, char *buf, apr_size_t room) {
+    const char *c = attr(r, n, "class");
+    const char *i = attr(r, n, "id");
     apr_snprintf(buf, room, " %s %s ", c ? c : "", i ? i : "");
     for (char *p = buf; *p; ++p) *p = ascii_lower(*p);
     return buf;
@@ -105,9 +137,9 @@ bool advert_token(const char *s) {
            std::strstr(s, " ad_") || std::strstr(s, "-ad ") || std::strstr(s, "-ads ");
 }
 
-int class_weight(xmlNodePtr n) {
-    const char *c = attr(n, "class");
-    const char *i = attr(n, "id");
+int class_weight(const reading &r, node n) {
+    const char *c = attr(r, n, "class");
+    const char *i = attr(r, n, "id");
     int w = 0;
     char buf[512];
     for (const char *v : {c, i}) {
@@ -120,27 +152,27 @@ int class_weight(xmlNodePtr n) {
     return w;
 }
 
-bool role_is(xmlNodePtr n, const char *const *roles) {
-    const char *r = attr(n, "role");
-    if (!r) return false;
+bool role_is(const reading &r, node n, const char *const *roles) {
+    const char *role = attr(r, n, "role");
+    if (!role) return false;
     for (; *roles; ++roles)
-        if (str_eq_nocase(r, *roles)) return true;
+        if (str_eq_nocase(role, *roles)) return true;
     return false;
 }
 
 // Whether the element, by itself, is left out with its subtree.
-bool drops_itself(xmlNodePtr n, const char *toolbar_id, bool by_names) {
-    if (name_in(n, ALWAYS_DROPPED) || role_is(n, DROPPED_ROLES)) return true;
-    const char *id = attr(n, "id");
+bool drops_itself(const reading &r, node n, const char *toolbar_id, bool by_names) {
+    if (name_in(r, n, ALWAYS_DROPPED) || role_is(r, n, DROPPED_ROLES)) return true;
+    const char *id = attr(r, n, "id");
     if (id && toolbar_id && str_eq(id, toolbar_id)) return true;
-    const char *hidden = attr(n, "aria-hidden");
+    const char *hidden = attr(r, n, "aria-hidden");
     if (hidden && str_eq_nocase(hidden, "true")) return true;
-    if (!by_names || name_is(n, "body") || name_is(n, "a") || name_is(n, "article") || name_is(n, "main"))
+    if (!by_names || name_is(r, n, "body") || name_is(r, n, "a") || name_is(r, n, "article") || name_is(r, n, "main"))
         return false;
-    const char *role = attr(n, "role");
+    const char *role = attr(r, n, "role");
     if (role && (str_eq_nocase(role, "main") || str_eq_nocase(role, "article"))) return false;
     char buf[512];
-    const char *s = names_of(n, buf, sizeof buf);
+    const char *s = names_of(r, n, buf, sizeof buf);
     if (std::strlen(s) <= 3) return false;
     return (any_in(s, UNLIKELY) || advert_token(s)) && !any_in(s, MAYBE);
 }
@@ -153,21 +185,22 @@ bool cjk(unsigned cp) {
 }
 
 struct text_figures {
-    double weight;
+    uint32_t weight;
     int commas;
 };
 
-text_figures weigh(const xmlChar *s) {
+text_figures weigh(const char *s, uint32_t len) {
     text_figures f{0, 0};
     bool space = true;
-    for (const unsigned char *p = s; p && *p;) {
+    const auto *end = reinterpret_cast<const unsigned char *>(s) + len;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); p < end;) {
         unsigned cp = *p;
         int n = 1;
         if (cp >= 0xf0) { cp &= 0x07; n = 4; }
         else if (cp >= 0xe0) { cp &= 0x0f; n = 3; }
         else if (cp >= 0xc0) { cp &= 0x1f; n = 2; }
-        for (int k = 1; k < n && p[k]; ++k) cp = (cp << 6) | (p[k] & 0x3f);
-        for (int k = 0; k < n && *p; ++k) ++p;
+        for (int k = 1; k < n && p + k < end && p[k]; ++k) cp = (cp << 6) | (p[k] & 0x3f);
+        for (int k = 0; k < n && p < end && *p; ++k) ++p;
         if (cp == ' ' || cp == '\n' || cp == '\t' || cp == '\r' || cp == 0xa0) {
             if (!space) f.weight += 1;
             space = true;
@@ -182,27 +215,28 @@ text_figures weigh(const xmlChar *s) {
 
 struct scorer {
     apr_pool_t *pool;
+    reading r;
     const char *toolbar_id;
-    xmlNodePtr body;
+    node body;
     // Paragraph-like elements in document order, for the second pass.
-    xmlNodePtr *paras;
+    node *paras;
     int n_paras, cap_paras;
     // Every h1 that is not left out, for the title.
-    xmlNodePtr h1s[16];
+    node h1s[16];
     int n_h1;
-    xmlNodePtr h2s[16];
+    node h2s[16];
     int n_h2;
-    xmlNodePtr author_node, headline_node, byline_class_node;
+    node author_node, headline_node, byline_class_node;
     const char *mark_date;
     double readerable;  // sum of sqrt(len - 140) over long paragraphs
     bool by_names;      // blocks named as what is not the article are left out
 };
 
-void add_para(scorer &s, xmlNodePtr n) {
+void add_para(scorer &s, node n) {
     if (s.n_paras == s.cap_paras) {
         const int cap = s.cap_paras ? 2 * s.cap_paras : 256;
-        auto **grown = static_cast<xmlNodePtr *>(apr_palloc(s.pool, sizeof(xmlNodePtr) * cap));
-        if (s.n_paras) std::memcpy(grown, s.paras, sizeof(xmlNodePtr) * s.n_paras);
+        auto *grown = static_cast<node *>(apr_palloc(s.pool, sizeof(node) * cap));
+        if (s.n_paras) std::memcpy(grown, s.paras, sizeof(node) * s.n_paras);
         s.paras = grown;
         s.cap_paras = cap;
     }
@@ -211,26 +245,29 @@ void add_para(scorer &s, xmlNodePtr n) {
 
 // The first pass, children before parents: every element's figures, what
 // is left out, the marks and the title's and byline's places.
-void measure(scorer &s, xmlNodePtr n, bool dropped, bool body_mark = false) {
-    auto *f = static_cast<node_score *>(apr_pcalloc(s.pool, sizeof(node_score)));
-    n->_private = f;
+void measure(scorer &s, node n, bool dropped, bool body_mark = false) {
+    const reading &r = s.r;
+    node_score *f = &score_of(r, at(r, n).elem);
+    *f = node_score{};
+    f->measured = true;
     // What the page marks as its article's body is never left out by name.
     f->body_mark = body_mark;
-    f->dropped = body_mark ? name_in(n, ALWAYS_DROPPED) : dropped || drops_itself(n, s.toolbar_id, s.by_names);
+    f->dropped = body_mark ? name_in(r, n, ALWAYS_DROPPED) : dropped || drops_itself(r, n, s.toolbar_id, s.by_names);
     const char *pending_mark = nullptr;
-    const bool is_link = name_is(n, "a");
-    for (xmlNodePtr c = n->children; c; c = c->next) {
-        if (c->type == XML_COMMENT_NODE && c->content &&
-            std::strncmp(reinterpret_cast<const char *>(c->content), ARTICLE_MARK, sizeof ARTICLE_MARK - 1) == 0) {
-            pending_mark = reinterpret_cast<const char *>(c->content) + sizeof ARTICLE_MARK - 1;
+    const bool is_link = name_is(r, n, "a");
+    for (node c = first_of(r, n); c; c = next_of(r, c)) {
+        const art_node &cn = at(r, c);
+        if (cn.kind == ART_COMMENT && cn.name &&
+            std::strncmp(cn.name, ARTICLE_MARK, sizeof ARTICLE_MARK - 1) == 0) {
+            pending_mark = cn.name + sizeof ARTICLE_MARK - 1;
             if (std::strncmp(pending_mark, MARK_DATE, std::strlen(MARK_DATE)) == 0 && pending_mark[4] == '=' &&
                 !s.mark_date)
                 s.mark_date = apr_pstrdup(s.pool, pending_mark + 5);
             continue;
         }
-        if (c->type == XML_TEXT_NODE) {
+        if (cn.kind == ART_TEXT) {
             if (f->dropped) continue;
-            text_figures t = weigh(c->content);
+            text_figures t = weigh(cn.name, cn.len);
             f->text += t.weight;
             f->own += t.weight;
             f->commas += t.commas;
@@ -238,121 +275,126 @@ void measure(scorer &s, xmlNodePtr n, bool dropped, bool body_mark = false) {
             if (is_link) f->links += t.weight;
             continue;
         }
-        if (c->type != XML_ELEMENT_NODE) continue;
-        bool body_mark = false;
+        if (cn.kind != ART_ELEMENT) continue;
+        bool child_mark = false;
         if (pending_mark) {
-            if (str_eq(pending_mark, MARK_BODY)) body_mark = true;
+            if (str_eq(pending_mark, MARK_BODY)) child_mark = true;
             else if (str_eq(pending_mark, MARK_AUTHOR) && !s.author_node) s.author_node = c;
             else if (str_eq(pending_mark, MARK_HEADLINE) && !s.headline_node) s.headline_node = c;
             pending_mark = nullptr;
         }
-        measure(s, c, f->dropped, body_mark);
-        node_score *cf = info(c);
+        measure(s, c, f->dropped, child_mark);
+        node_score *cf = info(r, c);
         if (cf->dropped) continue;
         f->text += cf->text;
         f->all_commas += cf->all_commas;
         f->links += is_link ? cf->text : cf->links;
-        if (name_is(c, "br")) f->has_br = true;
-        else if (!name_in(c, INLINE_NAMES)) f->has_block = true;
-        f->paragraphs += cf->paragraphs + (name_is(c, "p") ? 1 : 0);
-        f->images += cf->images + (name_is(c, "img") ? 1 : 0);
+        if (name_is(r, c, "br")) f->has_br = true;
+        else if (!name_in(r, c, INLINE_NAMES)) f->has_block = true;
+        f->paragraphs += cf->paragraphs + (name_is(r, c, "p") ? 1 : 0);
+        f->images += cf->images + (name_is(r, c, "img") ? 1 : 0);
         f->inputs += cf->inputs;
-        if (name_in(c, INLINE_NAMES)) {
+        if (name_in(r, c, INLINE_NAMES)) {
             f->own += cf->text;
             f->commas += cf->commas;
         }
     }
     if (f->dropped) return;
-    if (name_is(n, "h1") && s.n_h1 < 16) s.h1s[s.n_h1++] = n;
-    if (name_is(n, "h2") && s.n_h2 < 16) s.h2s[s.n_h2++] = n;
-    if (!s.byline_class_node && f->text > 2 && f->text < 100 && !name_in(n, INLINE_NAMES)) {
+    if (name_is(r, n, "h1") && s.n_h1 < 16) s.h1s[s.n_h1++] = n;
+    if (name_is(r, n, "h2") && s.n_h2 < 16) s.h2s[s.n_h2++] = n;
+    if (!s.byline_class_node && f->text > 2 && f->text < 100 && !name_in(r, n, INLINE_NAMES)) {
         char buf[512];
-        const char *names = names_of(n, buf, sizeof buf);
+        const char *names = names_of(r, n, buf, sizeof buf);
         if (std::strstr(names, "byline") || std::strstr(names, "author") || std::strstr(names, "dateline") ||
             std::strstr(names, "writtenby"))
             s.byline_class_node = n;
     }
     // Paragraphs: an element with text of its own (outside its block children).
-    if (!name_in(n, INLINE_NAMES) && f->own >= 25 && !name_is(n, "h1") && !name_is(n, "h2") &&
-        !name_is(n, "h3") && !name_is(n, "th"))
+    if (!name_in(r, n, INLINE_NAMES) && f->own >= 25 && !name_is(r, n, "h1") && !name_is(r, n, "h2") &&
+        !name_is(r, n, "h3") && !name_is(r, n, "th"))
         add_para(s, n);
-    const char *role = attr(n, "role");
-    if ((name_is(n, "p") || name_is(n, "pre") || name_is(n, "article") || (role && str_eq_nocase(role, "article")) ||
-         f->has_br) &&
+    const char *role = attr(r, n, "role");
+    if ((name_is(r, n, "p") || name_is(r, n, "pre") || name_is(r, n, "article") ||
+         (role && str_eq_nocase(role, "article")) || f->has_br) &&
         f->text >= 140)
-        s.readerable += std::sqrt(f->text - 140);
+        s.readerable += std::sqrt(static_cast<double>(f->text - 140));
 }
 
-double link_density(const node_score *f) { return f->text > 0 ? f->links / f->text : 0; }
+double link_density(const node_score *f) {
+    return f->text > 0 ? static_cast<double>(f->links) / static_cast<double>(f->text) : 0;
+}
 
-void init_candidate(xmlNodePtr n) {
-    node_score *f = info(n);
+void init_candidate(const reading &r, node n) {
+    node_score *f = info(r, n);
     if (f->candidate) return;
     f->candidate = true;
     double base = 0;
-    if (name_is(n, "div")) base = 5;
-    else if (name_is(n, "pre") || name_is(n, "td") || name_is(n, "blockquote")) base = 3;
-    else if (name_is(n, "address") || name_is(n, "ol") || name_is(n, "ul") || name_is(n, "dl") ||
-             name_is(n, "dd") || name_is(n, "dt") || name_is(n, "li") || name_is(n, "form"))
+    const char *name = name_of(r, n);
+    if (name_is(r, n, "div")) base = 5;
+    else if (name_is(r, n, "pre") || name_is(r, n, "td") || name_is(r, n, "blockquote")) base = 3;
+    else if (name_is(r, n, "address") || name_is(r, n, "ol") || name_is(r, n, "ul") || name_is(r, n, "dl") ||
+             name_is(r, n, "dd") || name_is(r, n, "dt") || name_is(r, n, "li") || name_is(r, n, "form"))
         base = -3;
-    else if (name_is(n, "th") || (n->name[0] == 'h' && n->name[1] >= '1' && n->name[1] <= '6' && !n->name[2]))
+    else if (name_is(r, n, "th") || (name[0] == 'h' && name[1] >= '1' && name[1] <= '6' && !name[2]))
         base = -5;
-    const char *role = attr(n, "role");
-    if (name_is(n, "article") || (role && str_eq_nocase(role, "article"))) base += 10;
-    if (name_is(n, "main") || (role && str_eq_nocase(role, "main"))) base += 10;
+    const char *role = attr(r, n, "role");
+    if (name_is(r, n, "article") || (role && str_eq_nocase(role, "article"))) base += 10;
+    if (name_is(r, n, "main") || (role && str_eq_nocase(role, "main"))) base += 10;
     if (f->body_mark) base += 30;
-    f->score = base + class_weight(n);
+    f->score = base + class_weight(r, n);
 }
 
 // The second pass: each paragraph's score goes to the blocks around it.
 void score_paragraphs(scorer &s) {
+    const reading &r = s.r;
     for (int i = 0; i < s.n_paras; ++i) {
-        xmlNodePtr p = s.paras[i];
-        node_score *f = info(p);
-        const double score = 1 + f->commas + std::fmin(std::floor(f->own / 100), 3);
+        node p = s.paras[i];
+        node_score *f = info(r, p);
+        const double score = 1 + f->commas + std::fmin(std::floor(static_cast<double>(f->own) / 100), 3);
         // A paragraph element gives to its parent first; a block with text of
         // its own holds that text as if in a paragraph of its own.
-        const bool para = !f->has_block || name_is(p, "p") || name_is(p, "pre") || name_is(p, "li") ||
-                          name_is(p, "td") || name_is(p, "dd") || name_is(p, "dt");
-        xmlNodePtr a = para ? p->parent : p;
-        for (int level = 0; a && a->type == XML_ELEMENT_NODE && level < 5; ++level, a = a->parent) {
-            if (!info(a) || info(a)->dropped) break;
-            init_candidate(a);
+        const bool para = !f->has_block || name_is(r, p, "p") || name_is(r, p, "pre") || name_is(r, p, "li") ||
+                          name_is(r, p, "td") || name_is(r, p, "dd") || name_is(r, p, "dt");
+        node a = para ? parent_of(r, p) : p;
+        for (int level = 0; is_element(r, a) && level < 5; ++level, a = parent_of(r, a)) {
+            if (!info(r, a) || info(r, a)->dropped) break;
+            init_candidate(r, a);
             const double share = level == 0 ? 1 : level == 1 ? 2 : level * 3;
-            info(a)->score += score / share;
+            info(r, a)->score += score / share;
             if (a == s.body) break;
         }
     }
 }
 
-double final_score(xmlNodePtr n) {
-    node_score *f = info(n);
+double final_score(const reading &r, node n) {
+    node_score *f = info(r, n);
     return f->score * (1 - link_density(f));
 }
 
-bool contains(xmlNodePtr outer, xmlNodePtr n) {
-    for (; n; n = n->parent)
+bool contains(const reading &r, node outer, node n) {
+    for (; n; n = parent_of(r, n))
         if (n == outer) return true;
     return false;
 }
 
-int element_children(xmlNodePtr n) {
+int element_children(const reading &r, node n) {
     int k = 0;
-    for (xmlNodePtr c = n->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE && info(c) && !info(c)->dropped) ++k;
+    for (node c = first_of(r, n); c; c = next_of(r, c))
+        if (is_element(r, c) && info(r, c) && !info(r, c)->dropped) ++k;
     return k;
 }
 
-xmlNodePtr choose_best(scorer &s) {
-    xmlNodePtr top[5] = {};
+node choose_best(scorer &s) {
+    const reading &r = s.r;
+    node top[5] = {};
     double top_score[5] = {};
     for (int i = 0; i < s.n_paras; ++i) {
-        for (xmlNodePtr a = s.paras[i]; a && a->type == XML_ELEMENT_NODE; a = a->parent) {
-            node_score *f = info(a);
+        for (node a = s.paras[i]; is_element(r, a); a = parent_of(r, a)) {
+            node_score *f = info(r, a);
             if (!f || !f->candidate || f->dropped) continue;
-            const double sc = final_score(a);
+            const double sc = final_score(r, a);
             bool seen = false;
-            for (xmlNodePtr t : top) seen = seen || t == a;
+            for (node t : top) seen = seen || t == a;
             if (seen) continue;
             for (int k = 0; k < 5; ++k) {
                 if (!top[k] || sc > top_score[k]) {
@@ -367,28 +409,28 @@ xmlNodePtr choose_best(scorer &s) {
             }
         }
     }
-    xmlNodePtr best = top[0];
-    if (!best) return nullptr;
+    node best = top[0];
+    if (!best) return 0;
     // Several of the best blocks in one ancestor: the article is that ancestor.
-    const auto inside = [&](xmlNodePtr a) {
-        return a && info(a) && !info(a)->dropped && best != s.body && contains(s.body, a);
+    const auto inside = [&](node a) {
+        return a && info(r, a) && !info(r, a)->dropped && best != s.body && contains(r, s.body, a);
     };
-    for (xmlNodePtr a = best->parent; inside(a); a = a->parent) {
+    for (node a = parent_of(r, best); inside(a); a = parent_of(r, a)) {
         int within = 0;
         for (int k = 1; k < 5; ++k)
-            if (top[k] && top_score[k] >= 0.75 * top_score[0] && contains(a, top[k])) ++within;
+            if (top[k] && top_score[k] >= 0.75 * top_score[0] && contains(r, a, top[k])) ++within;
         if (within >= 3) {
             best = a;
             break;
         }
     }
     // A parent that scores higher still holds more of it.
-    double last = final_score(best);
+    double last = final_score(r, best);
     const double threshold = last / 3;
-    for (xmlNodePtr a = best->parent; inside(a) && a != s.body; a = a->parent) {
-        node_score *f = info(a);
+    for (node a = parent_of(r, best); inside(a) && a != s.body; a = parent_of(r, a)) {
+        node_score *f = info(r, a);
         if (!f->candidate) continue;
-        const double sc = final_score(a);
+        const double sc = final_score(r, a);
         if (sc < threshold) break;
         if (sc > last) {
             best = a;
@@ -397,9 +439,10 @@ xmlNodePtr choose_best(scorer &s) {
         last = sc;
     }
     // An only child says no more than its parent.
-    while (best != s.body && best->parent != s.body && inside(best->parent) && element_children(best->parent) == 1)
-        best = best->parent;
-    if (!info(best)->candidate) init_candidate(best);
+    while (best != s.body && parent_of(r, best) != s.body && inside(parent_of(r, best)) &&
+           element_children(r, parent_of(r, best)) == 1)
+        best = parent_of(r, best);
+    if (!info(r, best)->candidate) init_candidate(r, best);
     return best;
 }
 
@@ -410,49 +453,50 @@ bool ends_sentence(const char *t) {
 }
 
 // The best block and the siblings that belong to it, in document order.
-void keep_siblings(scorer &s, xmlNodePtr best, article_pick *out) {
-    xmlNodePtr parent = best->parent;
-    const double best_score = final_score(best);
+void keep_siblings(scorer &s, node best, article_pick *out) {
+    const reading &r = s.r;
+    node parent = parent_of(r, best);
+    const double best_score = final_score(r, best);
     const double threshold = std::fmax(10, best_score * 0.2);
-    const char *best_class = attr(best, "class");
+    const char *best_class = attr(r, best, "class");
     int n = 0;
-    for (xmlNodePtr c = parent ? parent->children : best; c; c = c->next) ++n;
-    out->keep = static_cast<xmlNodePtr *>(apr_palloc(s.pool, sizeof(xmlNodePtr) * (n + 1)));
+    for (node c = first_of(r, parent); c; c = next_of(r, c)) ++n;
+    out->keep = static_cast<node *>(apr_palloc(s.pool, sizeof(node) * (n + 1)));
     out->n_keep = 0;
-    if (!parent || best == s.body || !info(parent) || info(parent)->dropped) {
+    if (!parent || best == s.body || !info(r, parent) || info(r, parent)->dropped) {
         out->keep[out->n_keep++] = best;
         return;
     }
-    for (xmlNodePtr c = parent->children; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE) continue;
-        node_score *f = info(c);
+    for (node c = first_of(r, parent); c; c = next_of(r, c)) {
+        if (!is_element(r, c)) continue;
+        node_score *f = info(r, c);
         if (!f || f->dropped) continue;
         bool keep = c == best;
         // The page says which block is its article's body: that one alone
         // (with any other it says so of).
-        if (info(best)->body_mark) {
+        if (info(r, best)->body_mark) {
             if (keep || f->body_mark) out->keep[out->n_keep++] = c;
             continue;
         }
         if (!keep) {
             double bonus = 0;
-            const char *cls = attr(c, "class");
+            const char *cls = attr(r, c, "class");
             if (best_class && cls && *cls && str_eq(cls, best_class)) bonus = best_score * 0.2;
-            if (f->candidate && final_score(c) + bonus >= threshold) keep = true;
-            else if (name_is(c, "p") || (f->own >= f->text && !name_in(c, INLINE_NAMES))) {
+            if (f->candidate && final_score(r, c) + bonus >= threshold) keep = true;
+            else if (name_is(r, c, "p") || (f->own >= f->text && !name_in(r, c, INLINE_NAMES))) {
                 const double ld = link_density(f);
                 if (f->text > 80 && ld < 0.25) keep = true;
-                else if (f->text > 0 && f->text <= 80 && ld == 0 && ends_sentence(article_text(c, s.pool)))
+                else if (f->text > 0 && f->text <= 80 && ld == 0 && ends_sentence(article_text(r.t, c, s.pool)))
                     keep = true;
             }
         }
         if (keep) out->keep[out->n_keep++] = c;
     }
-    if (info(best)->body_mark) return;
+    if (info(r, best)->body_mark) return;
     // What lies between two kept blocks (a heading, a figure, a list)
     // belongs to them, unless it is a list of links.
     int first = -1, last = -1, i = 0;
-    for (xmlNodePtr c = parent->children; c; c = c->next, ++i)
+    for (node c = first_of(r, parent); c; c = next_of(r, c), ++i)
         for (int j = 0; j < out->n_keep; ++j)
             if (out->keep[j] == c) {
                 if (first < 0) first = i;
@@ -460,9 +504,9 @@ void keep_siblings(scorer &s, xmlNodePtr best, article_pick *out) {
             }
     out->n_keep = 0;
     i = 0;
-    for (xmlNodePtr c = parent->children; c; c = c->next, ++i) {
-        if (i < first || i > last || c->type != XML_ELEMENT_NODE) continue;
-        node_score *f = info(c);
+    for (node c = first_of(r, parent); c; c = next_of(r, c), ++i) {
+        if (i < first || i > last || !is_element(r, c)) continue;
+        node_score *f = info(r, c);
         if (!f || f->dropped) continue;
         if (c == best || link_density(f) < 0.5) out->keep[out->n_keep++] = c;
     }
@@ -470,31 +514,32 @@ void keep_siblings(scorer &s, xmlNodePtr best, article_pick *out) {
 
 // Blocks inside the article that are no part of it: lists of links, empty
 // or image-only boxes, blocks named as what is not the article.
-void mark_conditional(xmlNodePtr n) {
-    for (xmlNodePtr c = n->children; c; c = c->next) {
-        node_score *f = info(c);
+void mark_conditional(const reading &r, node n) {
+    for (node c = first_of(r, n); c; c = next_of(r, c)) {
+        node_score *f = info(r, c);
         if (!f || f->dropped) continue;
-        if (name_is(c, "div") || name_is(c, "section") || name_is(c, "ul") || name_is(c, "ol") ||
-            (name_is(c, "table") && !attr(c, "summary"))) {
+        if (name_is(r, c, "div") || name_is(r, c, "section") || name_is(r, c, "ul") || name_is(r, c, "ol") ||
+            (name_is(r, c, "table") && !attr(r, c, "summary"))) {
             bool data_table = false;
-            if (name_is(c, "table"))
-                for (xmlNodePtr r = c->children; r && !data_table; r = r->next)
-                    data_table = name_is(r, "caption") || name_is(r, "thead");
-            const int weight = class_weight(c);
+            if (name_is(r, c, "table"))
+                for (node row = first_of(r, c); row && !data_table; row = next_of(r, row))
+                    data_table = name_is(r, row, "caption") || name_is(r, row, "thead");
+            const int weight = class_weight(r, c);
             const double ld = link_density(f);
+            const bool list = name_is(r, c, "ul") || name_is(r, c, "ol");
             if (!data_table && !f->body_mark) {
                 if (weight < 0) f->cond_dropped = true;
                 else if (f->all_commas < 10) {
                     if (f->images > 1 && f->paragraphs * 2 < f->images) f->cond_dropped = true;
                     else if (f->inputs * 3 > f->paragraphs + 3) f->cond_dropped = true;
                     else if (f->text < 25 && (f->images == 0 || f->images > 2)) f->cond_dropped = true;
-                    else if (weight < 25 && ld > 0.2 && !(name_is(c, "ul") || name_is(c, "ol")) ) f->cond_dropped = true;
-                    else if ((name_is(c, "ul") || name_is(c, "ol")) && ld > 0.5) f->cond_dropped = true;
+                    else if (weight < 25 && ld > 0.2 && !list) f->cond_dropped = true;
+                    else if (list && ld > 0.5) f->cond_dropped = true;
                     else if (weight >= 25 && ld > 0.5) f->cond_dropped = true;
                 }
             }
         }
-        if (!f->cond_dropped) mark_conditional(c);
+        if (!f->cond_dropped) mark_conditional(r, c);
     }
 }
 
@@ -589,8 +634,8 @@ const char *doc_title_alone(apr_pool_t *p, const char *t, const scorer &s) {
     } else if (const char *colon = std::strstr(t, ": ")) {
         bool heading_same = false;
         const char *ft = fold(p, t);
-        for (int i = 0; i < s.n_h1; ++i) heading_same = heading_same || str_eq(fold(p, article_text(s.h1s[i], p)), ft);
-        for (int i = 0; i < s.n_h2; ++i) heading_same = heading_same || str_eq(fold(p, article_text(s.h2s[i], p)), ft);
+        for (int i = 0; i < s.n_h1; ++i) heading_same = heading_same || str_eq(fold(p, article_text(s.r.t, s.h1s[i], p)), ft);
+        for (int i = 0; i < s.n_h2; ++i) heading_same = heading_same || str_eq(fold(p, article_text(s.r.t, s.h2s[i], p)), ft);
         if (!heading_same) {
             const char *lc = colon;
             for (const char *q = std::strstr(t, ": "); q; q = std::strstr(q + 1, ": ")) lc = q;
@@ -599,7 +644,7 @@ const char *doc_title_alone(apr_pool_t *p, const char *t, const scorer &s) {
             else if (word_count(apr_pstrmemdup(p, t, static_cast<apr_size_t>(colon - t))) > 5) cur = t;
         }
     } else if ((std::strlen(t) > 150 || std::strlen(t) < 15) && s.n_h1 == 1) {
-        cur = article_text(s.h1s[0], p);
+        cur = article_text(s.r.t, s.h1s[0], p);
     }
     if (word_count(cur) <= 4 && (!last || word_count(cur) != word_count(t) - 1)) cur = t;
     return collapse(p, cur);
@@ -626,16 +671,17 @@ const char *date_text(apr_pool_t *p, const char *d) {
     return d;
 }
 
-void pick_title(scorer &s, const article_hints *h, xmlDocPtr doc, article_pick *out) {
+void pick_title(scorer &s, const article_hints *h, article_pick *out) {
     apr_pool_t *p = s.pool;
+    const reading &r = s.r;
     const char *doc_title = h->doc_title;
     if (!doc_title) {
-        xmlNodePtr root = xmlDocGetRootElement(doc);
-        for (xmlNodePtr c = root ? root->children : nullptr; c && !doc_title; c = c->next)
-            if (name_is(c, "head"))
-                for (xmlNodePtr t = c->children; t; t = t->next)
-                    if (name_is(t, "title")) {
-                        doc_title = article_text(t, p);
+        const node root = article_root(r.t);
+        for (node c = root ? first_of(r, root) : 0; c && !doc_title; c = next_of(r, c))
+            if (name_is(r, c, "head"))
+                for (node t = first_of(r, c); t; t = next_of(r, t))
+                    if (name_is(r, t, "title")) {
+                        doc_title = article_text(r.t, t, p);
                         break;
                     }
     }
@@ -646,22 +692,22 @@ void pick_title(scorer &s, const article_hints *h, xmlDocPtr doc, article_pick *
         (words_within(p, h->headline, doc_title) || words_within(p, h->headline, h->og_title)))
         title = collapse(p, h->headline);
     if ((!title || !*title) && h->og_title) title = without_site(p, collapse(p, h->og_title), h->site_name);
-    if ((!title || !*title) && s.headline_node) title = article_text(s.headline_node, p);
+    if ((!title || !*title) && s.headline_node) title = article_text(r.t, s.headline_node, p);
     if ((!title || !*title) && doc_title && *doc_title) title = doc_title_alone(p, doc_title, s);
-    if ((!title || !*title) && s.n_h1) title = article_text(s.h1s[0], p);
+    if ((!title || !*title) && s.n_h1) title = article_text(r.t, s.h1s[0], p);
     out->title = title;
     // The heading in the article that says the same is not written twice.
     for (int i = 0; i < out->n_keep && !out->title_heading; ++i) {
-        xmlNodePtr root = out->keep[i];
-        for (xmlNodePtr n = root; n; ) {
-            if ((name_is(n, "h1") || name_is(n, "h2")) && similar(p, article_text(n, p), title)) {
+        const node root = out->keep[i];
+        for (node n = root; n; ) {
+            if ((name_is(r, n, "h1") || name_is(r, n, "h2")) && similar(p, article_text(r.t, n, p), title)) {
                 out->title_heading = n;
                 break;
             }
-            if (n->children && n->type == XML_ELEMENT_NODE && !(info(n) && info(n)->dropped)) n = n->children;
+            if (first_of(r, n) && is_element(r, n) && !(info(r, n) && info(r, n)->dropped)) n = first_of(r, n);
             else {
-                while (n != root && !n->next) n = n->parent;
-                n = n == root ? nullptr : n->next;
+                while (n != root && !next_of(r, n)) n = parent_of(r, n);
+                n = n == root ? 0 : next_of(r, n);
             }
         }
     }
@@ -669,14 +715,14 @@ void pick_title(scorer &s, const article_hints *h, xmlDocPtr doc, article_pick *
     // Without one, the best h1 of the page (outside the article) is the
     // title where the document's title starts with it (a site's name after it).
     if (!out->title_heading && !h->og_title && !h->headline && s.n_h1 && !s.headline_node) {
-        const char *h1 = article_text(s.h1s[0], p);
+        const char *h1 = article_text(r.t, s.h1s[0], p);
         const char *f1 = h1 ? fold(p, h1) : "", *ft = doc_title ? fold(p, doc_title) : "";
         if (*f1 && std::strncmp(ft, f1, std::strlen(f1)) == 0) out->title = h1;
     }
     const char *byline = h->author ? collapse(p, h->author) : nullptr;
-    xmlNodePtr bnode = s.author_node ? s.author_node : s.byline_class_node;
+    const node bnode = s.author_node ? s.author_node : s.byline_class_node;
     if (bnode) {
-        const char *t = article_text(bnode, p);
+        const char *t = article_text(r.t, bnode, p);
         if (t && *t && std::strlen(t) < 120) {
             if (!byline) byline = t;
             out->byline_node = bnode;
@@ -688,52 +734,99 @@ void pick_title(scorer &s, const article_hints *h, xmlDocPtr doc, article_pick *
 
 }  // namespace
 
-bool article_drops(xmlNodePtr n) {
-    node_score *f = info(n);
+bool article_drops(const art_tree *t, const article_pick *pk, uint32_t n) {
+    if (!pk->scores) return false;
+    const reading r{t, static_cast<node_score **>(const_cast<void *>(pk->scores))};
+    node_score *f = info(r, n);
     return f && (f->dropped || f->cond_dropped);
 }
 
-bool article_needs_parent(const xmlChar *name) {
+bool article_needs_parent(const char *name) {
     for (const char *const *p = NEEDS_PARENT; *p; ++p)
-        if (xmlStrcasecmp(name, BAD_CAST *p) == 0) return true;
+        if (same_name(name, *p)) return true;
     return false;
 }
 
-const char *article_text(xmlNodePtr node, apr_pool_t *p) {
-    if (!node) return nullptr;
-    xmlChar *t = xmlNodeGetContent(node);
-    const char *out = collapse(p, t ? reinterpret_cast<const char *>(t) : "");
-    if (t) xmlFree(t);
+// The text of every text node inside, in order, as libxml2's
+// xmlNodeGetContent gives it, collapsed as collapse() does.
+const char *article_text(const art_tree *t, uint32_t n, apr_pool_t *p) {
+    if (!n) return nullptr;
+    const reading r{t, nullptr};
+    apr_size_t len = 0;
+    const auto each = [&](auto put) {
+        const art_node &nn = at(r, n);
+        if (nn.kind == ART_TEXT || nn.kind == ART_CDATA) {
+            put(nn.name, nn.len);
+            return;
+        }
+        if (nn.kind != ART_ELEMENT) {
+            if (nn.name) put(nn.name, static_cast<uint32_t>(std::strlen(nn.name)));
+            return;
+        }
+        for (node c = n; c;) {
+            const art_node &cn = at(r, c);
+            if ((cn.kind == ART_TEXT || cn.kind == ART_CDATA) && cn.name) put(cn.name, cn.len);
+            if (cn.first) {
+                c = cn.first;
+                continue;
+            }
+            if (c == n) break;
+            while (c != n && !next_of(r, c)) c = parent_of(r, c);
+            c = c == n ? 0 : next_of(r, c);
+        }
+    };
+    each([&](const char *, uint32_t n) { len += n; });
+    char *out = static_cast<char *>(apr_palloc(p, len + 1));
+    char *o = out;
+    bool space = true;
+    each([&](const char *s, uint32_t n) {
+        for (const char *q = s; q < s + n; ++q) {
+            // Controls are no text (and no XML).
+            if (is_html_space(*q) || static_cast<unsigned char>(*q) < 0x20 || *q == 0x7f) {
+                if (!space) *o++ = ' ';
+                space = true;
+            } else {
+                *o++ = *q;
+                space = false;
+            }
+        }
+    });
+    while (o > out && o[-1] == ' ') --o;
+    *o = '\0';
     return out;
 }
 
 namespace {
 
 // One reading of the page; the kept text's weight, or -1 without a best block.
-double read_page(xmlDocPtr doc, xmlNodePtr body, const article_hints *hints, const char *toolbar_id,
+double read_page(const reading &r, node body, const article_hints *hints, const char *toolbar_id,
                  apr_pool_t *p, bool by_names, article_pick *out) {
     *out = article_pick{};
+    out->scores = r.scores;
+    constexpr uint32_t BLOCK = 1u << ART_BLOCK_BITS;
+    for (uint32_t i = 0; i * BLOCK < r.t->n_elements; ++i) std::memset(r.scores[i], 0, sizeof(node_score) * BLOCK);
     scorer s{};
     s.pool = p;
+    s.r = r;
     s.toolbar_id = toolbar_id;
     s.body = body;
     s.by_names = by_names;
     measure(s, s.body, false);
     score_paragraphs(s);
-    xmlNodePtr best = choose_best(s);
+    const node best = choose_best(s);
     if (best) {
         keep_siblings(s, best, out);
         for (int i = 0; i < out->n_keep; ++i) {
-            info(out->keep[i])->cond_dropped = false;
-            mark_conditional(out->keep[i]);
+            info(r, out->keep[i])->cond_dropped = false;
+            mark_conditional(r, out->keep[i]);
         }
     }
-    pick_title(s, hints, doc, out);
+    pick_title(s, hints, out);
     if (!best) return -1;
     double kept = 0, links = 0;
     for (int i = 0; i < out->n_keep; ++i) {
-        kept += info(out->keep[i])->text;
-        links += info(out->keep[i])->links;
+        kept += info(r, out->keep[i])->text;
+        links += info(r, out->keep[i])->links;
     }
     // A page reads as an article where its long paragraphs say enough
     // (reader modes' own test), or where the kept blocks are much text and
@@ -742,25 +835,31 @@ double read_page(xmlDocPtr doc, xmlNodePtr body, const article_hints *hints, con
     out->readerable = s.readerable;
     out->kept = kept;
     out->links = links;
-    const char *cls = attr(best, "class");
-    out->best = apr_pstrcat(p, reinterpret_cast<const char *>(best->name), cls ? "." : "", cls ? cls : "", nullptr);
+    const char *cls = attr(r, best, "class");
+    out->best = apr_pstrcat(p, name_of(r, best), cls ? "." : "", cls ? cls : "", nullptr);
     return kept;
 }
 
 }  // namespace
 
-bool article_choose(xmlDocPtr doc, const article_hints *hints, const char *toolbar_id, apr_pool_t *p,
+bool article_choose(const art_tree *t, const article_hints *hints, const char *toolbar_id, apr_pool_t *p,
                     article_pick *out) {
     *out = article_pick{};
-    xmlNodePtr root = xmlDocGetRootElement(doc);
+    constexpr uint32_t BLOCK = 1u << ART_BLOCK_BITS;
+    const uint32_t n_blocks = (t->n_elements + BLOCK - 1) / BLOCK;
+    auto **blocks = static_cast<node_score **>(apr_palloc(p, sizeof(node_score *) * (n_blocks + 1)));
+    for (uint32_t i = 0; i < n_blocks; ++i)
+        blocks[i] = static_cast<node_score *>(apr_palloc(p, sizeof(node_score) * BLOCK));
+    const reading r{t, blocks};
+    const node root = article_root(t);
     if (!root) return false;
-    xmlNodePtr body = nullptr;
-    for (xmlNodePtr c = root->children; c; c = c->next)
-        if (name_is(c, "body")) body = c;
+    node body = 0;
+    for (node c = first_of(r, root); c; c = next_of(r, c))
+        if (name_is(r, c, "body")) body = c;
     if (!body) return false;
     // A page whose every wrapper has a name that marks what is no article
     // ("no-sidebars"): read again with names alone leaving nothing out.
-    const double kept = read_page(doc, body, hints, toolbar_id, p, true, out);
-    if (!out->found || kept < 500) read_page(doc, body, hints, toolbar_id, p, false, out);
+    const double kept = read_page(r, body, hints, toolbar_id, p, true, out);
+    if (!out->found || kept < 500) read_page(r, body, hints, toolbar_id, p, false, out);
     return out->found;
 }

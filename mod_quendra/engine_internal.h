@@ -680,8 +680,9 @@ int budget_read(quendra_filter_ctx *ctx, fetch_budget &b, void *doc, char *block
 // The Article sub-view (article.cpp)
 
 // Article builds at once in a process; one more waits up to ARTICLE_WAIT for
-// a place, then gets the main view with a note.
-inline constexpr int ARTICLE_BUILDS_MAX = 4;
+// a place, then gets the main view with a note. A build takes at most about
+// five times its page (article.h): eight of 8 MB, some 330 MB.
+inline constexpr int ARTICLE_BUILDS_MAX = 8;
 inline constexpr apr_interval_time_t ARTICLE_WAIT = 500 * 1000;
 // The page as the view writes it is held up to this much; past it the
 // sub-view gives the main view's whole page, with a note.

@@ -33,6 +33,7 @@
 //                         its article (article.h)
 //   article_score.cpp     which blocks of the held page are the article, its
 //                         title, byline and date
+//   article_tree.cpp      the held page read into the build's compact tree
 //   remote_titles.cpp     the bounds of the engine's fetches, the Links view and
 //                         link titles
 //   remote_prefetch.cpp   titles of a stretch of the page fetched together

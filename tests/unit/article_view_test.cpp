@@ -260,20 +260,31 @@ TEST(ArticleView, AFrontPageIsGivenWholeWithANote) {
 // Past the bound the page streams as the main view, with the note after
 // the body's opening, and nothing of it is lost.
 TEST(ArticleView, APagePastTheBoundGoesWholeWithANote) {
-    std::string page = "<html><head><title>Huge</title></head><body><div class=\"story\">";
+    const std::string head = "<html><head><title>Huge</title></head><body><div class=\"story\">";
+    const std::string tail = "<p>The very last paragraph.</p></div></body></html>";
+    std::string huge = head;
     const std::string p = para(1) + "<time datetime=\"2024-01-01\">then</time>";
-    while (page.size() < ARTICLE_PAGE_LIMIT + 512 * 1024) page += p;
-    page += "<p>The very last paragraph.</p></div></body></html>";
-    EngineRun run("/view=Betsie-Article/p.html");
-    const std::string out = run.run(page, {256 * 1024});
-    EXPECT_TRUE(has(out, "This page is too large for the Article view, so here it is whole.")) << out.substr(0, 2000);
-    EXPECT_LT(out.find("<body"), out.find("too large for"));
-    EXPECT_TRUE(has(out, "The very last paragraph."));
-    EXPECT_TRUE(has(out, "</body></html>"));
-    EXPECT_FALSE(has(out, "quendra-article"));
-    EXPECT_EQ(run.capture.eos_count, 1);
-    EXPECT_FALSE(has(out, "quendra:"));
-    EXPECT_EQ(article_builds_running(), 0);
+    while (huge.size() < ARTICLE_PAGE_LIMIT + 512 * 1024) huge += p;
+    // Under the size bound, but markup so dense that its tree would take
+    // many times the page.
+    std::string dense = head + paras(1, 5);
+    while (dense.size() < 2 * 1024 * 1024) dense += "<b>x</b>";
+    const struct {
+        const char *what;
+        std::string page;
+    } cases[] = {{"past the size bound", huge + tail}, {"past the tree's bound", dense + tail}};
+    for (const auto &c : cases) {
+        EngineRun run("/view=Betsie-Article/p.html");
+        const std::string out = run.run(c.page, {256 * 1024});
+        EXPECT_TRUE(has(out, "This page is too large for the Article view, so here it is whole.")) << c.what;
+        EXPECT_LT(out.find("<body"), out.find("too large for")) << c.what;
+        EXPECT_TRUE(has(out, "The very last paragraph.")) << c.what;
+        EXPECT_TRUE(has(out, "</body></html>")) << c.what;
+        EXPECT_FALSE(has(out, "quendra-article")) << c.what;
+        EXPECT_EQ(run.capture.eos_count, 1) << c.what;
+        EXPECT_FALSE(has(out, "quendra:")) << c.what;
+        EXPECT_EQ(article_builds_running(), 0) << c.what;
+    }
 }
 
 // Every place taken: the next request waits, then gets the main view,
