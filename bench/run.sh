@@ -49,7 +49,7 @@ if [ ! -f "$BUILD/mod_quendra.so" ]; then
     cmake --build "$BUILD" -j "$JOBS"
 fi
 
-mkdir -p "$BUILD/bench"
+mkdir -p "$BUILD/bench" "$OUT"
 FLOOR="$BUILD/bench/floor"
 if [ ! -x "$FLOOR" ] || [ bench/floor.cpp -nt "$FLOOR" ]; then
     g++ -O2 -g -std=c++20 -Wall -Wextra -Werror $(pkg-config --cflags libxml-2.0) \
