@@ -239,6 +239,8 @@ extern bool input_scripts_through_parser;
 // For tests: start-tag attributes read by libxml2 itself (for parsers
 // created while it is set), as before the scanner kept them aside.
 extern bool input_attrs_through_parser;
+// For tests: text between tags read by libxml2 itself.
+extern bool input_text_through_parser;
 // The attributes of the start tag whose startElement libxml2 fires now:
 // those the scanner kept aside for it, else libxml2's own (attrs).
 const xmlChar **input_start_attrs(const xmlChar *name, const xmlChar **attrs);

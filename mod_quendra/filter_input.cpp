@@ -128,6 +128,12 @@ struct doc_input {
     bool attr_skip;                  // the attribute being read repeats a name: dropped
     const xmlChar **atts;            // the array handed to startElement
     apr_size_t atts_cap;
+    // Text between tags, held up to its end (TEXT_HOLD at most; a longer
+    // run goes to the parser as it comes, text_long).
+    char *text;
+    apr_size_t text_len;
+    bool text_long;
+    bool text_pieces;                // script_piece hands text (characters)
 };
 
 // Script and style content: libxml2 reads it one character at a time, so
@@ -200,9 +206,12 @@ void flush_out(doc_input *in, bool all = false) {
 void parser_bytes(doc_input *in, const char *data, std::size_t len);
 
 // The scanner's output, on its way to the parser.
+void end_text(doc_input *in, bool markup_next);
+
 void to_parser(void *baton, const char *data, std::size_t len) {
     auto *in = static_cast<doc_input *>(baton);
     in->script_route = ROUTE_UNDECIDED;  // a script's content ends with any markup
+    if (in->text_len || in->text_long) end_text(in, len && data[0] == '<');
     parser_bytes(in, data, len);
 }
 
@@ -260,6 +269,10 @@ void script_piece(doc_input *in, const char *data, std::size_t len) {
     }
     if (p->disableSAX) return;  // as libxml2, which reports nothing more then
     const auto *text = reinterpret_cast<const xmlChar *>(data);
+    if (in->text_pieces) {
+        if (p->sax->characters) p->sax->characters(p->userData, text, static_cast<int>(len));
+        return;
+    }
     if (p->sax->cdataBlock)
         p->sax->cdataBlock(p->userData, text, static_cast<int>(len));
     else if (p->sax->characters)
@@ -496,6 +509,9 @@ void spill_attrs(doc_input *in, bool value_open) {
 
 bool attr_name(void *baton, const char *name, std::size_t len, bool has_value) {
     auto *in = static_cast<doc_input *>(baton);
+    // Text before the tag, whose "<" waits in the scanner, is settled first:
+    // the record's position counts what the parser is given.
+    if (in->text_len || in->text_long) end_text(in, true);
     in->attr_value = 0;
     if (!in->attr_open) {
         if (!attr_room(in, sizeof(attr_record))) return false;
@@ -716,7 +732,142 @@ const xmlChar **input_start_attrs(const xmlChar *name, const xmlChar **attrs) {
     return in->atts;
 }
 
+bool input_text_through_parser = false;
+
 namespace {
+
+// ---------------------------------------------------------------------------
+// Text between tags. libxml2 reads it one character at a time (and each
+// reference with its own reader); where it would only hand it to the
+// characters callback, it goes there directly, as libxml2 would cut it:
+// inside an element where htmlCheckParagraph does nothing (not with no
+// element, html or head open), not in a script or style sheet, with
+// libxml2 having read everything before it. A run is held to its end (the
+// next markup), so that the decision is taken knowing all of it: a run
+// longer than TEXT_HOLD, one that ends the document or is not followed by
+// markup, a short one (not worth catching libxml2 up for) and one with a
+// reference libxml2 reads by its non-ASCII name rules go to libxml2.
+constexpr apr_size_t TEXT_HOLD = 8192, TEXT_MIN = 8;
+
+// Bytes of a text run that libxml2 gets as they come.
+void text_run(void *baton, const char *data, std::size_t len) {
+    auto *in = static_cast<doc_input *>(baton);
+    if (in->text_long) {
+        parser_bytes(in, data, len);
+        return;
+    }
+    if (in->text_len + len > TEXT_HOLD) {
+        parser_bytes(in, in->text, in->text_len);
+        parser_bytes(in, data, len);
+        in->text_len = 0;
+        in->text_long = true;
+        return;
+    }
+    if (!in->text) in->text = static_cast<char *>(apr_palloc(in->pool, TEXT_HOLD));
+    memcpy(in->text + in->text_len, data, len);
+    in->text_len += len;
+}
+
+bool ascii_name_start(unsigned char c) {
+    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == ':';
+}
+
+// No reference whose name libxml2 would read with its non-ASCII rules.
+bool references_ascii(const char *s, std::size_t n) {
+    for (const char *amp = s, *end = s + n;
+         (amp = static_cast<const char *>(memchr(amp, '&', end - amp))); ++amp) {
+        const char *k = amp + 1;
+        if (k == end || *k == '#') continue;
+        if (static_cast<unsigned char>(*k) >= 0x80) return false;
+        if (!ascii_name_start(static_cast<unsigned char>(*k))) continue;
+        while (k < end && entity_name_char(static_cast<unsigned char>(*k))) ++k;
+        if (k < end && static_cast<unsigned char>(*k) >= 0x80) return false;
+    }
+    return true;
+}
+
+// Whether libxml2, having read all it was given, would only hand text on.
+bool text_route(doc_input *in) {
+    flush_out(in, true);
+    const htmlParserCtxtPtr p = in->parser;
+    if (in->dead || p->instate != XML_PARSER_CONTENT || !p->input || p->input->cur != p->input->end ||
+        p->token != 0 || !p->name || !p->sax || !p->sax->characters || p->disableSAX)
+        return false;
+    const std::string_view open(reinterpret_cast<const char *>(p->name));
+    return open != "html" && open != "head" && open != "script" && open != "style";
+}
+
+// A reference at s[j] ("&") as htmlParseReference hands it; returns where
+// the text goes on.
+std::size_t text_reference(doc_input *in, const char *s, std::size_t j, std::size_t n) {
+    char b[4];
+    if (j + 1 < n && s[j + 1] == '#') {
+        std::size_t k = j + 2;
+        const bool hex = k < n && (s[k] == 'x' || s[k] == 'X');
+        if (hex) ++k;
+        uint32_t val = 0;
+        for (; k < n && s[k] != ';'; ++k) {
+            const unsigned char c = static_cast<unsigned char>(s[k]);
+            uint32_t d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
+            else break;
+            if (val < 0x110000) val = val * (hex ? 16 : 10) + d;
+        }
+        if (k < n && s[k] == ';') ++k;
+        if (xml_char(val)) script_piece(in, b, put_utf8(b, val));  // else nothing at all
+        return k;
+    }
+    const std::size_t k = j + 1;
+    if (k == n || !ascii_name_start(static_cast<unsigned char>(s[k]))) {
+        script_piece(in, "&", 1);
+        return k;
+    }
+    std::size_t e = k + 1;
+    while (e < n && entity_name_char(static_cast<unsigned char>(s[e]))) ++e;
+    char name[16];
+    if (e < n && s[e] == ';' && e - k < sizeof name) {
+        memcpy(name, s + k, e - k);
+        name[e - k] = '\0';
+        if (const htmlEntityDesc *ent = htmlEntityLookup(reinterpret_cast<const xmlChar *>(name))) {
+            script_piece(in, b, put_utf8(b, ent->value));
+            return e + 1;
+        }
+    }
+    script_piece(in, "&", 1);  // and the name, as two pieces; a ";" stays text
+    script_piece(in, s + k, e - k);
+    return e;
+}
+
+// A whole run to the handlers: between references in libxml2's pieces
+// (the characters it drops left out), each reference as it hands it.
+void text_to_handlers(doc_input *in, const char *s, std::size_t n) {
+    in->text_pieces = true;
+    std::size_t i = 0;
+    while (i < n && !in->dead) {
+        const void *amp = memchr(s + i, '&', n - i);
+        const std::size_t j = amp ? static_cast<std::size_t>(static_cast<const char *>(amp) - s) : n;
+        if (j > i) script_to_handlers(in, s + i, j - i);
+        if (j == n || in->dead) break;
+        i = text_reference(in, s, j, n);
+    }
+    in->text_pieces = false;
+}
+
+// The held run ends; markup_next: markup follows it in the parser's input.
+void end_text(doc_input *in, bool markup_next) {
+    const bool held = !in->text_long;
+    in->text_long = false;
+    const std::size_t n = in->text_len;
+    if (!held || n == 0) return;
+    in->text_len = 0;
+    if (markup_next && n >= TEXT_MIN && !input_text_through_parser && !in->dead &&
+        references_ascii(in->text, n) && text_route(in)) {
+        text_to_handlers(in, in->text, n);
+        return;
+    }
+    parser_bytes(in, in->text, n);
+}
 
 // Decoded text: through the markup scanner to the parser.
 void emit(doc_input *in, const char *data, apr_size_t len) {
@@ -1094,7 +1245,10 @@ void input_push(doc_input *in, const char *data, apr_size_t len, bool final) {
         }
     }
     if (len > 0 || final) decode(in, data, len, final);
-    if (final) scanner_feed(&in->scan, nullptr, 0, true);
+    if (final) {
+        scanner_feed(&in->scan, nullptr, 0, true);
+        end_text(in, false);  // the document's last text: libxml2 reads it to its end
+    }
     flush_out(in, final);
     if (final && !in->dead) push_utf8(in->parser, nullptr, 0, 1);
 }
@@ -1118,6 +1272,7 @@ htmlParserCtxtPtr new_parser(htmlSAXHandler *sax, void *user, const char *chunk,
     in->out = static_cast<char *>(apr_palloc(p, DECODE_BUF));
     scanner_init(&in->scan, to_parser, in);
     scanner_route_scripts(&in->scan, script_text);
+    if (sax && sax->characters == engine_sax()->characters) scanner_route_text(&in->scan, text_run);
     in->fed = size > 0 ? static_cast<uint64_t>(size) : 0;
     if (!input_attrs_through_parser && sax && sax->startElement == engine_sax()->startElement)
         scanner_route_attrs(&in->scan, &ATTR_SINK);

@@ -175,6 +175,15 @@ struct scan {
         s->script_sink(s->baton, p, n);
     }
     void out_script(std::string_view v) { out_script(v.data(), v.size()); }
+    void out_text(const char *p, std::size_t n) {
+        if (!s->text_sink) {
+            out(p, n);
+            return;
+        }
+        if (!n) return;
+        flush();
+        s->text_sink(s->baton, p, n);
+    }
 
     // Text bytes of an attribute value: only the quote needs escaping.
     void out_value(const char *p, std::size_t n) {
@@ -496,7 +505,7 @@ struct scan {
             case S_DATA: {
                 const void *lt = memchr(p + i, '<', n - i);
                 std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char *>(lt) - p) : n;
-                out(p + i, end - i);
+                out_text(p + i, end - i);
                 i = end;
                 if (lt) {
                     s->state = S_LT;
@@ -517,7 +526,7 @@ struct scan {
                 } else if (c == '?') {
                     s->state = S_BOGUS;
                 } else {
-                    out("&lt;");
+                    out_text("&lt;", 4);
                     s->state = S_DATA;
                     continue;  // c again, as text
                 }
@@ -850,6 +859,8 @@ void scanner_init(markup_scanner *s, scan_sink_fn sink, void *baton) {
 }
 
 void scanner_route_scripts(markup_scanner *s, scan_sink_fn sink) { s->script_sink = sink; }
+
+void scanner_route_text(markup_scanner *s, scan_sink_fn sink) { s->text_sink = sink; }
 
 void scanner_route_attrs(markup_scanner *s, const scan_attr_sink *fns) { s->attr_sink = fns; }
 

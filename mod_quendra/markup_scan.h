@@ -37,6 +37,7 @@ struct scan_attr_sink {
 struct markup_scanner {
     scan_sink_fn sink;
     scan_sink_fn script_sink;   // the content of scripts and style sheets (default: sink)
+    scan_sink_fn text_sink;     // text between tags (null: sink)
     void *baton;
     unsigned char state;
     unsigned char raw;          // the raw-text kind in force (RAW_*)
@@ -68,6 +69,10 @@ void scanner_init(markup_scanner *s, scan_sink_fn sink, void *baton);
 // start and end tags, as libxml2 would read it) to sink instead; the tags
 // themselves still go to the scanner's sink.
 void scanner_route_scripts(markup_scanner *s, scan_sink_fn sink);
+// Sends text between tags (as it is in the page, with "&lt;" for a "<"
+// that starts no markup) to sink instead; the text of title, textarea, xmp,
+// plaintext and svg CDATA sections still goes to the scanner's sink.
+void scanner_route_text(markup_scanner *s, scan_sink_fn sink);
 // Sends the attributes of start tags to fns instead of the sink (see
 // scan_attr_sink).
 void scanner_route_attrs(markup_scanner *s, const scan_attr_sink *fns);
