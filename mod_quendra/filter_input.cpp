@@ -134,6 +134,10 @@ struct doc_input {
     apr_size_t text_len;
     bool text_long;
     bool text_pieces;                // script_piece hands text (characters)
+    // A NUL came from the decoder (only a charset other than UTF-8 gives
+    // one): libxml2 ends names, values and tags at a NUL where the scanner
+    // reads on, so from here on it reads attributes and text itself.
+    bool nul_seen;
 };
 
 // Script and style content: libxml2 reads it one character at a time, so
@@ -435,9 +439,10 @@ void drop_read_records(doc_input *in, uint64_t pos) {
     }
 }
 
-// Room for n more bytes of the record being built; false when the arena
-// cannot hold them.
+// Room for n more bytes of the record being built, and for the padding
+// that keeps the next record aligned; false when the arena cannot hold them.
 bool attr_room(doc_input *in, apr_size_t n) {
+    n += alignof(attr_record);
     if (in->attr_build + n <= in->attr_cap) return true;
     auto compact = [in] {
         if (!in->attr_head) return;
@@ -513,6 +518,10 @@ bool attr_name(void *baton, const char *name, std::size_t len, bool has_value) {
     // the record's position counts what the parser is given.
     if (in->text_len || in->text_long) end_text(in, true);
     in->attr_value = 0;
+    if (in->nul_seen) {
+        spill_attrs(in, false);
+        return false;
+    }
     if (!in->attr_open) {
         if (!attr_room(in, sizeof(attr_record))) return false;
         attr_record *r = record_at(in, in->attr_len);
@@ -565,7 +574,9 @@ bool attr_value_bytes(void *baton, const char *data, std::size_t len) {
     auto *in = static_cast<doc_input *>(baton);
     if (in->attr_skip) return true;
     if (!in->attr_value) return true;  // cannot happen: a value without its attribute
-    if (!attr_room(in, len)) {
+    // libxml2 ends a value, and the tag's attributes, at a NUL (which a
+    // charset other than UTF-8 can give): such a tag is left to it.
+    if (memchr(data, 0, len) || !attr_room(in, len)) {
         spill_attrs(in, true);  // ` name="` and the value so far are written
         return false;
     }
@@ -582,6 +593,7 @@ bool attr_value_bytes(void *baton, const char *data, std::size_t len) {
 void attr_tag_end(void *baton) {
     auto *in = static_cast<doc_input *>(baton);
     if (!in->attr_open) return;
+    in->attr_build = (in->attr_build + alignof(attr_record) - 1) & ~(alignof(attr_record) - 1);
     attr_record *r = record_at(in, in->attr_len);
     r->pos = in->fed + in->scan.out_len;
     r->size = static_cast<uint32_t>(in->attr_build - in->attr_len);
@@ -861,8 +873,10 @@ void end_text(doc_input *in, bool markup_next) {
     const std::size_t n = in->text_len;
     if (!held || n == 0) return;
     in->text_len = 0;
-    if (markup_next && n >= TEXT_MIN && !input_text_through_parser && !in->dead &&
-        references_ascii(in->text, n) && text_route(in)) {
+    // libxml2 skips a NUL (from a charset other than UTF-8) that starts an
+    // item and reads one inside text as a space: such text is left to it.
+    if (markup_next && n >= TEXT_MIN && !input_text_through_parser && !in->dead && !in->nul_seen &&
+        !memchr(in->text, 0, n) && references_ascii(in->text, n) && text_route(in)) {
         text_to_handlers(in, in->text, n);
         return;
     }
@@ -871,6 +885,7 @@ void end_text(doc_input *in, bool markup_next) {
 
 // Decoded text: through the markup scanner to the parser.
 void emit(doc_input *in, const char *data, apr_size_t len) {
+    if (in->handler && !in->nul_seen && memchr(data, 0, len)) in->nul_seen = true;
     scanner_feed(&in->scan, data, len, false);
 }
 

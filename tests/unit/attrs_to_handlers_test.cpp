@@ -92,6 +92,10 @@ std::vector<Case> cases() {
         {"document ends after an attribute name", "<html><body><p>x</p><a href=/x title"},
         {"document ends after a value", "<html><body><p>x</p><img src=\"a.png\" alt='b'"},
         {"document ends inside an unquoted value", "<html><body><p>x</p><img src=a.png alt=b&amp"},
+        // Not UTF-8, so read as windows-1252, whose decoder keeps NUL: libxml2
+        // ends a value and the tag there, and reads on differently.
+        {"a NUL in a value", wrap(std::string("<p title=\"a\0<b title=\">x<i title=y>z</i>\xff", 41))},
+        {"a NUL in text", wrap(std::string("<p title=t>text with a \0 in it<i title=\"y\">z</i>\xff", 49))},
     };
 }
 

@@ -4,6 +4,8 @@
 // drops, long runs and text where libxml2 does more than hand it on.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,43 @@ TEST(TextToHandlers, EveryCutOfText) {
             EXPECT_EQ(transform(view, DOC_HTML4 + 1, page, false, 0, 0, {cut, page.size()}), want)
                 << view << ", cut at " << cut;
     }
+}
+
+// The fuzzer's seeds and regressions (and the pages of QUENDRA_DIFF_PAGES,
+// a folder, where set: a fuzzer's corpus, say): scripts, attributes and
+// text to the handlers give what libxml2 reading all of it gives.
+TEST(TextToHandlers, OddInputsAsWhenLibxmlReadsAll) {
+    std::vector<std::string> dirs = {QUENDRA_SOURCE_DIR "/fuzz/seeds", QUENDRA_SOURCE_DIR "/fuzz/regressions"};
+    if (const char *extra = getenv("QUENDRA_DIFF_PAGES")) dirs.push_back(extra);
+    auto through = [](bool on) {
+        input_scripts_through_parser = input_attrs_through_parser = input_text_through_parser = on;
+    };
+    int pages = 0;
+    for (const std::string &dir : dirs) {
+        if (!std::filesystem::is_directory(dir)) continue;
+        for (const auto &f : std::filesystem::directory_iterator(dir)) {
+            if (!f.is_regular_file()) continue;
+            const std::string page = read_file(f.path().string());
+            ++pages;
+            for (const char *view : {"Asis", "Medium", "Betsie"}) {
+                const std::string uri = std::string("/view=") + view + "/p.html";
+                // Nothing fetched: the pages name hosts anywhere.
+                auto output = [&](unsigned seed) {
+                    EngineRun run(uri.c_str(), "127.0.0.1", 9);
+                    run.dconf->max_frame_fetches = 0;
+                    run.dconf->max_title_fetches = 0;
+                    return seed ? run.run_random(page, seed, 7) : run.run(page);
+                };
+                through(true);
+                const std::string want = output(0);
+                through(false);
+                EXPECT_EQ(output(0), want) << f.path() << ", " << view;
+                EXPECT_EQ(output(1), want) << f.path() << ", " << view << ", in chunks";
+            }
+        }
+    }
+    through(false);
+    EXPECT_GT(pages, 0);
 }
 
 }  // namespace
