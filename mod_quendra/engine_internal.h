@@ -246,6 +246,16 @@ int input_feed(htmlParserCtxtPtr parser, const char *data, apr_size_t len, bool 
 // For tests: script and style content read by libxml2 itself, as it was
 // before the input side handed it to the handlers directly.
 extern bool input_scripts_through_parser;
+// For tests: start-tag attributes read by libxml2 itself (for parsers
+// created while it is set), as before the scanner kept them aside.
+extern bool input_attrs_through_parser;
+// For tests: text between tags read by libxml2 itself.
+extern bool input_text_through_parser;
+// The attributes of the start tag whose startElement libxml2 fires now:
+// those the scanner kept aside for it, else libxml2's own (attrs).
+const xmlChar **input_start_attrs(const xmlChar *name, const xmlChar **attrs);
+// An attribute value decoded in place as libxml2 decodes it; the new length.
+std::size_t decode_attr_value(char *v, std::size_t n);
 // Parsers for fetched documents (create_doc_parser, push_chunk: in the face)
 // share the engine's fixes: the charset found by name, and the push-parser
 // stall workaround.

@@ -173,6 +173,7 @@ void on_end_document(void *user) {
 }
 
 void on_start_element(void *user, const xmlChar *xname, const xmlChar **attrs) {
+    attrs = input_start_attrs(xname, attrs);  // kept aside by the input side
     quendra_filter_ctx *ctx = ctx_of(user);
     const tag_lookup outer = enter_tag(ctx, xc(xname));
     start_element(ctx, xname, attrs);

@@ -175,9 +175,22 @@ struct scan {
         s->script_sink(s->baton, p, n);
     }
     void out_script(std::string_view v) { out_script(v.data(), v.size()); }
+    void out_text(const char *p, std::size_t n) {
+        if (!s->text_sink) {
+            out(p, n);
+            return;
+        }
+        if (!n) return;
+        flush();
+        s->text_sink(s->baton, p, n);
+    }
 
     // Text bytes of an attribute value: only the quote needs escaping.
     void out_value(const char *p, std::size_t n) {
+        if (s->aside == 1) {
+            if (!n || s->attr_sink->value(s->baton, p, n)) return;
+            s->aside = 2;  // the receiver wrote ` name="` and the value so far
+        }
         const char *end = p + n;
         for (const char *q; (q = static_cast<const char *>(memchr(p, '"', end - p))); p = q + 1) {
             out(p, q - p);
@@ -222,6 +235,7 @@ struct scan {
         s->flags = end ? F_END_TAG : 0;
         s->name_len = 0;
         s->attr_len = 0;
+        s->aside = (!end && s->attr_sink) ? 1 : 0;
         add_name(first);
     }
 
@@ -292,6 +306,10 @@ struct scan {
     // An attribute without a value.
     void attr_bare() {
         if (!writing_attrs()) return;
+        if (s->aside == 1) {
+            if (s->attr_sink->attr(s->baton, s->attr, s->attr_len, false)) return;
+            s->aside = 2;
+        }
         out_char(' ');
         out(attr());
     }
@@ -309,6 +327,13 @@ struct scan {
     }
 
     void open_value() {
+        if (s->aside == 1) {
+            if (s->attr_sink->attr(s->baton, s->attr, s->attr_len, true)) {
+                s->flags |= F_VALUE_OPEN;
+                return;
+            }
+            s->aside = 2;
+        }
         out_char(' ');
         out(attr());
         out("=\"");
@@ -350,7 +375,7 @@ struct scan {
 
     void value_done() {
         if (s->flags & F_HOLD_VALUE) judge_value();
-        if (s->flags & F_VALUE_OPEN) out_char('"');
+        if ((s->flags & F_VALUE_OPEN) && s->aside != 1) out_char('"');
         s->flags &= static_cast<unsigned char>(~(F_VALUE_OPEN | F_HOLD_VALUE));
     }
 
@@ -358,6 +383,8 @@ struct scan {
     void tag_done() {
         std::string_view n = name();
         const bool junk = s->flags & F_JUNK_TAG;
+        const bool aside = s->aside == 1;
+        s->aside = 0;
         s->state = S_DATA;
         if (s->flags & F_END_TAG) {
             if (!junk) out_char('>');
@@ -386,6 +413,7 @@ struct scan {
         // A browser ignores the slash of <script/> and reads on as script;
         // libxml2 would end the element there.
         const bool slash = (s->flags & F_SLASH) && raw == RAW_NONE && inert == INERT_NONE;
+        if (aside) s->attr_sink->tag_end(s->baton);
         out(slash ? "/>" : ">");
         if (raw != RAW_NONE) {
             enter_raw(raw);
@@ -477,7 +505,7 @@ struct scan {
             case S_DATA: {
                 const void *lt = memchr(p + i, '<', n - i);
                 std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char *>(lt) - p) : n;
-                out(p + i, end - i);
+                out_text(p + i, end - i);
                 i = end;
                 if (lt) {
                     s->state = S_LT;
@@ -498,7 +526,7 @@ struct scan {
                 } else if (c == '?') {
                     s->state = S_BOGUS;
                 } else {
-                    out("&lt;");
+                    out_text("&lt;", 4);
                     s->state = S_DATA;
                     continue;  // c again, as text
                 }
@@ -797,6 +825,11 @@ struct scan {
     }
 
     void finish() {
+        if (s->aside == 1) {
+            // The document ends inside a start tag: as without attr_sink.
+            s->aside = 0;
+            s->attr_sink->spill(s->baton, s->state == S_VALUE && (s->flags & F_VALUE_OPEN));
+        }
         switch (s->state) {
         case S_LT: out("&lt;"); break;
         case S_LT_SLASH: out("&lt;/"); break;
@@ -826,6 +859,15 @@ void scanner_init(markup_scanner *s, scan_sink_fn sink, void *baton) {
 }
 
 void scanner_route_scripts(markup_scanner *s, scan_sink_fn sink) { s->script_sink = sink; }
+
+void scanner_route_text(markup_scanner *s, scan_sink_fn sink) { s->text_sink = sink; }
+
+void scanner_route_attrs(markup_scanner *s, const scan_attr_sink *fns) { s->attr_sink = fns; }
+
+void scanner_write(markup_scanner *s, const char *data, std::size_t len) {
+    scan sc{s};
+    sc.out(data, len);
+}
 
 void scanner_feed(markup_scanner *s, const char *data, std::size_t len, bool final) {
     scan sc{s};
