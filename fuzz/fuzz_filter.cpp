@@ -243,6 +243,12 @@ std::string var_file_path;
 std::string var_dir_path;
 
 // Checks that hold for every input; a failure is a fault of the module.
+// Whether the response may reach the origin of this process: the default
+// policy (none set) refuses loopback at once, as an "off" policy does.
+bool d_fetches(const EngineRun &run) {
+    return run.dconf->fetch_allow && fetch_policy_on(run.dconf->fetch_allow);
+}
+
 void require(bool ok, const char *what, const std::string &out) {
     if (ok) return;
     fprintf(stderr, "fuzz_filter: %s\n--- output (%zu bytes) ---\n%.4000s\n---\n", what, out.size(),
@@ -320,56 +326,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else
         target = segment + page;
 
-    EngineRun run(target.c_str(), "127.0.0.1", port);
-    apr_pool_t *p = run.pool;
-    quendra_dir_conf *d = run.dconf;
-    if (proxy) run.info.proxy_request = true;
-    if (view && bit(0)) run.set_request_header(VIEW_HEADER, view);
-    run.set_content_type(content_type);
-    if (bit(2)) run.info.tls = true;
-    if (bit(3)) run.info.debug = drop_line;
-    if (bit(8)) run.info.head_only = true;
-    if (bit(9)) {
-        d->max_title_fetches = 2;
-        d->max_frame_fetches = 1;
-    }
-    if (bit(10)) {
-        d->tag_close = XHTML_TAG_CLOSE;
-        d->doctype = DOC_XHTML + 1;
-    } else if (view_keys & 0x4000) {
-        d->doctype = DOC_HTML5 + 1;
-    }
-    d->toolbar_pos = bit(11) ? (bit(12) ? TOOLBAR_START : TOOLBAR_OFF) : TOOLBAR_END;
-    if (bit(13)) d->no_tabindex = 1;
-    d->http_timeout = bit(14) ? 0 : 400;  // 0: the clients' default time-outs
-    if (bit(15)) {
-        const view_def *v = find_view(default_views[(flags >> 24) % 5]);
-        d->default_view = v->mode;
-        d->default_view_name = apr_pstrndup(p, v->name.data(), v->name.size());
-    }
-    if (bit(16)) add_var(p, d, "hr", "<hr class=\"v\">", false);
-    if (bit(17)) add_var(p, d, "address", var_file_path.c_str(), true);
-    if (bit(18)) add_var(p, d, "p", bit(19) ? var_dir_path.c_str() : "/nonexistent/x", true);
-    if (bit(20)) {
-        add_url_map(p, d, "http://map.test/", ("http://127.0.0.1:" + std::to_string(port) + "/m/").c_str());
-        add_url_map(p, d, "/old/", "/fr");
-    }
-    if (bit(21)) {
-        d->head_banner = "<meta name=\"banner\" content=\"h\">";
-        d->top_banner = "<p>top banner</p>";
-        d->foot_banner = "<p>foot banner</p>";
-    }
-    if (bit(22)) d->fetch_client_kind = FETCH_CLIENT_SOCKET;
-    if (bit(23)) d->fetch_allow = nullptr;  // the default policy: loopback refused
-    // Two bits per view: as is, off, or one of two access keys.
-    for (size_t i = 0; i < sizeof view_names / sizeof view_names[0]; ++i) {
-        switch ((view_keys >> (2 * i)) & 3u) {
-        case 1: set_key(d, view_names[i], VIEW_KEY_OFF); break;
-        case 2: set_key(d, view_names[i], 'k'); break;
-        case 3: set_key(d, view_names[i], 0); break;
-        default: break;
+    // The request and the configuration, for the response and for its
+    // second reading below.
+    auto set_up = [&](EngineRun &run) {
+        apr_pool_t *p = run.pool;
+        quendra_dir_conf *d = run.dconf;
+        if (proxy) run.info.proxy_request = true;
+        if (view && bit(0)) run.set_request_header(VIEW_HEADER, view);
+        run.set_content_type(content_type);
+        if (bit(2)) run.info.tls = true;
+        if (bit(3)) run.info.debug = drop_line;
+        if (bit(8)) run.info.head_only = true;
+        if (bit(9)) {
+            d->max_title_fetches = 2;
+            d->max_frame_fetches = 1;
         }
-    }
+        if (bit(10)) {
+            d->tag_close = XHTML_TAG_CLOSE;
+            d->doctype = DOC_XHTML + 1;
+        } else if (view_keys & 0x4000) {
+            d->doctype = DOC_HTML5 + 1;
+        }
+        d->toolbar_pos = bit(11) ? (bit(12) ? TOOLBAR_START : TOOLBAR_OFF) : TOOLBAR_END;
+        if (bit(13)) d->no_tabindex = 1;
+        d->http_timeout = bit(14) ? 0 : 400;  // 0: the clients' default time-outs
+        if (bit(15)) {
+            const view_def *v = find_view(default_views[(flags >> 24) % 5]);
+            d->default_view = v->mode;
+            d->default_view_name = apr_pstrndup(p, v->name.data(), v->name.size());
+        }
+        if (bit(16)) add_var(p, d, "hr", "<hr class=\"v\">", false);
+        if (bit(17)) add_var(p, d, "address", var_file_path.c_str(), true);
+        if (bit(18)) add_var(p, d, "p", bit(19) ? var_dir_path.c_str() : "/nonexistent/x", true);
+        if (bit(20)) {
+            add_url_map(p, d, "http://map.test/", ("http://127.0.0.1:" + std::to_string(port) + "/m/").c_str());
+            add_url_map(p, d, "/old/", "/fr");
+        }
+        if (bit(21)) {
+            d->head_banner = "<meta name=\"banner\" content=\"h\">";
+            d->top_banner = "<p>top banner</p>";
+            d->foot_banner = "<p>foot banner</p>";
+        }
+        if (bit(22)) d->fetch_client_kind = FETCH_CLIENT_SOCKET;
+        if (bit(23)) d->fetch_allow = nullptr;  // the default policy: loopback refused
+        // Two bits per view: as is, off, or one of two access keys.
+        for (size_t i = 0; i < sizeof view_names / sizeof view_names[0]; ++i) {
+            switch ((view_keys >> (2 * i)) & 3u) {
+            case 1: set_key(d, view_names[i], VIEW_KEY_OFF); break;
+            case 2: set_key(d, view_names[i], 'k'); break;
+            case 3: set_key(d, view_names[i], 0); break;
+            default: break;
+            }
+        }
+    };
+    EngineRun run(target.c_str(), "127.0.0.1", port);
+    set_up(run);
 
     // Where the body is cut, and how the pieces travel.
     const int pieces = fdp.ConsumeIntegralInRange<int>(0, 24);
@@ -409,5 +420,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(valid_utf8(out), "output is UTF-8", out);
     require(str_eq(run.response_header("Content-Type"), QUENDRA_CONTENT_TYPE), "the content type set", out);
     if (getenv("QUENDRA_FUZZ_VERBOSE")) fprintf(stderr, "%s\n", out.c_str());
+
+    // Script and style content, attributes and text reach the handlers past
+    // libxml2 where it would only hand them on: the output must be the one
+    // libxml2 gives reading the whole page itself. Only where nothing is
+    // fetched, so that both readings see the same frames and titles.
+    if (!d_fetches(run)) {
+        input_scripts_through_parser = input_attrs_through_parser = input_text_through_parser = true;
+        EngineRun again(target.c_str(), "127.0.0.1", port);
+        set_up(again);
+        again.run(text, cuts.empty() ? std::vector<size_t>{} : cuts);
+        input_scripts_through_parser = input_attrs_through_parser = input_text_through_parser = false;
+        require(again.capture.out == out, "the same output as when libxml2 reads the whole page", out);
+    }
     return 0;
 }
