@@ -18,6 +18,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -243,6 +244,24 @@ std::string var_file_path;
 std::string var_dir_path;
 
 // Checks that hold for every input; a failure is a fault of the module.
+// Whether the body ends as a whole document: "</html>" last, and no script
+// or style sheet left open before it. Where the document breaks off,
+// libxml2 leaves what it had not finished unread (a tag, text, a script's
+// last bytes), which the module now hands on.
+bool ends_whole(const std::string &body) {
+    std::string low(body);
+    for (char &c : low) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t end = low.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos || end < 6 || low.compare(end - 6, 7, "</html>") != 0) return false;
+    for (const char *name : {"script", "style"}) {
+        const size_t open = low.rfind(std::string("<") + name);
+        if (open == std::string::npos) continue;
+        const size_t close = low.rfind(std::string("</") + name);
+        if (close == std::string::npos || close < open) return false;
+    }
+    return true;
+}
+
 // Whether the response may reach the origin of this process: the default
 // policy (none set) refuses loopback at once, as an "off" policy does.
 bool d_fetches(const EngineRun &run) {
@@ -424,8 +443,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Script and style content, attributes and text reach the handlers past
     // libxml2 where it would only hand them on: the output must be the one
     // libxml2 gives reading the whole page itself. Only where nothing is
-    // fetched, so that both readings see the same frames and titles.
-    if (!d_fetches(run)) {
+    // fetched, so that both readings see the same frames and titles, and
+    // for a whole document.
+    if (!d_fetches(run) && ends_whole(text)) {
         input_scripts_through_parser = input_attrs_through_parser = input_text_through_parser = true;
         EngineRun again(target.c_str(), "127.0.0.1", port);
         set_up(again);

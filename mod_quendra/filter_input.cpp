@@ -195,11 +195,33 @@ apr_size_t end_tag_start(const char *s, apr_size_t n) {
     return 0;
 }
 
-// Passes the decode buffer to the parser; the start of an end tag waits
-// for the rest of it, unless this is the end of the document.
+// How many bytes at the end of s are a UTF-8 sequence that the next bytes
+// complete: libxml2 reads a character cut at the end of a chunk as a
+// malformed one inside a script (past a "</" that ends nothing) and then
+// takes the rest of the document for ISO-8859-1.
+apr_size_t utf8_cut(const char *s, apr_size_t n) {
+    for (apr_size_t k = 1; k <= 3 && k <= n; ++k) {
+        const auto c = static_cast<unsigned char>(s[n - k]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const apr_size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return need > k ? k : 0;
+    }
+    return 0;
+}
+
+// What waits at the end of a piece for the next one: the start of an end
+// tag, or a character cut short.
+apr_size_t held_tail(const char *s, apr_size_t n) {
+    const apr_size_t tag = end_tag_start(s, n), cut = utf8_cut(s, n);
+    return tag > cut ? tag : cut;
+}
+
+// Passes the decode buffer to the parser; the start of an end tag and a
+// character cut short wait for the rest of them, unless this is the end of
+// the document.
 void flush_out(doc_input *in, bool all = false) {
     if (in->out_len == 0) return;
-    apr_size_t keep = all ? 0 : end_tag_start(in->out, in->out_len);
+    apr_size_t keep = all ? 0 : held_tail(in->out, in->out_len);
     if (keep == in->out_len) return;
     if (!in->dead && push_utf8(in->parser, in->out, static_cast<int>(in->out_len - keep), 0) < 0)
         in->dead = true;
@@ -226,7 +248,7 @@ void parser_bytes(doc_input *in, const char *data, std::size_t len) {
     if (len >= DECODE_BUF / 2) {
         flush_out(in);
         if (in->out_len == 0) {
-            apr_size_t keep = end_tag_start(data, len);
+            apr_size_t keep = held_tail(data, len);
             if (!in->dead && push_utf8(in->parser, data, static_cast<int>(len - keep), 0) < 0)
                 in->dead = true;
             data += len - keep;

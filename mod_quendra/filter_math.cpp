@@ -578,6 +578,18 @@ std::string_view math_text_result(const math_text *m) {
         while (to > 0 && (static_cast<unsigned char>(m->buf[to - 1]) & 0xC0) == 0x80) --to;
         if (to > 0) --to;
     }
+    // An edit after the buffer filled (a space taken out) may have moved
+    // that cut character back from the end: leave it out there too.
+    unsigned lead = to, trail = 0;
+    while (lead > 0 && trail < 3 && (static_cast<unsigned char>(m->buf[lead - 1]) & 0xC0) == 0x80) {
+        --lead;
+        ++trail;
+    }
+    if (lead > 0) {
+        const auto c = static_cast<unsigned char>(m->buf[lead - 1]);
+        const unsigned need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (need > trail + 1) to = lead - 1;
+    }
     while (from < to && m->buf[from] == ' ') ++from;
     while (to > from && m->buf[to - 1] == ' ') --to;
     return {m->buf + from, to - from};
