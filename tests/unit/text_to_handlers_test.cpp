@@ -150,11 +150,13 @@ TEST(TextToHandlers, OddInputsAsWhenLibxmlReadsAll) {
                     run.dconf->max_title_fetches = 0;
                     return seed ? run.run_random(page, seed, 7) : run.run(page);
                 };
+                // Like for like: some pages read differently in other
+                // chunks whoever reads them (a formula's text at its bound).
                 through(true);
-                const std::string want = output(0);
+                const std::string want = output(0), want_chunks = output(1);
                 through(false);
                 EXPECT_EQ(output(0), want) << f.path() << ", " << view;
-                EXPECT_EQ(output(1), want) << f.path() << ", " << view << ", in chunks";
+                EXPECT_EQ(output(1), want_chunks) << f.path() << ", " << view << ", in chunks";
             }
         }
     }
