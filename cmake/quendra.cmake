@@ -24,6 +24,7 @@ set(QUENDRA_ENGINE_SOURCES
   ${QUENDRA_ROOT}/mod_quendra/engine.cpp
   ${QUENDRA_ROOT}/mod_quendra/filter_dispatch.cpp
   ${QUENDRA_ROOT}/mod_quendra/filter_input.cpp
+  ${QUENDRA_ROOT}/mod_quendra/filter_input_routes.cpp
   ${QUENDRA_ROOT}/mod_quendra/filter_output.cpp
   ${QUENDRA_ROOT}/mod_quendra/markup_scan.cpp
   ${QUENDRA_ROOT}/mod_quendra/filter_html5.cpp

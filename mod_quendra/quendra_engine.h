@@ -11,6 +11,8 @@
 //   engine.cpp            this face: open, write, end, abort; the records' defaults
 //   filter_dispatch.cpp   the SAX dispatch every parser of the engine calls
 //   filter_input.cpp      charset decision, decoding to UTF-8, feeding libxml2
+//   filter_input_routes.cpp  scripts, attributes and text to the handlers past
+//                         libxml2's readers (filter_input.h: their shared record)
 //   markup_scan.cpp       the tokeniser in front of libxml2 (markup_scan.h)
 //   filter_output.cpp     writers, escaping, the attribute whitelist, output
 //                         batches, file variables
