@@ -11,18 +11,13 @@
 
 #include "engine_fixture.h"
 #include "filter_html5.h"
+#include "input_routes.h"
 
 namespace {
 
-struct Case {
-    const char *name;
-    std::string page;  // a whole page; see wrap()
-};
+using Case = RouteCase;
 
-std::string wrap(const std::string &body) {
-    return "<html><head><title>T</title></head><body><p>before</p>" + body +
-           "<p>after</p></body></html>";
-}
+std::string wrap(const std::string &body) { return route_page(body); }
 
 std::string many_tags() {
     // More attributes than the arena's first size, waiting in the decode
@@ -102,34 +97,14 @@ std::vector<Case> cases() {
 std::string transform(const std::string &view, unsigned char doctype, const std::string &page,
                       bool through_parser, unsigned seed, std::size_t max_chunk,
                       const std::vector<size_t> &chunks = {}) {
-    input_attrs_through_parser = through_parser;
-    // Fetches (the iframe's document) refused at once.
-    EngineRun run(("/view=" + view + "/p.html").c_str(), "127.0.0.1", 9);
-    run.dconf->doctype = doctype;
-    if (doctype == DOC_XHTML + 1) run.dconf->tag_close = XHTML_TAG_CLOSE;
-    std::string out = seed ? run.run_random(page, seed, max_chunk) : run.run(page, chunks);
-    input_attrs_through_parser = false;
-    return out;
+    return read_routed(&input_attrs_through_parser, view, doctype, page, through_parser, seed, max_chunk, chunks);
 }
 
 TEST(AttrsToHandlers, EveryViewAsWhenLibxmlReadsThem) {
-    const char *views[] = {"Asis", "Noframes", "Medium", "Full", "Betsie", "Medium-Outline",
-                           "Medium-Links", "Medium-Article"};
-    const unsigned char doctypes[] = {DOC_HTML4 + 1, DOC_XHTML + 1, DOC_HTML5 + 1};
-    for (const Case &c : cases()) {
-        for (const char *view : views) {
-            for (unsigned char d : doctypes) {
-                const std::string want = transform(view, d, c.page, true, 0, 0);
-                EXPECT_EQ(transform(view, d, c.page, false, 0, 0), want)
-                    << c.name << ", " << view << ", doctype " << int(d) << ", in one piece";
-                for (unsigned seed = 1; seed <= 3; ++seed) {
-                    const std::size_t max_chunk = seed % 2 ? 7 : 3000;
-                    EXPECT_EQ(transform(view, d, c.page, false, seed, max_chunk), want)
-                        << c.name << ", " << view << ", doctype " << int(d) << ", seed " << seed;
-                }
-            }
-        }
-    }
+    expect_routed_as_libxml_reads(&input_attrs_through_parser, cases(),
+                                  {"Asis", "Noframes", "Medium", "Full", "Betsie", "Medium-Outline",
+                                   "Medium-Links", "Medium-Article"},
+                                  3, 7, 3000);
 }
 
 // Tags cut into two chunks at every byte.
