@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
+
 #include <libxml/HTMLparser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
@@ -39,22 +41,6 @@ extern "C" void sax_text(void *, const xmlChar *, int) { ++events; }
 extern "C" void sax_comment(void *, const xmlChar *) { ++events; }
 extern "C" void quiet(void *, const char *, ...) {}
 
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_THREAD, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-bool read_file(const char *path, std::string &out) {
-    FILE *fp = std::fopen(path, "rb");
-    if (!fp) return false;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-    std::fclose(fp);
-    return true;
-}
 
 // The filter's form of the stall fix: a look-ahead for the end of a tag that
 // stopped inside an attribute value keeps a stale index and a flag (libxml2

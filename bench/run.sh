@@ -51,7 +51,7 @@ fi
 
 mkdir -p "$BUILD/bench" "$OUT"
 FLOOR="$BUILD/bench/floor"
-if [ ! -x "$FLOOR" ] || [ bench/floor.cpp -nt "$FLOOR" ]; then
+if [ ! -x "$FLOOR" ] || [ bench/floor.cpp -nt "$FLOOR" ] || [ bench/bench_files.h -nt "$FLOOR" ]; then
     g++ -O2 -g -std=c++20 -Wall -Wextra -Werror $(pkg-config --cflags libxml-2.0) \
         bench/floor.cpp -o "$FLOOR" $(pkg-config --libs libxml-2.0)
 fi

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include <gumbo.h>
+#include "bench_files.h"
+
 #include <libxml/HTMLparser.h>
 #include <libxml/xmlerror.h>
 
@@ -234,22 +236,6 @@ constexpr mode MODES[] = {
 #endif
 };
 
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_THREAD, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-bool read_file(const char *path, std::string &out) {
-    FILE *fp = std::fopen(path, "rb");
-    if (!fp) return false;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-    std::fclose(fp);
-    return true;
-}
 
 }  // namespace
 
